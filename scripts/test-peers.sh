@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Starts the real peers the tests talk to, on loopback only, and prints the
+# environment the tests read to find them. Safe to run again.
+#
+#   eval "$(scripts/test-peers.sh)"
+set -euo pipefail
+
+PG_VERSION=15
+PG_CLUSTER=zt-test
+PG_PORT=${ZT_TEST_PG_PORT:-55432}
+
+if ! pg_lsclusters -h 2>/dev/null | awk '{print $1" "$2}' | grep -qx "$PG_VERSION $PG_CLUSTER"; then
+  pg_createcluster "$PG_VERSION" "$PG_CLUSTER" --port "$PG_PORT" -- --auth-host=scram-sha-256 >&2
+  cat >>"/etc/postgresql/$PG_VERSION/$PG_CLUSTER/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+max_connections = 200
+CONF
+fi
+pg_ctlcluster "$PG_VERSION" "$PG_CLUSTER" start >&2 2>/dev/null || true
+for _ in $(seq 1 50); do
+  pg_isready -q -h 127.0.0.1 -p "$PG_PORT" && break
+  sleep 0.2
+done
+pg_isready -h 127.0.0.1 -p "$PG_PORT" >&2
+
+su postgres -c "psql -q -p $PG_PORT -v ON_ERROR_STOP=1" >&2 <<'SQL'
+DO $$ BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'zt') THEN
+    CREATE ROLE zt LOGIN SUPERUSER PASSWORD 'zt-test-password';
+  END IF;
+END $$;
+SELECT 'CREATE DATABASE zt OWNER zt' WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = 'zt')\gexec
+SQL
+
+cat <<ENV
+export ZT_TEST_PG_HOST=127.0.0.1
+export ZT_TEST_PG_PORT=$PG_PORT
+export ZT_TEST_PG_USER=zt
+export ZT_TEST_PG_PASSWORD=zt-test-password
+export ZT_TEST_PG_DB=zt
+ENV

@@ -1,0 +1,83 @@
+#pragma once
+// The error chain: every failure is a value that carries its own text, an
+// optional typed payload and the error it wraps.
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tools {
+
+class Error {
+ public:
+  // A leaf error with the given text.
+  explicit Error(std::string text);
+
+  // An error with an explicit text, a typed payload and an optional cause. The
+  // text is taken as the whole text: it is not extended with the cause's.
+  template <class T>
+  static Error WithPayload(std::string text, T payload, std::optional<Error> cause = std::nullopt) {
+    return Error(std::move(text), std::any(std::move(payload)), std::move(cause));
+  }
+
+  // Wraps this error under a message: the text becomes "message: cause".
+  [[nodiscard]] Error Wrap(std::string_view message) const;
+
+  // The whole text of the error (with its causes where wrapped).
+  const std::string& Text() const { return node_->text; }
+
+  // The wrapped error, if any.
+  std::optional<Error> Cause() const;
+
+  // The innermost error of the chain.
+  Error Root() const;
+
+  const std::any& Payload() const { return node_->payload; }
+
+  // Searches this error and its chain of causes for a payload of type T.
+  template <class T>
+  const T* As() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (const T* p = std::any_cast<T>(&n->payload)) return p;
+    }
+    return nullptr;
+  }
+
+  template <class T>
+  bool Is() const {
+    return As<T>() != nullptr;
+  }
+
+ private:
+  struct Node {
+    std::string text;
+    std::any payload;
+    std::shared_ptr<const Node> cause;
+  };
+
+  Error(std::string text, std::any payload, std::optional<Error> cause);
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
+// Wraps a cause under a message and returns it as a failed result.
+inline std::unexpected<Error> Fail(const Error& cause, std::string_view message) {
+  return std::unexpected(cause.Wrap(message));
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e);
+
+}  // namespace tools
+
+#include <ostream>
+inline std::ostream& tools::operator<<(std::ostream& os, const Error& e) { return os << e.Text(); }

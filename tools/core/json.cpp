@@ -1,0 +1,267 @@
+#include "tools/core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace tools::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+      if (safe) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = Utf8Length(s, i, cp);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s, bool escape_html) {
+  std::string out;
+  AppendString(out, s, escape_html);
+  return out;
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) return false;
+  char buf[64];
+  double a = std::fabs(v);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+void Writer::Newline(int depth) {
+  out_.push_back('\n');
+  out_.append(static_cast<std::size_t>(depth * indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.first) out_.push_back(',');
+  l.first = false;
+  if (indent_ > 0) Newline(static_cast<int>(stack_.size()));
+}
+
+Writer& Writer::Open(char c) {
+  BeforeValue();
+  out_.push_back(c);
+  stack_.push_back({});
+  return *this;
+}
+
+Writer& Writer::Close(char c) {
+  bool empty = stack_.back().first;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) Newline(static_cast<int>(stack_.size()));
+  out_.push_back(c);
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key, escape_html_);
+  out_.append(indent_ > 0 ? ": " : ":");
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s, escape_html_);
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(std::uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+bool Writer::Double(double v) {
+  BeforeValue();
+  if (AppendDouble(out_, v)) return true;
+  out_.append("null");
+  return false;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_.append("null");
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  return *this;
+}
+
+bool Writer::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); return true;
+    case boost::json::kind::bool_: Bool(v.get_bool()); return true;
+    case boost::json::kind::int64: Int(v.get_int64()); return true;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); return true;
+    case boost::json::kind::double_: return Double(v.get_double());
+    case boost::json::kind::string: String(std::string_view(v.get_string().data(), v.get_string().size())); return true;
+    case boost::json::kind::array: {
+      BeginArray();
+      for (const auto& item : v.get_array()) {
+        if (!Value(item)) return false;
+      }
+      EndArray();
+      return true;
+    }
+    case boost::json::kind::object: {
+      BeginObject();
+      for (const auto& kv : v.get_object()) {
+        Key(std::string_view(kv.key().data(), kv.key().size()));
+        if (!Value(kv.value())) return false;
+      }
+      EndObject();
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::parse_options opts;
+  opts.max_depth = 64;
+  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  if (ec) return Fail("json: invalid JSON: " + ec.message());
+  return v;
+}
+
+bool KeyEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error TypeError(const boost::json::value& v, std::string_view path, std::string_view type) {
+  std::string text = "json: cannot unmarshal " + KindName(v);
+  if (!path.empty()) text.append(" into field ").append(path);
+  text.append(" of type ").append(type);
+  return Error(std::move(text));
+}
+
+}  // namespace tools::json

@@ -1,0 +1,358 @@
+#pragma once
+// JSON reading and writing.
+//
+// Writing goes through Writer, never through Boost.JSON's serializer: numbers
+// come out in their shortest plain form (1.5, 1, 0.1), members keep the order
+// in which they are written, and texts are escaped as the platform's other
+// services expect (<, > and & as \u003c, \u003e, \u0026; invalid UTF-8 as
+// \ufffd).
+//
+// Records describe their JSON members with a JsonFields(std::type_identity<T>)
+// function found by argument-dependent lookup, returning a tuple of Field:
+//
+//   inline auto JsonFields(std::type_identity<FieldValue>) {
+//     return std::tuple{json::Field("name", &FieldValue::Name), ...};
+//   }
+//
+// Encode writes every member in that order; Decode reads an object matching
+// keys without regard to letter case, ignores unknown keys, leaves missing ones
+// alone and fails on a value of the wrong kind or out of the member's range.
+
+#include <boost/json.hpp>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "tools/core/error.hpp"
+
+namespace tools::json {
+
+// ---- low-level writing ----------------------------------------------------
+
+void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// Go-compatible shortest form; false (and nothing appended) for NaN or infinity.
+bool AppendDouble(std::string& out, double v);
+std::string Quote(std::string_view s, bool escape_html = true);
+
+class Writer {
+ public:
+  // indent > 0 gives the indented form (members on their own lines, ": " after keys).
+  explicit Writer(std::string& out, int indent = 0, bool escape_html = true)
+      : out_(out), indent_(indent), escape_html_(escape_html) {}
+
+  Writer& BeginObject() { return Open('{'); }
+  Writer& EndObject() { return Close('}'); }
+  Writer& BeginArray() { return Open('['); }
+  Writer& EndArray() { return Close(']'); }
+  Writer& Key(std::string_view key);
+
+  Writer& String(std::string_view s);
+  Writer& Int(std::int64_t v);
+  Writer& Uint(std::uint64_t v);
+  // Fails (writes null and returns false) for NaN or infinity.
+  bool Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // Writes already-encoded JSON as one value.
+  Writer& Raw(std::string_view json);
+  // Writes a parsed value (objects keep their member order).
+  bool Value(const boost::json::value& v);
+
+  std::string& Out() { return out_; }
+
+ private:
+  Writer& Open(char c);
+  Writer& Close(char c);
+  void BeforeValue();
+  void Newline(int depth);
+
+  struct Level {
+    bool first = true;
+  };
+  std::string& out_;
+  int indent_;
+  bool escape_html_;
+  bool after_key_ = false;
+  std::vector<Level> stack_;
+};
+
+// ---- records ----------------------------------------------------------------
+
+enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1 };
+
+template <class C, class M>
+struct FieldDef {
+  std::string_view key;
+  M C::*member;
+  unsigned flags = kNone;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, unsigned flags = kNone) {
+  return {key, member, flags};
+}
+
+template <class T>
+concept Record = requires { JsonFields(std::type_identity<T>{}); };
+
+// Any JSON value, kept as parsed (an "any value" member).
+using Any = boost::json::value;
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return v.is_null();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+// Encode: returns false when a value cannot be represented (NaN, infinity).
+template <class T>
+bool Encode(Writer& w, const T& v);
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+bool Encode(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.String(v);
+    return true;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return w.Double(v);
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return w.Value(v);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) {
+      w.Null();
+      return true;
+    }
+    return Encode(w, *v);
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& item : v) {
+      if (!Encode(w, item)) return false;
+    }
+    w.EndArray();
+    return true;
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.BeginObject();  // std::map keeps keys in byte order
+    for (const auto& [k, item] : v) {
+      w.Key(k);
+      if (!Encode(w, item)) return false;
+    }
+    w.EndObject();
+    return true;
+  } else if constexpr (Record<T>) {
+    w.BeginObject();
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((ok = ok && ((f.flags & kOmitEmpty) && IsEmpty(v.*(f.member)) ? true
+                                                                           : (w.Key(f.key), Encode(w, v.*(f.member))))),
+           ...);
+        },
+        JsonFields(std::type_identity<T>{}));
+    w.EndObject();
+    return ok;
+  } else if constexpr (requires { v.EncodeJson(w); }) {
+    return v.EncodeJson(w);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON encoding for this type");
+  }
+}
+
+// Compact JSON of a value (empty on an unrepresentable value).
+template <class T>
+Result<std::string> Marshal(const T& v) {
+  std::string out;
+  Writer w(out);
+  if (!Encode(w, v)) return Fail("json: unsupported value");
+  return out;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+Result<boost::json::value> Parse(std::string_view text);
+
+// A case-insensitive comparison of object keys (ASCII letters fold).
+bool KeyEquals(std::string_view a, std::string_view b);
+
+std::string KindName(const boost::json::value& v);
+
+// Path of the value being decoded, for error messages ("ConnectRequest.connect_fields").
+using Path = std::string;
+
+Error TypeError(const boost::json::value& v, std::string_view path, std::string_view type);
+
+template <class T>
+Status Decode(const boost::json::value& v, T& out, const Path& path = "");
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (detail::IsVector<T>::value) return "array";
+  else return "object";
+}
+
+template <class T>
+Status Decode(const boost::json::value& v, T& out, const Path& path) {
+  if constexpr (detail::IsOptional<T>::value) {
+    // null clears a nullable member, like an absent list or number.
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (out) inner = std::move(*out);
+    auto st = Decode(v, inner, path);
+    if (!st) return st;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (std::is_same_v<T, Any>) {
+    out = v;
+    return {};
+  } else {
+    // null leaves every other kind of member as it is.
+    if (v.is_null()) return {};
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_bool()) return std::unexpected(TypeError(v, path, TypeName<T>()));
+      out = v.get_bool();
+      return {};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) return std::unexpected(TypeError(v, path, TypeName<T>()));
+      out.assign(v.get_string().data(), v.get_string().size());
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      using L = std::numeric_limits<T>;
+      if (v.is_int64()) {
+        std::int64_t x = v.get_int64();
+        if constexpr (std::is_signed_v<T>) {
+          if (x >= static_cast<std::int64_t>(L::min()) && x <= static_cast<std::int64_t>(L::max())) {
+            out = static_cast<T>(x);
+            return {};
+          }
+        } else {
+          if (x >= 0 && static_cast<std::uint64_t>(x) <= static_cast<std::uint64_t>(L::max())) {
+            out = static_cast<T>(x);
+            return {};
+          }
+        }
+      } else if (v.is_uint64()) {
+        std::uint64_t x = v.get_uint64();
+        if (x <= static_cast<std::uint64_t>(L::max())) {
+          out = static_cast<T>(x);
+          return {};
+        }
+      }
+      return std::unexpected(TypeError(v, path, TypeName<T>()));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!v.is_number()) return std::unexpected(TypeError(v, path, TypeName<T>()));
+      out = static_cast<T>(v.to_number<double>());
+      return {};
+    } else if constexpr (detail::IsVector<T>::value) {
+      if (!v.is_array()) return std::unexpected(TypeError(v, path, TypeName<T>()));
+      const auto& arr = v.get_array();
+      out.clear();
+      out.reserve(arr.size());
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        typename T::value_type item{};
+        auto st = Decode(arr[i], item, path + "[" + std::to_string(i) + "]");
+        if (!st) return st;
+        out.push_back(std::move(item));
+      }
+      return {};
+    } else if constexpr (detail::IsStringMap<T>::value) {
+      if (!v.is_object()) return std::unexpected(TypeError(v, path, TypeName<T>()));
+      for (const auto& kv : v.get_object()) {
+        std::string key(kv.key());
+        auto st = Decode(kv.value(), out[key], path + "." + key);
+        if (!st) return st;
+      }
+      return {};
+    } else if constexpr (Record<T>) {
+      if (!v.is_object()) return std::unexpected(TypeError(v, path, TypeName<T>()));
+      auto fields = JsonFields(std::type_identity<T>{});
+      for (const auto& kv : v.get_object()) {
+        std::string_view key(kv.key().data(), kv.key().size());
+        // An exact match wins over a match that ignores letter case.
+        bool done = false;
+        Status st;
+        auto try_field = [&](const auto& f, bool exact) {
+          if (done) return;
+          if (exact ? f.key == key : KeyEquals(f.key, key)) {
+            done = true;
+            st = Decode(kv.value(), out.*(f.member), path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
+          }
+        };
+        std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
+        std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+        if (!st) return st;
+      }
+      return {};
+    } else if constexpr (requires { out.DecodeJson(v, path); }) {
+      return out.DecodeJson(v, path);
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON decoding for this type");
+    }
+  }
+}
+
+// Parses text and decodes it into out. The error never quotes the text.
+template <class T>
+Status Unmarshal(std::string_view text, T& out, const Path& root = "") {
+  auto v = Parse(text);
+  if (!v) return std::unexpected(v.error());
+  return Decode(*v, out, root);
+}
+
+}  // namespace tools::json
