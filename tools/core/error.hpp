@@ -81,3 +81,14 @@ inline std::ostream& operator<<(std::ostream& os, const Error& e);
 
 #include <ostream>
 inline std::ostream& tools::operator<<(std::ostream& os, const Error& e) { return os << e.Text(); }
+
+#include <fmt/format.h>
+
+// Errors print as their whole text ("%v").
+template <>
+struct fmt::formatter<tools::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const tools::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+  }
+};
