@@ -1,0 +1,132 @@
+#include "platform/backend/extractor/frame/cmd.hpp"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tools/config/config.hpp"
+#include "tools/logging/system-logger/system_logger.hpp"
+
+namespace extractor::frame {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void WriteStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// What run builds lives until the process ends: tasks and hooks that overran
+// their bounds may still use it, and the process ends without destructors.
+struct RunObjects {
+  std::unique_ptr<tools::di::Container> container;
+  std::unique_ptr<tools::lifecycle::Terminator> terminator;
+  std::unique_ptr<tools::lifecycle::Group> group;
+};
+
+RunObjects& KeptForProcess() {
+  alignas(RunObjects) static unsigned char storage[sizeof(RunObjects)];
+  static RunObjects* kept = std::construct_at(reinterpret_cast<RunObjects*>(storage));
+  return *kept;
+}
+
+}  // namespace
+
+std::string EchoText(const std::string& format) {
+  const Program& program = CurrentProgram();
+  std::string out = fmt::format("ENV prefix: {} \nDefault config path: {}\n", program.env_prefix,
+                                program.default_config_path);
+  out += Cfg().Marshal(format);
+  out += '\n';
+  return out;
+}
+
+void Echo(const std::string& format) {
+  WriteStdout(EchoText(format));
+}
+
+int NumCPU() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void runtimeConfig() {
+  // Worker pools size themselves from NumCPU; nothing else to set here.
+  WriteStdout(fmt::format("Running with {} CPUs\n", NumCPU()));
+}
+
+int Run(const Extensions& ext) {
+  runtimeConfig();
+
+  RunObjects& run = KeptForProcess();
+  run.container =
+      ext.make_injector ? ext.make_injector() : std::make_unique<tools::di::Container>();
+
+  RootSpan root{tools::Context::Background(), [] {}};
+  if (ext.start_root_span) root = ext.start_root_span();
+
+  run.terminator = tools::lifecycle::Terminator::New(root.first);
+  // The logger as it is now: later re-initialisations do not reach these lines'
+  // fields, but the sinks are shared.
+  run.terminator->SetLogger(tools::logging::LoadGlobalLogger());
+
+  run.group = tools::lifecycle::Group::New(run.terminator->Ctx());
+  const tools::Context run_ctx = run.group->Ctx();
+
+  if (ext.starts.empty()) {
+    // Nothing to serve yet: hold the group open until the stop.
+    run.group->Go([run_ctx]() -> tools::Status {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      run_ctx.Wait(cv, lock, [] { return false; });
+      return {};
+    });
+  }
+  for (const auto& start : ext.starts) start(run_ctx, *run.group, *run.container, *run.terminator);
+
+  if (auto st = run.terminator->Wait(run_ctx, 30s); !st) {
+    tools::logging::LoadGlobalLogger()->WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}",
+                                                                    st.error());
+  }
+  if (root.second) root.second();
+  // A task that failed while the program was serving ended the run: report
+  // it in the exit status. Failures after the stop began (a server that
+  // reports its own closing) do not count.
+  return run.group->CancelCause() ? 1 : 0;
+}
+
+int Main(int argc, const char* const* argv, const Program& program, const Extensions& ext) {
+  tools::VersionText = std::string(kVersionText);
+  SetProgram(program);
+
+  Args args;
+  if (auto rc = ParseArgs(argc, argv, program.name, args, std::cout, std::cerr)) return *rc;
+
+  Initialize(args.Config);
+  if (ext.init_tracer) ext.init_tracer();
+  tools::logging::DefaultSystemLoggerInit(Cfg().Log.LogFile, program.name);
+
+  if (args.Command == "run") return Run(ext);
+  if (args.Command == "echo") {
+    Echo(args.Echo.Format);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace extractor::frame

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/backend/extractor/frame/cmd.hpp"
+#include "platform/backend/extractor/frame/config.hpp"
+
+namespace extractor::frame {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ParseOutcome {
+  std::optional<int> rc;
+  Args args;
+  std::string out, err;
+};
+
+ParseOutcome Parse(std::vector<const char*> argv) {
+  argv.insert(argv.begin(), "questdb-extractor");
+  ParseOutcome o;
+  std::ostringstream out, err;
+  o.rc =
+      ParseArgs(static_cast<int>(argv.size()), argv.data(), "questdb-extractor", o.args, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+TEST(ParseArgs, CommandsAndFlags) {
+  auto cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::vector<const char*> argv;
+    std::string command, config, format;
+  };
+  std::vector<Case> cases = {
+      {{"run"}, "run", "", ""},
+      {{"echo"}, "echo", "", ""},
+      {{"echo", "--format", "yaml"}, "echo", "", "yaml"},
+      {{"echo", "--format=env"}, "echo", "", "env"},
+      {{"--config", "/etc/x/config.json", "run"}, "run", "/etc/x/config.json", ""},
+      {{"run", "--config", "/etc/x/config.json"}, "run", "/etc/x/config.json", ""},
+      {{"--config", "conf/../config.json", "echo"}, "echo", cwd + "/config.json", ""},
+      {{"echo", "--config=c.json", "--format", "json"}, "echo", cwd + "/c.json", "json"},
+  };
+  for (const auto& c : cases) {
+    auto o = Parse(c.argv);
+    SCOPED_TRACE(c.command + " " + c.config);
+    EXPECT_FALSE(o.rc) << o.err;
+    EXPECT_EQ(o.args.Command, c.command);
+    EXPECT_EQ(o.args.Config, c.config);
+    EXPECT_EQ(o.args.Echo.Format, c.format);
+  }
+}
+
+TEST(ParseArgs, ErrorsAndHelp) {
+  for (std::vector<const char*> argv :
+       std::vector<std::vector<const char*>>{{},
+                                             {"serve"},
+                                             {"run", "echo"},
+                                             {"echo", "--bogus"},
+                                             {"--config"},
+                                             {"run", "--format", "x"}}) {
+    auto o = Parse(argv);
+    ASSERT_TRUE(o.rc);
+    EXPECT_EQ(*o.rc, 1);
+    EXPECT_TRUE(o.err.starts_with("questdb-extractor: error: ")) << o.err;
+  }
+  auto help = Parse({"--help"});
+  ASSERT_TRUE(help.rc);
+  EXPECT_EQ(*help.rc, 0);
+  for (const char* text : {"Config path", "Run server", "echo config"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << help.out;
+  }
+  auto echo_help = Parse({"echo", "--help"});
+  ASSERT_TRUE(echo_help.rc);
+  EXPECT_EQ(*echo_help.rc, 0);
+  EXPECT_NE(echo_help.out.find("What format to use for output: env/yaml/json"), std::string::npos)
+      << echo_help.out;
+}
+
+TEST(ExpandPath, HomeAbsoluteAndRelative) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", "/home/tester", 1);
+  EXPECT_EQ(ExpandPath("~/cfg/config.json"), "/home/tester/cfg/config.json");
+  EXPECT_EQ(ExpandPath("/abs/./config.json"), "/abs/./config.json");
+  EXPECT_EQ(ExpandPath("rel.json"), std::filesystem::current_path().string() + "/rel.json");
+  EXPECT_EQ(ExpandPath("~user/x"), std::filesystem::current_path().string() + "/~user/x");
+  EXPECT_EQ(ExpandPath(""), "");
+  if (old_home)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+}
+
+Program TestProgram() {
+  return Program{.name = "test-extractor",
+                 .display_name = "Test-extractor",
+                 .env_prefix = "zt_frame_test",
+                 .default_config_path = "/nonexistent/zt/config.json",
+                 .log_file = "/tmp/ZT_FRAME_TEST.log",
+                 .system_log_file = "/tmp/ZT_SYSTEM_FRAME_TEST.log",
+                 .port = 6999,
+                 .back_url = "http://127.0.0.1:6999"};
+}
+
+TEST(Initialize, DefaultsOfTheProgram) {
+  SetProgram(TestProgram());
+  Initialize("");
+  const Config& c = Cfg();
+  EXPECT_EQ(c.DiscoveryID, 0u);
+  EXPECT_EQ(c.Log.Lvl, 5u);
+  EXPECT_EQ(c.Log.LogFile, "/tmp/ZT_FRAME_TEST.log");
+  EXPECT_EQ(c.Log.SystemLogFile, "/tmp/ZT_SYSTEM_FRAME_TEST.log");
+  EXPECT_FALSE(c.Log.WithResponse);
+  EXPECT_EQ(c.Http.Host, "127.0.0.1");
+  EXPECT_EQ(c.Http.Port, 6999u);
+  EXPECT_EQ(c.Http.MaxHeaderSize, 0);
+  EXPECT_EQ(c.RabbitMQ.User, "tmzqa");
+  EXPECT_EQ(c.RabbitMQ.Host, "127.0.0.1");
+  EXPECT_EQ(c.RabbitMQ.Port, "5672");
+  EXPECT_EQ(c.RabbitMQ.VHost, "");
+  EXPECT_EQ(c.Module.BackUrl, "http://127.0.0.1:6999");
+  EXPECT_EQ(c.Discovery.Url, "http://127.0.0.1:6011");
+  StoreDiscoveryID(42);
+  EXPECT_EQ(LoadDiscoveryID(), 42u);
+  StoreDiscoveryID(0);
+}
+
+// Waits for the context passed in; used as a stand-in for a serving task.
+tools::Status WaitFor(const tools::Context& ctx) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  ctx.Wait(cv, lock, [] { return false; });
+  return {};
+}
+
+TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
+  SetProgram(TestProgram());
+  Initialize("");
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  Extensions ext;
+  ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
+                           tools::di::Container&, tools::lifecycle::Terminator& term) {
+    group.Go([ctx, &note]() -> tools::Status {
+      WaitFor(ctx);
+      note("server task saw stop");
+      return tools::Fail("http: Server closed");
+    });
+    term.Register("httpServer", 2, 10s, [&](const tools::Context& hctx) {
+      note(hctx.Done() ? "http hook on ended context" : "http hook");
+    });
+  });
+  ext.starts.push_back([&](const tools::Context&, tools::lifecycle::Group& group,
+                           tools::di::Container&, tools::lifecycle::Terminator& term) {
+    group.Go([]() -> tools::Status {
+      return tools::Fail("cmd - registerService HealthCheck failed: please, check back_url");
+    });
+    term.Register("serviceRegistry", 1, 10s, [&](const tools::Context&) { note("registry hook"); });
+  });
+  ::testing::internal::CaptureStdout();
+  int rc = frame::Run(ext);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find(fmt::format("Running with {} CPUs\n", NumCPU())), std::string::npos) << out;
+  std::lock_guard lock(mu);
+  ASSERT_GE(events.size(), 2u);
+  auto reg = std::find(events.begin(), events.end(), "registry hook");
+  auto http = std::find(events.begin(), events.end(), "http hook");
+  ASSERT_NE(reg, events.end());
+  ASSERT_NE(http, events.end());
+  EXPECT_LT(reg, http);
+}
+
+TEST(Run, SignalStopsItWithStatusZero) {
+  SetProgram(TestProgram());
+  Initialize("");
+  std::atomic<bool> hook_ran = false;
+  Extensions ext;
+  ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
+                           tools::di::Container&, tools::lifecycle::Terminator& term) {
+    // A server reports its own closing as a failure; that must not count.
+    group.Go([ctx]() -> tools::Status {
+      WaitFor(ctx);
+      return tools::Fail("http: Server closed");
+    });
+    term.Register("httpServer", 2, 10s, [&](const tools::Context&) { hook_ran = true; });
+  });
+  std::thread killer([] {
+    std::this_thread::sleep_for(100ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  ::testing::internal::CaptureStdout();
+  int rc = frame::Run(ext);
+  ::testing::internal::GetCapturedStdout();
+  killer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(hook_ran);
+}
+
+TEST(Run, SecondSignalDoesNotCutTheShutdownShort) {
+  SetProgram(TestProgram());
+  Initialize("");
+  std::atomic<bool> hook_started = false, hook_finished = false;
+  Extensions ext;
+  ext.starts.push_back([&](const tools::Context&, tools::lifecycle::Group&, tools::di::Container&,
+                           tools::lifecycle::Terminator& term) {
+    term.Register("serviceRegistry", 1, 10s, [&](const tools::Context&) {
+      hook_started = true;
+      std::this_thread::sleep_for(300ms);
+      hook_finished = true;
+    });
+  });
+  std::thread killer([&] {
+    std::this_thread::sleep_for(50ms);
+    ::kill(::getpid(), SIGINT);
+    while (!hook_started) std::this_thread::sleep_for(5ms);
+    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), SIGTERM);
+  });
+  ::testing::internal::CaptureStdout();
+  int rc = frame::Run(ext);
+  ::testing::internal::GetCapturedStdout();
+  killer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(hook_finished);
+}
+
+TEST(Run, WithoutStartersHoldsUntilSignalled) {
+  SetProgram(TestProgram());
+  Initialize("");
+  std::thread killer([] {
+    std::this_thread::sleep_for(100ms);
+    ::kill(::getpid(), SIGINT);
+  });
+  ::testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  int rc = frame::Run(Extensions{});
+  ::testing::internal::GetCapturedStdout();
+  killer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+}
+
+}  // namespace
+}  // namespace extractor::frame

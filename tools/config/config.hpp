@@ -1,0 +1,289 @@
+#pragma once
+// Configuration loading and echo, the version text and the start-up checks.
+//
+// A program keeps its settings in one record that derives from ConfigEmbedding
+// and declares its members with an ADL function found next to the record:
+//
+//   inline auto ConfigFields(std::type_identity<HttpConfig>) {
+//     return std::tuple{config::Field("host", &HttpConfig::Host),
+//                       config::Field("port", &HttpConfig::Port)};
+//   }
+//
+// From those declarations the loader derives the key tree: leaves are texts,
+// integers and booleans, members that are records themselves become nested
+// maps, and a record that derives from ConfigEmbedding shows an empty map under
+// the key "ConfigEmbedding". Init fills the record from its own values (the
+// defaults), a JSON file and the environment, in rising precedence.
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tools/core/error.hpp"
+
+namespace tools {
+
+// ---- version ----------------------------------------------------------------
+
+// The running program's version text; set once, first thing at start-up.
+extern std::string VersionText;
+// VersionText, or "1.0.0" when it was never set.
+std::string GetVersion();
+
+// ---- stopping the program -----------------------------------------------------
+
+// Writes message at fatal level to the standard log, flushes the standard
+// streams and ends the process with status 1. No destructors run, so threads
+// still working never see objects torn down under them.
+[[noreturn]] void Fatal(std::string_view message);
+// Flushes the standard streams and ends the process with status without
+// running destructors.
+[[noreturn]] void Exit(int status);
+
+// Returns v unchanged when it refers to something; stops the program with
+// "is nil!" when it is an empty pointer or an empty function. Values that
+// cannot be empty always pass.
+// The result is a value (a copy of an lvalue, moved from an rvalue), so it
+// never refers to a temporary that is gone.
+template <class T>
+std::decay_t<T> NotNil(T&& v) {
+  if constexpr (requires { static_cast<bool>(v == nullptr); }) {
+    if (v == nullptr) Fatal("is nil!");
+  }
+  return std::forward<T>(v);
+}
+
+namespace config {
+
+// ---- key tree -------------------------------------------------------------------
+
+struct Node;
+// Keys in byte order, which is also the order of the echo output.
+using Map = std::map<std::string, Node>;
+struct Node {
+  std::variant<std::string, std::int64_t, std::uint64_t, bool, Map> value;
+};
+
+template <class C, class M>
+struct FieldDef {
+  std::string_view key;
+  M C::*member;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> Field(std::string_view key, M C::*member) {
+  return {key, member};
+}
+
+template <class T>
+concept Record = requires {
+  ConfigFields(std::type_identity<T>{});
+};
+
+template <class T>
+concept Leaf = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+    (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+     !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
+
+// Where Init reads values: the environment first, then the file layer (the
+// record's own values merged with the file).
+class Lookup {
+ public:
+  virtual ~Lookup() = default;
+  // The value for the key path (keys as declared), or null when no layer has one.
+  virtual const boost::json::value* Find(const std::vector<std::string_view>& path,
+                                         boost::json::value& scratch) const = 0;
+};
+
+// Conversions of one layer value to a member's kind; the error names the kind
+// only, never the value.
+Status ConvertTo(const boost::json::value& v, std::string& out);
+Status ConvertTo(const boost::json::value& v, bool& out);
+Status ConvertSigned(const boost::json::value& v, std::int64_t min, std::int64_t max,
+                     std::int64_t& out, std::string_view kind);
+Status ConvertUnsigned(const boost::json::value& v, std::uint64_t max, std::uint64_t& out,
+                       std::string_view kind);
+
+template <class M>
+constexpr std::string_view KindName() {
+  if constexpr (std::is_same_v<M, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<M, std::string>)
+    return "string";
+  else if constexpr (std::is_signed_v<M>) {
+    if constexpr (sizeof(M) == 1)
+      return "int8";
+    else if constexpr (sizeof(M) == 2)
+      return "int16";
+    else if constexpr (sizeof(M) == 4)
+      return "int32";
+    else
+      return "int64";
+  } else {
+    if constexpr (sizeof(M) == 1)
+      return "uint8";
+    else if constexpr (sizeof(M) == 2)
+      return "uint16";
+    else if constexpr (sizeof(M) == 4)
+      return "uint32";
+    else
+      return "uint64";
+  }
+}
+
+template <Leaf M>
+Status ConvertLeaf(const boost::json::value& v, M& out) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool>) {
+    return ConvertTo(v, out);
+  } else if constexpr (std::is_signed_v<M>) {
+    std::int64_t x = 0;
+    auto st = ConvertSigned(v, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), x,
+                            KindName<M>());
+    if (st) out = static_cast<M>(x);
+    return st;
+  } else {
+    std::uint64_t x = 0;
+    auto st = ConvertUnsigned(v, std::numeric_limits<M>::max(), x, KindName<M>());
+    if (st) out = static_cast<M>(x);
+    return st;
+  }
+}
+
+class ConfigEmbeddingBase {};
+
+template <class T>
+Status BuildTree(const T& rec, Map& out);
+
+template <class T>
+void Fill(T& rec, const Lookup& lookup, std::vector<std::string_view>& path,
+          std::vector<std::string>& errors);
+
+// Duplicate keys (ignoring letter case) make a record that cannot be loaded:
+// the file and the environment could not tell the members apart.
+Status CheckKey(const Map& m, std::string_view key);
+
+template <class T>
+Status BuildTree(const T& rec, Map& out) {
+  static_assert(Record<T>, "a configuration record needs ConfigFields");
+  if constexpr (std::is_base_of_v<ConfigEmbeddingBase, T>) {
+    out.emplace("ConfigEmbedding", Node{Map{}});
+  }
+  Status st;
+  auto add = [&](const auto& f) {
+    if (!st) return;
+    using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
+    const M& m = rec.*(f.member);
+    if (auto c = CheckKey(out, f.key); !c) {
+      st = c;
+      return;
+    }
+    std::string key(f.key);
+    if constexpr (Record<M>) {
+      Map sub;
+      st = BuildTree(m, sub);
+      out.emplace(std::move(key), Node{std::move(sub)});
+    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool>) {
+      out.emplace(std::move(key), Node{m});
+    } else if constexpr (Leaf<M> && std::is_signed_v<M>) {
+      out.emplace(std::move(key), Node{static_cast<std::int64_t>(m)});
+    } else if constexpr (Leaf<M>) {
+      out.emplace(std::move(key), Node{static_cast<std::uint64_t>(m)});
+    } else {
+      static_assert(sizeof(M) == 0,
+                    "configuration members are texts, integers, booleans or records");
+    }
+  };
+  std::apply([&](const auto&... f) { (add(f), ...); }, ConfigFields(std::type_identity<T>{}));
+  return st;
+}
+
+template <class T>
+void Fill(T& rec, const Lookup& lookup, std::vector<std::string_view>& path,
+          std::vector<std::string>& errors) {
+  auto fill = [&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
+    M& m = rec.*(f.member);
+    path.push_back(f.key);
+    if constexpr (Record<M>) {
+      Fill(m, lookup, path, errors);
+    } else {
+      boost::json::value scratch;
+      if (const boost::json::value* v = lookup.Find(path, scratch)) {
+        if (auto st = ConvertLeaf(*v, m); !st) {
+          std::string key;
+          for (std::size_t i = 0; i < path.size(); ++i) {
+            if (i) key += '.';
+            key += path[i];
+          }
+          errors.push_back("'" + key + "': " + st.error().Text());
+        }
+      }
+    }
+    path.pop_back();
+  };
+  std::apply([&](const auto&... f) { (fill(f), ...); }, ConfigFields(std::type_identity<T>{}));
+}
+
+// Replaces the value of every key named password or token (any letter case,
+// any depth) and the password in the user information of URLs by "***".
+void MaskSecrets(Map& tree);
+std::string MaskURLPassword(std::string_view text);
+
+std::string RenderEnv(const Map& tree, std::string_view env_prefix);
+std::string RenderYAML(const Map& tree);
+std::string RenderJSON(const Map& tree);
+
+// The environment variable that holds a key path.
+std::string EnvName(std::string_view env_prefix, const std::vector<std::string_view>& path);
+
+// The loading steps that do not depend on the record's type.
+void InitErased(const std::string& path, const std::string& env_prefix,
+                const std::function<Status(Map&)>& tree,
+                const std::function<void(const Lookup&, std::vector<std::string>&)>& fill);
+
+}  // namespace config
+
+// ---- the loader embedded at the head of every configuration record -----------------
+
+class ConfigEmbedding : public config::ConfigEmbeddingBase {
+ public:
+  ConfigEmbedding() = default;
+  // A copy of a record is an ordinary value: it is not bound to the loader.
+  ConfigEmbedding(const ConfigEmbedding&) noexcept {}
+  ConfigEmbedding& operator=(const ConfigEmbedding&) noexcept { return *this; }
+
+  // Fills value (whose head is this embedding) from its own values, the file
+  // at path and the environment variables under envPrefix. Stops the program
+  // when a value cannot be converted to its member's kind.
+  template <class T>
+  void Init(const std::string& path, T& value, const std::string& envPrefix) {
+    envPrefix_ = envPrefix;
+    T* rec = &value;
+    tree_ = [rec](config::Map& out) { return config::BuildTree(*rec, out); };
+    config::InitErased(path, envPrefix, tree_,
+                       [rec](const config::Lookup& lookup, std::vector<std::string>& errors) {
+                         std::vector<std::string_view> key_path;
+                         config::Fill(*rec, lookup, key_path, errors);
+                       });
+  }
+
+  // The effective configuration as environment lines ("env"), YAML ("yaml") or
+  // JSON (any other format), secrets masked.
+  std::string Marshal(std::string_view format) const;
+
+ private:
+  std::function<Status(config::Map&)> tree_;
+  std::string envPrefix_;
+};
+
+}  // namespace tools

@@ -1,0 +1,463 @@
+#include "tools/lifecycle/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace tools::lifecycle {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- formatting -------------------------------------------------------------------
+
+namespace {
+
+// Writes the fraction of v / 10^prec (".12", no trailing zeros, nothing when
+// it is zero) and returns v / 10^prec.
+std::uint64_t FormatFraction(std::string& tail, std::uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) tail.insert(0, "." + digits);
+  return v;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u < 1'000'000'000ull) {
+    if (u == 0) return "0s";
+    std::string unit;
+    int prec;
+    if (u < 1'000ull) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1'000'000ull) {
+      prec = 3;
+      unit = "\xC2\xB5s";  // µs
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string tail = unit;
+    u = FormatFraction(tail, u, prec);
+    out = std::to_string(u) + tail;
+  } else {
+    std::string tail = "s";
+    u = FormatFraction(tail, u, 9);
+    out = std::to_string(u % 60) + tail;
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- signals ------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_signal_pipe{-1};
+
+extern "C" void OnTerminationSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  int fd = g_signal_pipe.load();
+  if (fd >= 0) {
+    ssize_t r = ::write(fd, &b, 1);
+    (void)r;
+  }
+  errno = saved;
+}
+
+// Routes SIGINT and SIGTERM to the live terminators. The handler only writes
+// the signal number to a pipe; a watcher thread reads it and calls the
+// subscribers outside the handler. While nobody subscribes, the previous
+// dispositions are in force again.
+class SignalHub {
+ public:
+  // Never destroyed: the watcher thread may still run while the process exits.
+  static SignalHub& Instance() {
+    alignas(SignalHub) static unsigned char storage[sizeof(SignalHub)];
+    static SignalHub* hub = std::construct_at(reinterpret_cast<SignalHub*>(storage));
+    return *hub;
+  }
+
+  int Subscribe(std::function<void(int)> cb) {
+    std::lock_guard lock(mu_);
+    if (subs_.empty()) Install();
+    int id = next_id_++;
+    subs_.emplace(id, std::move(cb));
+    return id;
+  }
+
+  void Unsubscribe(int id) {
+    std::lock_guard lock(mu_);
+    subs_.erase(id);
+    if (subs_.empty()) Restore();
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+  void Install() {
+    if (read_fd_ < 0) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return;
+      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      read_fd_ = fds[0];
+      g_signal_pipe.store(fds[1]);
+      // The watcher lives as long as the process; it only wakes for signals.
+      std::thread([this] { Watch(); }).detach();
+    }
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = OnTerminationSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(kSignals[i], &sa, &old_[i]);
+    }
+  }
+
+  void Restore() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &old_[i], nullptr);
+  }
+
+  void Watch() {
+    while (true) {
+      unsigned char b = 0;
+      ssize_t r = ::read(read_fd_, &b, 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      std::vector<std::function<void(int)>> cbs;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, cb] : subs_) cbs.push_back(cb);
+      }
+      for (auto& cb : cbs) cb(b);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<int, std::function<void(int)>> subs_;
+  int next_id_ = 1;
+  int read_fd_ = -1;
+  struct sigaction old_[2]{};
+};
+
+}  // namespace
+
+// ---- terminator -----------------------------------------------------------------------
+
+struct Hook {
+  std::string name;
+  int order;
+  std::chrono::nanoseconds bound;
+  HookFunc fn;
+};
+
+struct Terminator::State {
+  Context ctx;
+  CancelFunc cancel;
+  std::mutex mu;
+  std::vector<Hook> hooks;
+  std::shared_ptr<const logging::Logger> logger;
+  int subscription = 0;
+};
+
+namespace {
+
+std::shared_ptr<const logging::Logger> StdLogPtr() {
+  // The standard log lives for the whole process; nothing to own.
+  return std::shared_ptr<const logging::Logger>(&logging::StdLog(), [](const logging::Logger*) {});
+}
+
+std::string HookText(const Hook& h) {
+  bool blank = std::all_of(h.name.begin(), h.name.end(),
+                           [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (blank) return fmt::format("nameless component (order: {})", h.order);
+  return fmt::format("component: {} (order: {})", QuoteText(h.name), h.order);
+}
+
+// The outcome of one hook run, shared with the hook's thread, which may
+// outlive the wait when the hook overruns its bound.
+struct HookRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> panic;
+  Clock::time_point finished;
+};
+
+}  // namespace
+
+std::unique_ptr<Terminator> Terminator::New(const Context& parent) {
+  auto state = std::make_shared<State>();
+  auto [ctx, cancel] = parent.WithCancel();
+  state->ctx = ctx;
+  state->cancel = cancel;
+  state->logger = StdLogPtr();
+  std::weak_ptr<State> weak = state;
+  state->subscription = SignalHub::Instance().Subscribe([weak](int) {
+    // The first signal ends the context; later ones change nothing.
+    if (auto s = weak.lock()) s->cancel();
+  });
+  return std::make_unique<Terminator>(Private{}, std::move(state));
+}
+
+Terminator::~Terminator() {
+  SignalHub::Instance().Unsubscribe(state_->subscription);
+  state_->cancel();
+}
+
+const Context& Terminator::Ctx() const {
+  return state_->ctx;
+}
+
+void Terminator::SetLogger(std::shared_ptr<const logging::Logger> logger) {
+  std::lock_guard lock(state_->mu);
+  state_->logger = logger ? std::move(logger) : StdLogPtr();
+}
+
+void Terminator::Register(std::string name, int order, std::chrono::nanoseconds bound,
+                          HookFunc hook) {
+  if (bound <= 0ns) bound = 60s;
+  std::lock_guard lock(state_->mu);
+  state_->hooks.push_back(Hook{std::move(name), order, bound, std::move(hook)});
+}
+
+void Terminator::Terminate() {
+  state_->cancel();
+}
+
+Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    ctx.Wait(cv, lock, [] { return false; });
+  }
+  const auto deadline = Clock::now() + total;
+
+  std::vector<Hook> hooks;
+  std::shared_ptr<const logging::Logger> logger;
+  {
+    std::lock_guard lock(state_->mu);
+    hooks = state_->hooks;
+    logger = state_->logger;
+  }
+  std::stable_sort(hooks.begin(), hooks.end(),
+                   [](const Hook& a, const Hook& b) { return a.order < b.order; });
+
+  for (std::size_t i = 0; i < hooks.size();) {
+    std::size_t j = i;
+    while (j < hooks.size() && hooks[j].order == hooks[i].order) ++j;
+
+    // One condition variable for the whole order so that the wait below wakes
+    // for whichever hook finishes first.
+    auto wake = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    struct Pending {
+      const Hook* hook;
+      std::shared_ptr<HookRun> run;
+      Clock::time_point start, until;
+    };
+    std::vector<Pending> pending;
+    for (std::size_t k = i; k < j; ++k) {
+      const Hook& h = hooks[k];
+      auto run = std::make_shared<HookRun>();
+      auto start = Clock::now();
+      // A fresh context: the run context has ended by now.
+      auto [hctx, hcancel] = Context::Background().WithTimeout(h.bound);
+      std::thread([fn = h.fn, hctx, hcancel, run, wake] {
+        std::optional<std::string> panic;
+        try {
+          fn(hctx);
+        } catch (const std::exception& e) {
+          panic = e.what();
+        } catch (...) {
+          panic = "unknown exception";
+        }
+        hcancel();
+        {
+          std::lock_guard lock(wake->first);
+          run->done = true;
+          run->panic = std::move(panic);
+          run->finished = Clock::now();
+        }
+        wake->second.notify_all();
+      }).detach();
+      pending.push_back({&h, run, start, start + h.bound});
+    }
+
+    std::unique_lock lock(wake->first);
+    while (!pending.empty()) {
+      auto now = Clock::now();
+      for (auto it = pending.begin(); it != pending.end();) {
+        const Hook& h = *it->hook;
+        if (it->run->done) {
+          auto took =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(it->run->finished - it->start);
+          if (it->run->panic) {
+            logger->InfofWithCtx(ctx, "registered hook panicked after {} for {}, recovered: {}",
+                                 FormatDuration(took), HookText(h), *it->run->panic);
+          } else {
+            logger->InfofWithCtx(
+                ctx, "registered hook finished termination in {} (out of maximum {}) for {}",
+                FormatDuration(took), FormatDuration(h.bound), HookText(h));
+          }
+          it = pending.erase(it);
+        } else if (now >= it->until) {
+          logger->InfofWithCtx(ctx, "registered hook timed out after {} for {}",
+                               FormatDuration(h.bound), HookText(h));
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (pending.empty()) break;
+      if (now >= deadline) return Fail("termination timed out after " + FormatDuration(total));
+      auto until = deadline;
+      for (const auto& p : pending) until = std::min(until, p.until);
+      wake->second.wait_until(lock, until);
+    }
+    i = j;
+  }
+  return {};
+}
+
+// ---- task group ---------------------------------------------------------------------------
+
+struct Group::State {
+  Context parent;
+  Context ctx;
+  CancelFunc cancel;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::optional<Error> first;
+  std::optional<Error> cause;
+};
+
+std::unique_ptr<Group> Group::New(const Context& parent) {
+  auto state = std::make_shared<State>();
+  auto [ctx, cancel] = parent.WithCancel();
+  state->parent = parent;
+  state->ctx = ctx;
+  state->cancel = cancel;
+  return std::make_unique<Group>(Private{}, std::move(state));
+}
+
+// Tasks run on detached threads that hold the shared state, so dropping the
+// group never blocks on a task that is still winding down.
+Group::~Group() = default;
+
+const Context& Group::Ctx() const {
+  return state_->ctx;
+}
+
+void Group::Go(std::function<Status()> task) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->running;
+  }
+  std::thread([state = state_, task = std::move(task)] {
+    Status st = task();
+    bool cancel = false;
+    {
+      std::lock_guard lock(state->mu);
+      if (!st && !state->first) {
+        state->first = st.error();
+        cancel = true;
+        if (!state->parent.Done() && !state->ctx.Done()) state->cause = st.error();
+      }
+      --state->running;
+    }
+    if (cancel) state->cancel();
+    state->cv.notify_all();
+  }).detach();
+}
+
+Status Group::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->running == 0; });
+  if (state_->first) return std::unexpected(*state_->first);
+  return {};
+}
+
+std::optional<Error> Group::FirstError() const {
+  std::lock_guard lock(state_->mu);
+  return state_->first;
+}
+
+std::optional<Error> Group::CancelCause() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+}  // namespace tools::lifecycle
