@@ -1,6 +1,8 @@
 #include "tools/core/context.hpp"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <map>
 #include <thread>
 
@@ -38,12 +40,27 @@ struct ContextNode {
 
 namespace {
 
+// Process-wide objects that tasks may still use while the process exits: built
+// on first use and never destroyed.
+template <class T>
+class NoDestroy {
+ public:
+  template <class... A>
+  explicit NoDestroy(A&&... args) {
+    std::construct_at(reinterpret_cast<T*>(storage_), std::forward<A>(args)...);
+  }
+  T& Get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // One thread fires every deadline of the process.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static NoDestroy<DeadlineTimer> timer;
+    return timer.Get();
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
@@ -57,6 +74,7 @@ class DeadlineTimer {
   }
 
  private:
+  friend class NoDestroy<DeadlineTimer>;
   DeadlineTimer() : thread_([this](std::stop_token st) { Loop(st); }) {}
 
   void Loop(std::stop_token st) {
@@ -88,8 +106,8 @@ class DeadlineTimer {
 };
 
 std::shared_ptr<const ContextNode> BackgroundNode() {
-  static const auto node = std::make_shared<const ContextNode>();
-  return node;
+  static NoDestroy<std::shared_ptr<const ContextNode>> node(std::make_shared<const ContextNode>());
+  return node.Get();
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#include "tools/logging/hooks/hooks.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "tools/logging/hooks/rotating_file.hpp"
+
+namespace tools::logging::hooks {
+
+std::vector<Level> AllLevels() {
+  return {Level::kPanic, Level::kFatal, Level::kError, Level::kWarning,
+          Level::kInfo,  Level::kTrace, Level::kDebug};
+}
+
+namespace {
+
+class LumberjackHook final : public Hook {
+ public:
+  LumberjackHook(const std::string& path, RotationOptions options)
+      : file_(path, std::move(options)) {}
+
+  std::vector<Level> Levels() const override { return AllLevels(); }
+
+  Status Fire(Entry& entry) override {
+    std::string line;
+    if (auto st = entry.Bytes(line); !st) {
+      return Fail(st.error(), "tools hooks LumberjackHook Fire Format failed");
+    }
+    if (auto st = file_.Write(line); !st) {
+      return Fail(st.error(), "tools hooks LumberjackHook Fire Write failed");
+    }
+    return {};
+  }
+
+ private:
+  RotatingFile file_;
+};
+
+// Every console sink shares one lock: lines longer than a pipe's atomic size
+// must still come out whole.
+std::mutex& StdoutMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+class StdOutHook final : public Hook {
+ public:
+  std::vector<Level> Levels() const override { return AllLevels(); }
+
+  Status Fire(Entry& entry) override {
+    std::string line;
+    if (auto st = entry.Bytes(line); !st) {
+      return Fail(st.error(), "tools hooks StdOutHook Fire Format failed");
+    }
+    std::lock_guard lock(StdoutMutex());
+    std::string_view data = line;
+    while (!data.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error(fmt::format("write standard output: {}", std::strerror(errno))),
+                    "tools hooks StdOutHook Fire Write failed");
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Hook> NewLumberjackHook(const std::string& path) {
+  return NewLumberjackHook(path, RotationOptions{});
+}
+
+std::shared_ptr<Hook> NewLumberjackHook(const std::string& path, RotationOptions options) {
+  return std::make_shared<LumberjackHook>(path, std::move(options));
+}
+
+std::shared_ptr<Hook> NewStdOutHook() {
+  return std::make_shared<StdOutHook>();
+}
+
+}  // namespace tools::logging::hooks

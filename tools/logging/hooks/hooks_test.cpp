@@ -1,0 +1,343 @@
+#include "tools/logging/hooks/hooks.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tools/logging/formatters/formatters.hpp"
+#include "tools/logging/hooks/rotating_file.hpp"
+
+namespace tools::logging::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Decompresses a gzip file; fails the test when it is not a whole archive.
+std::string Gunzip(const fs::path& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  EXPECT_NE(gz, nullptr) << path;
+  if (gz == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  int err = Z_OK;
+  gzerror(gz, &err);
+  EXPECT_TRUE(n == 0 && (err == Z_OK || err == Z_STREAM_END)) << path;
+  gzclose(gz);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zt-hooks-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Files of dir other than the log itself, by name.
+std::vector<std::string> Backups(const fs::path& dir, const std::string& log_name) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n != log_name) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A clock the test sets, shared with the writer.
+std::function<TimePoint()> ClockOf(std::shared_ptr<std::atomic<std::int64_t>> ms) {
+  return [ms] { return TimePoint(milliseconds(ms->load())); };
+}
+
+std::string Line(int i) {
+  return fmt::format("line {:04}/{}\n", i, std::string(29, 'x'));
+}  // 40 bytes
+
+TEST(RotatingFile, RotatesAtSizeKeepsBackupsAndCompresses) {
+  TempDir dir;
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(1709647629123);
+  RotationOptions opts;
+  opts.max_size_bytes = 100;  // two 40-byte lines per file
+  opts.max_backups = 3;
+  opts.now = ClockOf(ms);
+  std::string all;
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(Line(i).size(), 40u);
+      ASSERT_TRUE(file.Write(Line(i)));
+      all += Line(i);
+      *ms += 1000;
+    }
+  }
+  // 12 lines written a second apart: files of lines 0-1, 2-3, ..., 10-11; the
+  // current file has the last two, and only the three newest rotated files
+  // are left, compressed.
+  EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(10) + Line(11));
+  EXPECT_THAT(Backups(dir.path(), "app.log"),
+              ::testing::ElementsAre("app-2024-03-05T14-07-15.123.log.gz",
+                                     "app-2024-03-05T14-07-17.123.log.gz",
+                                     "app-2024-03-05T14-07-19.123.log.gz"));
+  // A backup is named after the moment it was rotated out.
+  EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T14-07-15.123.log.gz"), Line(4) + Line(5));
+  EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T14-07-17.123.log.gz"), Line(6) + Line(7));
+  EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T14-07-19.123.log.gz"), Line(8) + Line(9));
+  // The archives are ordinary gzip files.
+  std::string cmd = "gzip -t " + (dir.path() / "*.gz").string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(RotatingFile, RotationsWithinOneMillisecondLoseNothing) {
+  TempDir dir;
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(1709647629123);
+  RotationOptions opts;
+  opts.max_size_bytes = 40;  // one line per file
+  opts.max_backups = 0;      // keep all
+  opts.compress = false;
+  opts.now = ClockOf(ms);
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(file.Write(Line(i)));
+  }
+  EXPECT_THAT(Backups(dir.path(), "app.log"),
+              ::testing::ElementsAre("app-2024-03-05T14-07-09.123-1.log",
+                                     "app-2024-03-05T14-07-09.123-2.log",
+                                     "app-2024-03-05T14-07-09.123.log"));
+  EXPECT_EQ(ReadFile(dir.path() / "app-2024-03-05T14-07-09.123.log"), Line(0));
+  EXPECT_EQ(ReadFile(dir.path() / "app-2024-03-05T14-07-09.123-1.log"), Line(1));
+  EXPECT_EQ(ReadFile(dir.path() / "app-2024-03-05T14-07-09.123-2.log"), Line(2));
+  EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(3));
+}
+
+TEST(RotatingFile, PrunesBackupsOlderThanMaxAge) {
+  TempDir dir;
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(1709647629123);
+  RotationOptions opts;
+  opts.max_size_bytes = 40;
+  opts.max_backups = 0;
+  opts.max_age = std::chrono::hours(24 * 28);
+  opts.now = ClockOf(ms);
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    ASSERT_TRUE(file.Write(Line(0)));
+    ASSERT_TRUE(file.Write(Line(1)));  // backup stamped 2024-03-05
+    *ms += 27LL * 24 * 3600 * 1000;
+    ASSERT_TRUE(file.Write(Line(2)));  // backup stamped 2024-04-01
+    EXPECT_EQ(Backups(dir.path(), "app.log").size(), 2u);
+    *ms += 2LL * 24 * 3600 * 1000;     // the first backup is now 29 days old
+    ASSERT_TRUE(file.Write(Line(3)));  // backup stamped 2024-04-03
+  }
+  EXPECT_THAT(Backups(dir.path(), "app.log"),
+              ::testing::ElementsAre("app-2024-04-01T14-07-09.123.log.gz",
+                                     "app-2024-04-03T14-07-09.123.log.gz"));
+  EXPECT_EQ(Gunzip(dir.path() / "app-2024-04-01T14-07-09.123.log.gz"), Line(1));
+}
+
+TEST(RotatingFile, ExistingFileIsAppendedOrRotatedAndDirsMade) {
+  TempDir dir;
+  const fs::path path = dir.path() / "nested" / "svc.log";
+  RotationOptions opts;
+  opts.max_size_bytes = 100;
+  opts.compress = false;
+  {
+    RotatingFile file(path.string(), opts);
+    ASSERT_TRUE(file.Write(Line(0)));
+  }
+  {
+    RotatingFile file(path.string(), opts);  // 40 + 40 fits: appended
+    ASSERT_TRUE(file.Write(Line(1)));
+  }
+  EXPECT_EQ(ReadFile(path), Line(0) + Line(1));
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    RotatingFile file(path.string(), opts);  // 80 + 40 does not: rotated first
+    ASSERT_TRUE(file.Write(Line(2)));
+  }
+  EXPECT_EQ(ReadFile(path), Line(2));
+  auto backups = Backups(path.parent_path(), "svc.log");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(ReadFile(path.parent_path() / backups[0]), Line(0) + Line(1));
+}
+
+TEST(RotatingFile, ConcurrentWritersAcrossRotationsLoseNoLine) {
+  TempDir dir;
+  RotationOptions opts;
+  opts.max_size_bytes = 64 * 1024;
+  opts.max_backups = 0;  // keep every backup so that every line can be found
+  constexpr int kThreads = 8, kLines = 2000;
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < kLines; ++i) {
+          ASSERT_TRUE(file.Write(fmt::format("t={} i={} {}\n", t, i, std::string(80, 'z'))));
+        }
+      });
+    }
+  }
+  std::string all = ReadFile(dir.path() / "app.log");
+  int archives = 0;
+  for (const auto& name : Backups(dir.path(), "app.log")) {
+    ASSERT_TRUE(name.ends_with(".log.gz")) << name;
+    all += Gunzip(dir.path() / name);
+    ++archives;
+  }
+  EXPECT_GE(archives, 20);
+  std::set<std::pair<int, int>> seen;
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t=%d i=%d ", &t, &i), 2) << line;
+    ASSERT_TRUE(line.ends_with(" " + std::string(80, 'z'))) << line;
+    ASSERT_TRUE(seen.insert({t, i}).second) << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(RotatingFile, RefusesDataLongerThanTheMaximum) {
+  TempDir dir;
+  RotationOptions opts;
+  opts.max_size_bytes = 30;
+  RotatingFile file((dir.path() / "a.log").string(), opts);
+  auto st = file.Write(Line(0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "write length 40 exceeds maximum file size 30");
+}
+
+std::shared_ptr<const Formatter> SystemFormatter() {
+  return std::make_shared<formatters::WithTraceId>(
+      std::make_shared<formatters::WithDatetime>(std::make_shared<formatters::TextFormatter>()));
+}
+
+TEST(LumberjackHook, ConcurrentLinesStayWholeAndNoneIsLost) {
+  TempDir dir;
+  const fs::path path = dir.path() / "app.log";
+  auto hook = NewLumberjackHook(path.string());
+  EXPECT_EQ(hook->Levels().size(), 7u);
+  auto formatter = SystemFormatter();
+  constexpr int kThreads = 16, kLines = 10000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Entry base;
+        base.formatter = formatter;
+        base.data["thread"] = std::to_string(t);
+        base.data["pad"] = std::string(200, 'p');
+        base.time = std::chrono::system_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+          Entry e = base;
+          e.message = "line " + std::to_string(i);
+          ASSERT_TRUE(hook->Fire(e));
+        }
+      });
+    }
+  }
+  // Every line must be exactly one whole formatted line: fixed prefix and
+  // suffix, known fields, and each (thread, line) pair exactly once.
+  std::ifstream in(path);
+  const std::string mid = "\" Datetime=";
+  const std::string pad = " pad=" + std::string(200, 'p') + " thread=";
+  const std::string tail = " traceId=" + std::string(32, '0');
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    const std::string head = "\" logLevel=info message=\"line ";
+    std::size_t m = line.find(head);
+    std::size_t d = line.find(mid);
+    std::size_t p = line.find(pad);
+    ASSERT_TRUE(line.starts_with("time=\"") && line.ends_with(tail) && m == 25 &&
+                d != std::string::npos && p != std::string::npos && d < p)
+        << "broken line: " << line;
+    int i = std::stoi(line.substr(m + head.size(), d - m - head.size()));
+    int t = std::stoi(line.substr(p + pad.size(), line.size() - tail.size() - p - pad.size()));
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line;
+    ASSERT_FALSE(seen[t][i]) << line;
+    seen[t][i] = true;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LumberjackHook, FormattingFailureIsReportedAndNothingWritten) {
+  class Failing final : public Formatter {
+    Status Format(Entry&, std::string& out) const override {
+      out = "x\n";
+      return Fail("bad field");
+    }
+  };
+  TempDir dir;
+  auto hook = NewLumberjackHook((dir.path() / "a.log").string());
+  Entry e;
+  e.formatter = std::make_shared<Failing>();
+  auto st = hook->Fire(e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "tools hooks LumberjackHook Fire Format failed: bad field");
+  EXPECT_FALSE(fs::exists(dir.path() / "a.log") && fs::file_size(dir.path() / "a.log") > 0);
+}
+
+TEST(StdOutHook, WritesEachLineToStandardOutput) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  auto hook = NewStdOutHook();
+  EXPECT_EQ(hook->Levels().size(), 7u);
+  auto formatter = SystemFormatter();
+  std::fflush(stdout);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  Entry e;
+  e.formatter = formatter;
+  e.time = TimePoint(milliseconds(0));
+  e.level = Level::kWarning;
+  e.message = "first";
+  e.data["Datetime"] = "1";
+  Status a = hook->Fire(e);
+  e.message = "second";
+  Status b = hook->Fire(e);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  std::string text = ReadFile(out);
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "time=\"[^\"]+\" logLevel=warning message=first Datetime=1 traceId=0+\n"
+                        "time=\"[^\"]+\" logLevel=warning message=second Datetime=1 traceId=0+\n"));
+}
+
+}  // namespace
+}  // namespace tools::logging::hooks

@@ -1,0 +1,315 @@
+#include "tools/logging/hooks/rotating_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+namespace tools::logging::hooks {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0600;
+constexpr std::size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
+
+Error Errno(std::string_view what, int err) {
+  return Error(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+std::string Stamp(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  int frac = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
+  return fmt::format("{}.{:03}", std::string_view(buf, n), frac);
+}
+
+bool ParseStamp(std::string_view s, std::chrono::system_clock::time_point& t) {
+  if (s.size() != kStampLen) return false;
+  int y, mo, d, h, mi, se, ms;
+  char tail;
+  std::string text(s);
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &se, &ms,
+                  &tail) != 7) {
+    return false;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  t = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+  return true;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// gzip-compresses src into src.gz (through a temporary name, so a
+// half-written archive never looks like a backup) and removes src.
+Status Compress(const std::string& src) {
+  const std::string dst = src + ".gz";
+  const std::string tmp = dst + ".tmp";
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Errno("open " + src, errno));
+  struct stat st;
+  mode_t mode = kNewFileMode;
+  if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Errno("open " + tmp, err));
+  }
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(tmp.c_str());
+    return Fail("gzdopen " + tmp + " failed");
+  }
+  std::vector<char> buf(1 << 16);
+  std::optional<Error> failure;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = Errno("read " + src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      failure = Error("gzwrite " + tmp + " failed");
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(gz) != Z_OK && !failure) failure = Error("gzclose " + tmp + " failed");
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return Fail(*failure);
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Errno("rename " + tmp, err));
+  }
+  if (::unlink(src.c_str()) != 0) return Fail(Errno("remove " + src, errno));
+  return {};
+}
+
+void Report(const Error& err) {
+  StdLog().ErrorfWithCtx(Context::Background(), "tools hooks RotatingFile mill failed: {}", err);
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(std::string path, RotationOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+  fs::path p(path_);
+  dir_ = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+  std::string name = p.filename().string();
+  ext_ = p.filename().extension().string();
+  stem_ = name.substr(0, name.size() - ext_.size());
+}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status RotatingFile::Write(std::string_view data) {
+  Status st = WriteLocked(data);
+  if (mill_pending_.load()) Mill();
+  return st;
+}
+
+Status RotatingFile::WriteLocked(std::string_view data) {
+  std::lock_guard lock(mu_);
+  const auto len = static_cast<std::int64_t>(data.size());
+  if (len > options_.max_size_bytes) {
+    return Fail(
+        fmt::format("write length {} exceeds maximum file size {}", len, options_.max_size_bytes));
+  }
+  if (fd_ < 0) {
+    if (auto st = OpenExistingOrNew(data.size()); !st) return st;
+  } else if (size_ + len > options_.max_size_bytes) {
+    if (auto st = Rotate(); !st) return st;
+  }
+  // One call per line in practice; the loop only continues after a signal or
+  // a short write on a full disk.
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("write " + path_, errno));
+    }
+    size_ += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
+  mill_pending_.store(true);
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return Fail(Errno("stat " + path_, errno));
+  }
+  if (st.st_size + static_cast<std::int64_t>(write_len) > options_.max_size_bytes) return Rotate();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return OpenNew();
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+Status RotatingFile::OpenNew() {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return Fail(Error("create " + dir_ + ": " + ec.message()));
+  mode_t mode = kNewFileMode;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    std::string backup = BackupName();
+    if (::rename(path_.c_str(), backup.c_str()) != 0) {
+      return Fail(Errno("rename " + path_ + " to " + backup, errno));
+    }
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Errno("open " + path_, errno));
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+Status RotatingFile::Rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  auto st = OpenNew();
+  mill_pending_.store(true);
+  return st;
+}
+
+std::string RotatingFile::BackupName() const {
+  const std::string base = dir_ + "/" + stem_ + "-" + Stamp(options_.now());
+  // Two rotations within one millisecond must not overwrite each other.
+  for (int seq = 0;; ++seq) {
+    std::string name = seq == 0 ? base + ext_ : fmt::format("{}-{}{}", base, seq, ext_);
+    if (!Exists(name) && !Exists(name + ".gz")) return name;
+  }
+}
+
+void RotatingFile::Mill() {
+  // Whoever holds the clean-up lock also does the clean-ups asked for while it
+  // works; a task that finds the lock taken leaves its request to that holder,
+  // which looks again after letting go.
+  for (;;) {
+    {
+      std::unique_lock lock(mill_mu_, std::try_to_lock);
+      if (!lock.owns_lock()) return;
+      while (mill_pending_.exchange(false)) MillOnce();
+    }
+    if (!mill_pending_.load()) return;
+  }
+}
+
+void RotatingFile::MillOnce() {
+  struct Backup {
+    std::string path;   // as found (plain or .gz)
+    std::string plain;  // the name without .gz
+    std::chrono::system_clock::time_point time;
+    long seq;
+    bool compressed;
+  };
+  std::vector<Backup> backups;
+  const std::string prefix = stem_ + "-";
+  std::error_code ec;
+  for (const auto& de : fs::directory_iterator(dir_, ec)) {
+    std::error_code fec;
+    if (!de.is_regular_file(fec)) continue;
+    std::string name = de.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    bool compressed = false;
+    if (rest.ends_with(ext_ + ".gz")) {
+      compressed = true;
+      rest.remove_suffix(ext_.size() + 3);
+    } else if (rest.ends_with(ext_)) {
+      rest.remove_suffix(ext_.size());
+    } else {
+      continue;
+    }
+    if (rest.size() < kStampLen) continue;
+    Backup b;
+    if (!ParseStamp(rest.substr(0, kStampLen), b.time)) continue;
+    std::string_view seq = rest.substr(kStampLen);
+    b.seq = 0;
+    if (!seq.empty()) {
+      if (seq.size() < 2 || seq[0] != '-') continue;
+      seq.remove_prefix(1);
+      if (!std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      b.seq = std::stol(std::string(seq));
+    }
+    b.path = dir_ + "/" + name;
+    b.compressed = compressed;
+    b.plain = compressed ? b.path.substr(0, b.path.size() - 3) : b.path;
+    backups.push_back(std::move(b));
+  }
+  if (ec) {
+    Report(Error("read " + dir_ + ": " + ec.message()));
+    return;
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.seq > b.seq;
+  });
+
+  std::vector<Backup> keep;
+  std::vector<std::string> remove;
+  std::set<std::string> kept_names;
+  const auto cutoff = options_.now() - options_.max_age;
+  for (auto& b : backups) {
+    bool too_many = options_.max_backups > 0 && !kept_names.contains(b.plain) &&
+                    kept_names.size() >= static_cast<std::size_t>(options_.max_backups);
+    bool too_old = options_.max_age.count() > 0 && b.time < cutoff;
+    if (too_many || too_old) {
+      remove.push_back(b.path);
+    } else {
+      kept_names.insert(b.plain);
+      keep.push_back(std::move(b));
+    }
+  }
+  for (const auto& p : remove) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) Report(Errno("remove " + p, errno));
+  }
+  if (!options_.compress) return;
+  for (const auto& b : keep) {
+    if (b.compressed) continue;
+    if (auto st = Compress(b.path); !st) Report(st.error());
+  }
+}
+
+}  // namespace tools::logging::hooks
