@@ -10,7 +10,7 @@ PACKAGES=(
   zlib1g-dev libgoogle-perftools-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client
-  curl procps python3 python3-swagger-spec-validator
+  curl procps python3 python3-swagger-spec-validator chromium
 )
 
 missing=()

@@ -39,3 +39,37 @@ export ZT_TEST_PG_USER=zt
 export ZT_TEST_PG_PASSWORD=zt-test-password
 export ZT_TEST_PG_DB=zt
 ENV
+
+# RabbitMQ: a node of its own on loopback (AMQP, Erlang distribution and epmd
+# all bound to 127.0.0.1), with a test user and virtual host.
+AMQP_PORT=${ZT_TEST_AMQP_PORT:-55672}
+export RABBITMQ_NODENAME=zt-test@localhost
+export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+export RABBITMQ_NODE_PORT=$AMQP_PORT
+export RABBITMQ_DIST_PORT=$((AMQP_PORT + 1))
+export ERL_EPMD_ADDRESS=127.0.0.1
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+# A node that is already up answers on its AMQP port; only start one otherwise.
+if ! (exec 3<>"/dev/tcp/127.0.0.1/$AMQP_PORT") 2>/dev/null; then
+  rabbitmq-server -detached >&2 || true
+fi
+# await_startup fails at once while the new node has not yet registered.
+amqp_up=no
+for _ in $(seq 1 60); do
+  rabbitmqctl -q -n "$RABBITMQ_NODENAME" await_startup --timeout 60 >/dev/null 2>&1 && amqp_up=yes && break
+  sleep 1
+done
+[ "$amqp_up" = yes ] || { echo "RabbitMQ node $RABBITMQ_NODENAME did not start" >&2; exit 1; }
+# Both fail harmlessly when the virtual host or the user exists already.
+rabbitmqctl -q -n "$RABBITMQ_NODENAME" add_vhost zt >/dev/null 2>&1 || true
+rabbitmqctl -q -n "$RABBITMQ_NODENAME" add_user zt zt-test-password >/dev/null 2>&1 || true
+rabbitmqctl -q -n "$RABBITMQ_NODENAME" set_permissions -p zt zt '.*' '.*' '.*' >&2
+
+cat <<ENV
+export ZT_TEST_AMQP_HOST=127.0.0.1
+export ZT_TEST_AMQP_PORT=$AMQP_PORT
+export ZT_TEST_AMQP_USER=zt
+export ZT_TEST_AMQP_PASSWORD=zt-test-password
+export ZT_TEST_AMQP_VHOST=zt
+export ZT_TEST_AMQP_NODE=$RABBITMQ_NODENAME
+ENV

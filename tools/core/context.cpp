@@ -63,6 +63,8 @@ class DeadlineTimer {
     return timer.Get();
   }
 
+  DeadlineTimer() : thread_([this](std::stop_token st) { Loop(st); }) {}
+
   void Add(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
     {
       std::lock_guard lock(mu_);
@@ -74,9 +76,6 @@ class DeadlineTimer {
   }
 
  private:
-  friend class NoDestroy<DeadlineTimer>;
-  DeadlineTimer() : thread_([this](std::stop_token st) { Loop(st); }) {}
-
   void Loop(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
