@@ -312,6 +312,9 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
     hooks = state_->hooks;
     logger = state_->logger;
   }
+  // The terminator's own lines are plain printf-style lines of the logger it
+  // was given: they belong to no request or span, so they carry no context.
+  const Context bg = Context::Background();
   std::stable_sort(hooks.begin(), hooks.end(),
                    [](const Hook& a, const Hook& b) { return a.order < b.order; });
 
@@ -364,16 +367,16 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
           auto took =
               std::chrono::duration_cast<std::chrono::nanoseconds>(it->run->finished - it->start);
           if (it->run->panic) {
-            logger->InfofWithCtx(ctx, "registered hook panicked after {} for {}, recovered: {}",
+            logger->InfofWithCtx(bg, "registered hook panicked after {} for {}, recovered: {}",
                                  FormatDuration(took), HookText(h), *it->run->panic);
           } else {
             logger->InfofWithCtx(
-                ctx, "registered hook finished termination in {} (out of maximum {}) for {}",
+                bg, "registered hook finished termination in {} (out of maximum {}) for {}",
                 FormatDuration(took), FormatDuration(h.bound), HookText(h));
           }
           it = pending.erase(it);
         } else if (now >= it->until) {
-          logger->InfofWithCtx(ctx, "registered hook timed out after {} for {}",
+          logger->InfofWithCtx(bg, "registered hook timed out after {} for {}",
                                FormatDuration(h.bound), HookText(h));
           it = pending.erase(it);
         } else {

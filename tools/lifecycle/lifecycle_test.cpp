@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/core/trace.hpp"
+
 namespace tools::lifecycle {
 namespace {
 
@@ -183,6 +185,43 @@ TEST(Terminator, WaitFailsWhenTheTotalBoundPasses) {
   // Returns at the total bound, not at the hook's own, much later bound.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(later_ran);
+}
+
+// The run context carries the root span; the terminator's lines are not
+// part of it and show the trace identifier of no span (32 zeros).
+TEST(Terminator, LinesCarryNoContextOfTheRun) {
+  class TraceLogger : public logging::Logger {
+   public:
+    void Log(const Context& ctx, logging::Level, std::string) const override {
+      std::lock_guard lock(mu_);
+      traces_.push_back(TraceIdHex(ctx));
+    }
+    std::vector<std::string> Traces() const {
+      std::lock_guard lock(mu_);
+      return traces_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    mutable std::vector<std::string> traces_;
+  };
+  SpanContext span;
+  span.trace_id.fill(0xab);
+  span.span_id.fill(0x01);
+  auto term = Terminator::New(ContextWithSpan(Context::Background(), span));
+  std::string run_trace;
+  for (int i = 0; i < 16; ++i) run_trace += "ab";
+  ASSERT_EQ(TraceIdHex(term->Ctx()), run_trace);
+  auto log = std::make_shared<TraceLogger>();
+  term->SetLogger(log);
+  term->Register("fast", 1, 1s, [](const Context&) {});
+  term->Register("slow", 2, 20ms, [](const Context& ctx) { ctx.SleepFor(200ms); });
+  term->Register("boom", 3, 1s, [](const Context&) { throw std::runtime_error("boom"); });
+  term->Terminate();
+  ASSERT_TRUE(term->Wait(term->Ctx(), 30s));
+  auto traces = log->Traces();
+  ASSERT_EQ(traces.size(), 3u);
+  for (const auto& t : traces) EXPECT_EQ(t, std::string(32, '0'));
 }
 
 TEST(Terminator, SignalsEndTheContextAndLaterOnesAreSwallowed) {

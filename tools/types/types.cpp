@@ -52,8 +52,15 @@ UTCTime UTCTime::Now() {
 }
 
 std::chrono::sys_time<std::chrono::nanoseconds> UTCTime::SysTime() const {
-  return std::chrono::sys_time<std::chrono::nanoseconds>(
-      std::chrono::nanoseconds(sec_ * kNanosPerSecond + nsec_));
+  using Ns = std::chrono::nanoseconds;
+  // The zero time (year 1) and far dates do not fit in 64-bit nanoseconds:
+  // give the nearest end of the range rather than overflow.
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(sec_, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(nsec_), &ns)) {
+    ns = sec_ < 0 ? Ns::min().count() : Ns::max().count();
+  }
+  return std::chrono::sys_time<Ns>(Ns(ns));
 }
 
 Result<UTCTime> UTCTime::Parse(std::string_view s) {

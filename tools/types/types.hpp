@@ -47,7 +47,7 @@ class UTCTime {
 
   std::int64_t Unix() const { return sec_; }
   std::int32_t Nanosecond() const { return nsec_; }
-  // Only for times within the range of 64-bit nanoseconds (years 1678 to 2261).
+  // Clamped to the range of 64-bit nanoseconds (years 1678 to 2262).
   std::chrono::sys_time<std::chrono::nanoseconds> SysTime() const;
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 

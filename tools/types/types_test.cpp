@@ -105,6 +105,19 @@ TEST(UTCTime, ValueAndScan) {
   EXPECT_EQ(*zero.Format(), "1970-01-01T00:00:00Z");
 }
 
+// Times outside the range of 64-bit nanoseconds (the zero time among them)
+// give the nearest representable instant instead of overflowing.
+TEST(UTCTime, SysTimeStaysInRange) {
+  using Ns = std::chrono::nanoseconds;
+  EXPECT_EQ(UTCTime::FromUnix(1714557600, 5).SysTime().time_since_epoch(),
+            Ns(1714557600'000'000'005));
+  EXPECT_EQ(UTCTime::FromUnix(-1, 0).SysTime().time_since_epoch(), Ns(-1'000'000'000));
+  EXPECT_EQ(UTCTime().SysTime().time_since_epoch(), Ns::min());
+  EXPECT_EQ(UTCTime::FromUnix(253402300799).SysTime().time_since_epoch(), Ns::max());
+  EXPECT_EQ(UTCTime::FromUnix(-9223372037, 0).SysTime().time_since_epoch(), Ns::min());
+  EXPECT_EQ(UTCTime::FromUnix(9223372036, 854775807).SysTime().time_since_epoch(), Ns::max());
+}
+
 TEST(UserAccessInfo, JsonShape) {
   UserAccessInfo none;
   EXPECT_EQ(*json::Marshal(none),

@@ -125,6 +125,7 @@ TEST(Initialize, DefaultsOfTheProgram) {
   EXPECT_EQ(c.Http.Port, 6999u);
   EXPECT_EQ(c.Http.MaxHeaderSize, 0);
   EXPECT_EQ(c.RabbitMQ.User, "tmzqa");
+  EXPECT_EQ(c.RabbitMQ.Password, "tmzqa");
   EXPECT_EQ(c.RabbitMQ.Host, "127.0.0.1");
   EXPECT_EQ(c.RabbitMQ.Port, "5672");
   EXPECT_EQ(c.RabbitMQ.VHost, "");
@@ -153,12 +154,16 @@ TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
   };
+  // Run does not wait for the group's tasks; the test does, since the task
+  // writes into this frame.
+  auto server_done = std::make_shared<std::atomic<bool>>(false);
   Extensions ext;
   ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
                            tools::di::Container&, tools::lifecycle::Terminator& term) {
-    group.Go([ctx, &note]() -> tools::Status {
+    group.Go([ctx, &note, server_done]() -> tools::Status {
       WaitFor(ctx);
       note("server task saw stop");
+      server_done->store(true);
       return tools::Fail("http: Server closed");
     });
     term.Register("httpServer", 2, 10s, [&](const tools::Context& hctx) {
@@ -177,6 +182,8 @@ TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find(fmt::format("Running with {} CPUs\n", NumCPU())), std::string::npos) << out;
+  for (int i = 0; i < 1000 && !server_done->load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server_done->load()) << "the serving task never saw the stop";
   std::lock_guard lock(mu);
   ASSERT_GE(events.size(), 2u);
   auto reg = std::find(events.begin(), events.end(), "registry hook");
