@@ -1,0 +1,821 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
+
+#include "tools/core/rendezvous.hpp"
+#include "tools/http/router.hpp"
+#include "tools/http/server.hpp"
+#include "tools/http/testing.hpp"
+#include "tools/http/worker_pool.hpp"
+
+namespace tools::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- routing and middleware (in-process) ------------------------------------------
+
+HandlerFunc Echo(std::string name) {
+  return [name](RequestContext& c) {
+    std::string out = name + " " + c.FullPath();
+    for (const auto& p : c.Params()) out += " " + p.key + "=" + p.value;
+    c.String(200, out);
+  };
+}
+
+TEST(HttpRouter, MatchesRoutesTable) {
+  auto e = NewEngine();
+  e->GET("/api/health-check", Echo("health"));
+  auto api = e->Group("/api/v1");
+  api.GET("/info", Echo("info"));
+  api.POST("/get-rows", Echo("rows"));
+  api.GET("/entity/:entity_type/:action_type/:id/dependencies", Echo("deps"));
+  api.GET("/entity/dataset/special/1/dependencies", Echo("static"));
+  e->GET("/swagger/*any", Echo("swagger"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/health-check", 200, "health /api/health-check"},
+      {"GET", "/api/v1/info", 200, "info /api/v1/info"},
+      {"GET", "/api/v1/info?x=1", 200, "info /api/v1/info"},
+      {"POST", "/api/v1/get-rows", 200, "rows /api/v1/get-rows"},
+      {"GET", "/api/v1/get-rows", 404, "404 page not found"},  // wrong method
+      {"POST", "/api/v1/info", 404, "404 page not found"},
+      {"GET", "/api/v1/info/", 404, "404 page not found"},
+      {"GET", "/api/v1/nothing", 404, "404 page not found"},
+      {"GET", "/api/v1/entity/dataset/deleted/42/dependencies", 200,
+       "deps /api/v1/entity/:entity_type/:action_type/:id/dependencies entity_type=dataset "
+       "action_type=deleted id=42"},
+      // A static route wins over the parameter route.
+      {"GET", "/api/v1/entity/dataset/special/1/dependencies", 200,
+       "static /api/v1/entity/dataset/special/1/dependencies"},
+      // Parameters are decoded.
+      {"GET", "/api/v1/entity/data%20set/x/7/dependencies", 200,
+       "deps /api/v1/entity/:entity_type/:action_type/:id/dependencies entity_type=data set "
+       "action_type=x id=7"},
+      {"GET", "/api/v1/entity//x/7/dependencies", 404, "404 page not found"},
+      {"GET", "/swagger/index.html", 200, "swagger /swagger/*any any=/index.html"},
+      {"GET", "/swagger/", 200, "swagger /swagger/*any any=/"},
+      {"GET", "/swagger/a/b.js", 200, "swagger /swagger/*any any=/a/b.js"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto r = ServeForTest(*e, {.method = tc.method, .target = tc.target});
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+  }
+}
+
+TEST(HttpRouter, MiddlewareOrderAndAbort) {
+  std::vector<std::string> trace;
+  auto mark = [&trace](std::string name, bool abort = false) -> HandlerFunc {
+    return [&trace, name, abort](RequestContext& c) {
+      trace.push_back(name + ">");
+      if (abort) {
+        c.AbortWithStatus(403);
+        trace.push_back(name + "!");
+        return;
+      }
+      c.Next();
+      trace.push_back("<" + name);
+    };
+  };
+  auto e = NewEngine();
+  e->Use(mark("a"), mark("b"));
+  auto g = e->Group("/g", mark("g"));
+  g.GET("/ok", [&trace](RequestContext& c) {
+    trace.push_back("h");
+    c.Status(201);
+  });
+  auto stop = e->Group("/stop", mark("s", true));
+  stop.GET("/x", [&trace](RequestContext&) { trace.push_back("never"); });
+  e->GET("/two", mark("m"), [&trace](RequestContext& c) {
+    trace.push_back("h2");
+    c.Abort();  // aborting in the last handler still lets middleware finish
+  });
+
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> trace;
+  };
+  const std::vector<Case> cases = {
+      {"/g/ok", 201, {"a>", "b>", "g>", "h", "<g", "<b", "<a"}},
+      {"/stop/x", 403, {"a>", "b>", "s>", "s!", "<b", "<a"}},
+      {"/two", 200, {"a>", "b>", "m>", "h2", "<m", "<b", "<a"}},
+      // No route: the engine's middleware still run around the 404.
+      {"/missing", 404, {"a>", "b>", "<b", "<a"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    trace.clear();
+    auto r = ServeForTest(*e, {.target = tc.target});
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(trace, tc.trace);
+  }
+}
+
+TEST(HttpRouter, RecoveryAnswers500AndNextRequestIsServed) {
+  std::string report;
+  auto e = NewEngine();
+  e->Use(CustomRecovery(
+      [](RequestContext& c, const std::string&) {
+        c.Data(500, kContentTypeJSON, R"({"Message":"internal server error"})");
+      },
+      [&](std::string_view r) { report = r; }));
+  e->GET("/panic", [](RequestContext&) -> void { throw std::runtime_error("boom secret"); });
+  e->GET("/ok", [](RequestContext& c) { c.String(200, "fine"); });
+  auto r = ServeForTest(*e, {.target = "/panic"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"Message":"internal server error"})");
+  EXPECT_NE(report.find("boom secret"), std::string::npos);
+  EXPECT_EQ(ServeForTest(*e, {.target = "/ok"}).body, "fine");
+}
+
+struct Rec {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+inline auto JsonFields(std::type_identity<Rec>) {
+  return std::tuple{json::Field("name", &Rec::Name), json::Field("count", &Rec::Count)};
+}
+struct UriRec {
+  std::string Type;
+  std::uint32_t Id = 0;
+};
+inline auto UriFields(std::type_identity<UriRec>) {
+  return std::tuple{UriField("entity_type", &UriRec::Type), UriField("id", &UriRec::Id)};
+}
+
+TEST(HttpRequestContext, ReadsQueryCookiesHeadersAndBinds) {
+  auto e = NewEngine();
+  std::string seen;
+  e->POST("/e/:entity_type/:id", [&](RequestContext& c) {
+    Rec rec;
+    auto st = c.BindJSON(rec);
+    ASSERT_TRUE(st) << st.error().Text();
+    UriRec u;
+    auto su = c.BindUri(u);
+    ASSERT_TRUE(su) << su.error().Text();
+    seen = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", rec.Name, rec.Count, u.Type, u.Id,
+                       c.Query("q"), c.QueryArray("m").size(), c.Cookie("token").value_or("<none>"),
+                       c.Cookie("missing").value_or("<none>"), c.ClientIP());
+    c.JSON(200, rec);
+  });
+  Headers h;
+  h.Add("Cookie", "a=1; token=ab%2Fc%20d; z=\"q\"");
+  h.Add("X-Forwarded-For", "203.0.113.9, 10.0.0.1");
+  auto r = ServeForTest(*e, {.method = "POST",
+                             .target = "/e/dataset/17?q=a+b%26c&m=1&m=2&bad=%zz",
+                             .headers = h,
+                             .body = R"({"NAME":"x<y","count":3})"});
+  EXPECT_EQ(seen, "x<y|3|dataset|17|a b&c|2|ab/c d|<none>|203.0.113.9");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"name":"x\u003cy","count":3})");
+}
+
+TEST(HttpRequestContext, ClientIPTable) {
+  struct Case {
+    std::string xff, real, remote, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "192.0.2.1:5555", "192.0.2.1"},
+      {"", "", "[2001:db8::1]:5555", "2001:db8::1"},
+      {"203.0.113.9", "", "192.0.2.1:5555", "203.0.113.9"},
+      {"203.0.113.9, 10.0.0.1", "198.51.100.2", "192.0.2.1:5555", "203.0.113.9"},
+      {"cafe, 10.0.0.1", "198.51.100.2", "192.0.2.1:5555", "198.51.100.2"},  // malformed list: next header
+      {"", "not-an-ip", "192.0.2.1:5555", "192.0.2.1"},
+      {"2001:db8::7", "", "192.0.2.1:5555", "2001:db8::7"},
+  };
+  auto e = NewEngine();
+  std::string got;
+  e->GET("/", [&](RequestContext& c) { got = c.ClientIP(); });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.xff + "|" + tc.real + "|" + tc.remote);
+    Headers h;
+    if (!tc.xff.empty()) h.Add("X-Forwarded-For", tc.xff);
+    if (!tc.real.empty()) h.Add("X-Real-IP", tc.real);
+    ServeForTest(*e, {.target = "/", .headers = h, .remote_addr = tc.remote});
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
+TEST(HttpRequestContext, BindErrorsDoNotQuoteInput) {
+  auto e = NewEngine();
+  std::vector<std::string> errors;
+  e->POST("/e/:id", [&](RequestContext& c) {
+    Rec rec;
+    auto st = c.BindJSON(rec);
+    errors.push_back(st ? "ok" : st.error().Text());
+    UriRec u;
+    auto su = c.BindUri(u);
+    errors.push_back(su ? "ok" : su.error().Text());
+  });
+  for (std::string body : {"{\"name\": SECRETVALUE", "", "{\"count\":\"SECRETVALUE\"}"}) {
+    ServeForTest(*e, {.method = "POST", .target = "/e/SECRETID", .body = body});
+  }
+  ServeForTest(*e, {.method = "POST", .target = "/e/99999999999", .body = "{}"});
+  ASSERT_EQ(errors.size(), 8u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_NE(errors[i], "ok") << i;
+    EXPECT_EQ(errors[i].find("SECRET"), std::string::npos) << errors[i];
+  }
+  EXPECT_EQ(errors[6], "ok");
+  EXPECT_NE(errors[7], "ok");  // out of range for uint32
+}
+
+TEST(HttpRequestContext, ObserversSeeStreamedBodyAndSizes) {
+  auto e = NewEngine();
+  auto cap = std::make_shared<BodyCapture>(5);
+  std::int64_t size_before = 0, size_after = 0;
+  e->Use([&](RequestContext& c) {
+    c.ObserveBody([cap](std::string_view b) { cap->Append(b); });
+    size_before = c.Size();
+    c.Next();
+    size_after = c.Size();
+  });
+  e->GET("/s", [](RequestContext& c) {
+    c.Header("Transfer-Encoding", "chunked");
+    c.Header("Content-Type", "application/x-ndjson");
+    ASSERT_TRUE(c.Flush());
+    ASSERT_TRUE(c.WriteChunk("{\"a\":1}"));
+    ASSERT_TRUE(c.WriteChunk("{\"b\":2}"));
+  });
+  auto r = ServeForTest(*e, {.target = "/s"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, "{\"a\":1}{\"b\":2}");
+  EXPECT_EQ(r.raw.find("Transfer-Encoding: chunked"), r.raw.rfind("Transfer-Encoding: chunked"));
+  EXPECT_EQ(size_before, -1);
+  EXPECT_EQ(size_after, 14);
+  EXPECT_EQ(cap->Bytes(), "{\"a\":");
+  EXPECT_TRUE(cap->Truncated());
+  EXPECT_EQ(cap->Total(), 14u);
+
+  // Nothing written: status 200, size -1, empty body with Content-Length 0.
+  auto e2 = NewEngine();
+  std::int64_t size = 0;
+  e2->Use([&](RequestContext& c) {
+    c.Next();
+    size = c.Size();
+  });
+  e2->GET("/n", [](RequestContext&) {});
+  auto r2 = ServeForTest(*e2, {.target = "/n"});
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(size, -1);
+  EXPECT_EQ(r2.headers.Get("Content-Length"), "0");
+}
+
+TEST(HttpRequestContext, StatusIsFixedOnceBodyIsWritten) {
+  auto e = NewEngine();
+  e->GET("/late", [](RequestContext& c) {
+    c.String(201, "x");
+    c.Status(500);  // too late: the answer has begun
+  });
+  e->GET("/abort", [](RequestContext& c) {
+    c.AbortWithStatus(401);
+    c.Status(500);
+  });
+  e->HEAD("/head", [](RequestContext& c) { c.String(200, "body"); });
+  EXPECT_EQ(ServeForTest(*e, {.target = "/late"}).status, 201);
+  auto r = ServeForTest(*e, {.target = "/abort"});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "");
+  auto h = ServeForTest(*e, {.method = "HEAD", .target = "/head"});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers.Get("Content-Length"), "4");
+  EXPECT_EQ(h.raw.find("body"), std::string::npos);
+}
+
+TEST(HttpServer, ListenAddressBracketsIPv6) {
+  EXPECT_EQ(ListenAddress("127.0.0.1", 6056), "127.0.0.1:6056");
+  EXPECT_EQ(ListenAddress("::1", 6056), "[::1]:6056");
+  EXPECT_EQ(ListenAddress("[::1]", 6056), "[::1]:6056");
+  EXPECT_EQ(ListenAddress("localhost", 80), "localhost:80");
+}
+
+TEST(HttpWorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
+  WorkerPool pool(100ms);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.Submit([gate, &done] {
+      gate.wait();
+      ++done;
+    });
+  }
+  // Four blocked jobs need four workers; a fifth job still runs at once.
+  std::promise<void> fifth;
+  pool.Submit([&] { fifth.set_value(); });
+  EXPECT_EQ(fifth.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_GE(pool.Threads(), 5);
+  release.set_value();
+  for (int i = 0; i < 200 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(pool.Threads(), 0);
+}
+
+// ---- real server -------------------------------------------------------------------
+
+// A plain blocking client with a receive time-out, so a missing byte fails the
+// test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { Close(); }
+  bool Connected() const { return connected_; }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until buf_ holds needle; false on time-out or close.
+  bool ReadUntil(std::string_view needle) {
+    while (buf_.find(needle) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+  bool ReadSome() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  struct Response {
+    int status = 0;
+    std::string body;
+    std::string connection;
+    bool ok = false;
+  };
+  Response ReadResponse() {
+    namespace bhttp = boost::beast::http;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.eager(true);
+    p.body_limit(boost::none);
+    Response out;
+    while (true) {
+      boost::beast::error_code ec;
+      if (!buf_.empty()) {
+        auto n = p.put(boost::asio::buffer(buf_), ec);
+        buf_.erase(0, n);
+        if (p.is_done()) break;
+        if (ec && ec != bhttp::error::need_more) return out;
+        if (!ec && n > 0) continue;
+      }
+      if (!ReadSome()) {
+        if (!p.got_some()) return out;
+        p.put_eof(ec);
+        if (!p.is_done()) return out;
+        break;
+      }
+    }
+    out.status = static_cast<int>(p.get().result_int());
+    out.body = p.get().body();
+    out.connection = std::string(p.get()[bhttp::field::connection]);
+    out.ok = true;
+    return out;
+  }
+  // True when the server closed the connection (reads end of stream).
+  bool SeesClose() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+  std::string& Buffer() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", target, extra);
+}
+
+class ServerFixture {
+ public:
+  explicit ServerFixture(std::shared_ptr<Engine> e, ServerConfig cfg = {},
+                         Context base = Context::Background()) {
+    cfg.port = 0;
+    server_ = NewServer(std::move(e), cfg);
+    auto st = server_->Listen();
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    port_ = server_->Port();
+    thread_ = std::thread([this, base] { result_ = server_->Start(base); });
+  }
+  ~ServerFixture() {
+    auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+    (void)server_->Shutdown(ctx);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t Port() const { return port_; }
+  Server& S() { return *server_; }
+  void Join() { thread_.join(); }
+  const Status& Result() const { return result_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  Status result_;
+};
+
+struct Big {
+  std::string Payload;
+  std::vector<std::int64_t> Numbers;
+};
+inline auto JsonFields(std::type_identity<Big>) {
+  return std::tuple{json::Field("payload", &Big::Payload), json::Field("numbers", &Big::Numbers)};
+}
+
+TEST(HttpServer, AcceptsFiveMegabyteJsonBodyAndKeepsConnection) {
+  auto e = NewEngine();
+  e->POST("/big", [](RequestContext& c) {
+    Big b;
+    if (auto st = c.BindJSON(b); !st) {
+      c.String(400, st.error().Text());
+      return;
+    }
+    c.String(200, fmt::format("{} {}", b.Payload.size(), b.Numbers.size()));
+  });
+  ServerFixture f(e);
+  std::string payload(5 * 1024 * 1024, 'x');
+  std::string body = R"({"numbers":[1,2,3],"payload":")" + payload + "\"}";
+  Client c(f.Port());
+  ASSERT_TRUE(c.Connected());
+  // curl asks for permission before large bodies; it must not cost a pause.
+  ASSERT_TRUE(
+      c.Send(fmt::format("POST /big HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                         "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                         body.size())));
+  ASSERT_TRUE(c.ReadUntil("100 Continue\r\n\r\n"));
+  c.Buffer().clear();
+  ASSERT_TRUE(c.Send(body));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, fmt::format("{} 3", payload.size()));
+  // The same connection serves the next request.
+  ASSERT_TRUE(
+      c.Send(fmt::format("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{{}}")));
+  auto r2 = c.ReadResponse();
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body, "0 0");
+}
+
+TEST(HttpServer, RefusesOversizedHeaderWith431AndBodyWith413) {
+  auto e = NewEngine();
+  std::atomic<int> calls{0};
+  e->GET("/", [&](RequestContext& c) {
+    ++calls;
+    c.String(200, "ok");
+  });
+  e->POST("/", [&](RequestContext& c) {
+    ++calls;
+    c.String(200, "ok");
+  });
+  ServerConfig cfg;
+  cfg.max_header_size_mib = 1;
+  cfg.max_body_bytes = 1 << 20;
+  ServerFixture f(e, cfg);
+  {
+    // Just under the limit passes.
+    Client c(f.Port());
+    ASSERT_TRUE(c.Send(Get("/", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n")));
+    EXPECT_EQ(c.ReadResponse().status, 200);
+  }
+  {
+    Client c(f.Port());
+    c.Send(Get("/", "X-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+  }
+  {
+    Client c(f.Port());
+    c.Send(fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", (2 << 20)));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+  }
+  {
+    Client c(f.Port());
+    c.Send("NOT-HTTP\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().status, 400);
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
+  auto e = NewEngine();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false;
+  std::atomic<bool> blocked_started{false};
+  e->GET("/block", [&](RequestContext& c) {
+    blocked_started = true;
+    std::unique_lock lock(mu);
+    c.Ctx().Wait(cv, lock, [&] { return release; });  // a blocking, slow peer
+    c.String(200, "released");
+  });
+  e->GET("/fast", [](RequestContext& c) { c.String(200, "fast"); });
+  ServerConfig cfg;
+  cfg.io_threads = 1;  // even a single I/O thread is never held by a handler
+  ServerFixture f(e, cfg);
+  Client slow(f.Port());
+  ASSERT_TRUE(slow.Send(Get("/block")));
+  for (int i = 0; i < 250 && !blocked_started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(blocked_started);
+  for (int i = 0; i < 5; ++i) {
+    Client c(f.Port());
+    ASSERT_TRUE(c.Send(Get("/fast")));
+    auto r = c.ReadResponse();  // fails after the client's 5-second time-out if held up
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "fast");
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.ReadResponse().body, "released");
+}
+
+TEST(HttpServer, ClientCloseEndsRequestContextWhileHandlerBlocked) {
+  auto e = NewEngine();
+  std::promise<Context> started;
+  std::promise<std::chrono::steady_clock::time_point> ended;
+  e->GET("/wait", [&](RequestContext& c) {
+    started.set_value(c.Ctx());
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    auto [limit, cancel] = c.Ctx().WithTimeout(10s);
+    limit.Wait(cv, lock, [] { return false; });
+    ended.set_value(std::chrono::steady_clock::now());
+    EXPECT_TRUE(c.ClientGone());
+    EXPECT_FALSE(c.WriteChunk("late"));  // nothing can be written any more
+  });
+  ServerFixture f(e);
+  Client c(f.Port());
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  auto fut = started.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  Context req_ctx = fut.get();
+  EXPECT_FALSE(req_ctx.Done());
+  auto closed_at = std::chrono::steady_clock::now();
+  c.Close();
+  auto end_fut = ended.get_future();
+  ASSERT_EQ(end_fut.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(end_fut.get() - closed_at, 1s);
+  ASSERT_TRUE(req_ctx.Err());
+  EXPECT_EQ(req_ctx.Err()->Text(), "context canceled");
+}
+
+TEST(HttpServer, RequestContextEndsWithBaseContextAndAfterHandler) {
+  auto e = NewEngine();
+  std::promise<void> started;
+  Context kept;
+  e->GET("/wait", [&](RequestContext& c) {
+    started.set_value();
+    c.Ctx().SleepFor(10s);
+    c.String(200, c.Ctx().Done() ? "ended" : "timeout");
+  });
+  e->GET("/quick", [&](RequestContext& c) {
+    kept = c.Ctx();
+    EXPECT_FALSE(kept.Done());
+  });
+  auto [base, cancel_base] = Context::Background().WithCancel();
+  ServerFixture f(e, {}, base);
+  Client q(f.Port());
+  q.Send(Get("/quick"));
+  EXPECT_EQ(q.ReadResponse().status, 200);
+  EXPECT_TRUE(kept.Done());  // the handler returned
+  Client c(f.Port());
+  c.Send(Get("/wait"));
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  cancel_base();
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.body, "ended");  // the answer is still written in full
+}
+
+TEST(HttpServer, GracefulShutdownLetsRequestInFlightComplete) {
+  auto e = NewEngine();
+  std::promise<void> started;
+  std::promise<void> finish;
+  auto finish_f = finish.get_future().share();
+  e->GET("/slow", [&](RequestContext& c) {
+    started.set_value();
+    finish_f.wait_for(5s);
+    c.String(200, "done");
+  });
+  e->GET("/fast", [](RequestContext& c) { c.String(200, "fast"); });
+  auto f = std::make_unique<ServerFixture>(e);
+  std::uint16_t port = f->Port();
+  Client idle(port);  // a connection that never sends a request
+  Client busy(port);
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  auto shutdown = std::async(std::launch::async, [&] { return f->S().Shutdown(ctx); });
+  f->Join();  // Start returns once shutdown began
+  ASSERT_FALSE(f->Result());
+  EXPECT_EQ(f->Result().error().Text(), "http: Server closed");
+  EXPECT_TRUE(f->Result().error().Is<ServerClosed>());
+  EXPECT_TRUE(idle.SeesClose());  // idle connections are closed at once
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);  // still waiting for /slow
+
+  finish.set_value();
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.connection, "close");
+  auto st = shutdown.get();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  Client late(port);
+  EXPECT_FALSE(late.Connected() && late.Send(Get("/fast")) && late.ReadResponse().ok);
+}
+
+TEST(HttpServer, ShutdownGivesUpWhenItsContextEnds) {
+  auto e = NewEngine();
+  std::promise<void> started;
+  e->GET("/stuck", [&](RequestContext& c) {
+    started.set_value();
+    c.Ctx().SleepFor(10s);
+  });
+  auto f = std::make_unique<ServerFixture>(e);
+  Client c(f->Port());
+  c.Send(Get("/stuck"));
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
+  auto st = f->S().Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  f->S().Close();  // the hard close ends the stuck request's Context
+  f.reset();
+}
+
+TEST(HttpServer, StreamedChunksArriveBeforeTheNextIsProduced) {
+  auto e = NewEngine();
+  Rendezvous<int> go;
+  std::atomic<bool> gone_seen{false};
+  e->POST("/stream", [&](RequestContext& c) {
+    c.Header("Content-Type", "application/x-ndjson");
+    c.Header("Cache-Control", "no-cache");
+    c.Header("Connection", "keep-alive");
+    c.Header("Transfer-Encoding", "chunked");
+    c.Status(200);
+    ASSERT_TRUE(c.Flush());
+    for (int i = 1; i <= 3; ++i) {
+      // Wait for the client to confirm the previous chunk arrived.
+      auto [ctx, cancel] = c.Ctx().WithTimeout(5s);
+      if (!go.Receive(ctx)) return;
+      ASSERT_TRUE(c.WriteChunk(fmt::format("{{\"n\":{}}}", i)));
+    }
+    gone_seen = c.ClientGone();
+  });
+  ServerFixture f(e);
+  Client c(f.Port());
+  ASSERT_TRUE(c.Send("POST /stream HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));  // status and headers before any chunk
+  EXPECT_NE(c.Buffer().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(c.Buffer().find("Content-Type: application/x-ndjson"), std::string::npos);
+  EXPECT_NE(c.Buffer().find("Transfer-Encoding: chunked"), std::string::npos);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(go.Send(Context::Background(), i));
+    ASSERT_TRUE(c.ReadUntil(fmt::format("{{\"n\":{}}}\r\n", i)))
+        << "chunk " << i << " did not arrive";
+  }
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n"));
+  EXPECT_FALSE(gone_seen.load());
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  auto e = NewEngine();
+  e->GET("/slow", [](RequestContext& c) {
+    c.Ctx().SleepFor(std::chrono::milliseconds(100));  // the next request arrives meanwhile
+    c.String(200, "slow");
+  });
+  e->POST("/echo", [](RequestContext& c) { c.String(200, c.Body()); });
+  ServerFixture f(e);
+  Client c(f.Port());
+  ASSERT_TRUE(c.Send(Get("/slow") +
+                     "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+                     "GET /slow HTTP/1.0\r\n\r\n"));
+  auto r1 = c.ReadResponse();
+  auto r2 = c.ReadResponse();
+  EXPECT_EQ(r1.body, "slow");
+  EXPECT_EQ(r2.body, "hello");
+  // HTTP/1.0 without keep-alive: answered, then the connection closes.
+  auto r3 = c.ReadResponse();
+  EXPECT_EQ(r3.body, "slow");
+  EXPECT_EQ(r3.connection, "close");
+  EXPECT_TRUE(c.SeesClose());
+}
+
+TEST(HttpServer, HandlerExceptionWithoutRecoveryDropsOnlyThatConnection) {
+  auto e = NewEngine();
+  e->GET("/throw", [](RequestContext&) -> void { throw std::runtime_error("x"); });
+  e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  ServerFixture f(e);
+  Client c(f.Port());
+  c.Send(Get("/throw"));
+  EXPECT_FALSE(c.ReadResponse().ok);
+  Client c2(f.Port());
+  c2.Send(Get("/ok"));
+  EXPECT_EQ(c2.ReadResponse().body, "ok");
+}
+
+TEST(HttpServer, ReadTimeoutClosesSilentConnections) {
+  auto e = NewEngine();
+  e->GET("/", [](RequestContext& c) { c.String(200, "ok"); });
+  ServerConfig cfg;
+  cfg.read_timeout = std::chrono::seconds(1);
+  ServerFixture f(e, cfg);
+  Client c(f.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));  // never completes its header
+  EXPECT_TRUE(c.SeesClose());                 // within the client's 5-second receive limit
+  Client ok(f.Port());
+  ok.Send(Get("/"));
+  EXPECT_EQ(ok.ReadResponse().body, "ok");
+}
+
+TEST(HttpServer, HalfClosedClientStillGetsTheAnswer) {
+  auto e = NewEngine();
+  e->GET("/", [](RequestContext& c) {
+    c.Ctx().SleepFor(5s);  // ends early: the end of stream cancels the Context
+    c.String(200, c.ClientGone() ? "gone" : "here");
+  });
+  ServerFixture f(e);
+  Client c(f.Port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  c.ShutdownWrite();
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.body, "gone");
+}
+
+TEST(HttpServer, ListensOnIPv6Loopback) {
+  auto e = NewEngine();
+  e->GET("/", [](RequestContext& c) { c.String(200, c.ClientIP()); });
+  ServerConfig cfg;
+  cfg.host = "::1";
+  auto s = NewServer(e, cfg);
+  EXPECT_EQ(s->Addr(), "[::1]:0");
+  auto st = s->Listen();
+  if (!st && st.error().Text().find("Cannot assign requested address") != std::string::npos) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  }
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_NE(s->Port(), 0);
+}
+
+TEST(HttpServer, StartReportsBindFailure) {
+  auto e = NewEngine();
+  ServerFixture f(e);
+  ServerConfig cfg;
+  cfg.port = f.Port();
+  auto s = NewServer(e, ServerConfig{.host = "127.0.0.1", .port = f.Port()});
+  auto st = s->Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("listen tcp 127.0.0.1:"), std::string::npos)
+      << st.error().Text();
+}
+
+}  // namespace
+}  // namespace tools::http

@@ -1,0 +1,417 @@
+#include "tools/http/request_context.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+namespace tools::http {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---- Headers ------------------------------------------------------------------
+
+std::optional<std::string> Headers::Find(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  return Find(name).value_or("");
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return Find(name).has_value();
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(name, value);
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+// ---- decoding ------------------------------------------------------------------
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return std::nullopt;
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = plus_as_space;
+  return pct->decode(opt);
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    // A ';' separator is not accepted: such a pair is dropped.
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    std::size_t eq = part.find('=');
+    auto key = PercentDecode(part.substr(0, eq), true);
+    auto value = PercentDecode(
+        eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+void BodyCapture::Append(std::string_view bytes) {
+  total_ += bytes.size();
+  if (bytes_.size() < limit_) bytes_.append(bytes.substr(0, limit_ - bytes_.size()));
+}
+
+namespace detail {
+Status ParseUriValue(std::string_view, std::string_view text, std::string& out) {
+  out.assign(text);
+  return {};
+}
+
+Status ParseUriInt(std::string_view key, std::string_view text, std::int64_t* s, std::uint64_t* u) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (!text.empty() && text.front() == '+') ++first;
+  std::from_chars_result r{};
+  if (s) {
+    r = std::from_chars(first, last, *s);
+  } else {
+    r = std::from_chars(first, last, *u);
+  }
+  if (text.empty() || r.ec == std::errc::invalid_argument || r.ptr != last) {
+    return Fail(fmt::format("uri parameter {}: not an integer", key));
+  }
+  if (r.ec == std::errc::result_out_of_range) return UriRangeError(key);
+  return {};
+}
+
+Status UriRangeError(std::string_view key) {
+  return Fail(fmt::format("uri parameter {}: value out of range", key));
+}
+}  // namespace detail
+
+// ---- RequestContext ----------------------------------------------------------
+
+namespace {
+constexpr int kAbortIndex = std::numeric_limits<int>::max() / 2;
+}
+
+RequestContext::RequestContext(Request req, Context ctx, detail::ResponseSink* sink)
+    : req_(std::move(req)), ctx_(std::move(ctx)), sink_(sink) {}
+
+std::optional<std::string> RequestContext::Cookie(std::string_view name) const {
+  for (const auto& line : req_.headers.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return PercentDecode(value, true);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RequestContext::GetQuery(std::string_view key) const {
+  if (!query_) query_ = ParseQuery(req_.raw_query);
+  for (const auto& [k, v] : *query_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string RequestContext::Query(std::string_view key) const {
+  return GetQuery(key).value_or("");
+}
+
+std::vector<std::string> RequestContext::QueryArray(std::string_view key) const {
+  if (!query_) query_ = ParseQuery(req_.raw_query);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : *query_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+std::string RequestContext::Param(std::string_view key) const {
+  for (const auto& p : params_) {
+    if (p.key == key) return p.value;
+  }
+  return "";
+}
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool LooksLikeIP(std::string_view s) {
+  if (s.empty()) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(s), ec);
+  return !ec;
+}
+
+std::string HostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t close = addr.find(']');
+    return std::string(
+        addr.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  std::size_t colon = addr.rfind(':');
+  return std::string(addr.substr(0, colon));
+}
+}  // namespace
+
+std::string RequestContext::ClientIP() const {
+  // Every proxy is trusted: the left-most well-formed forwarded address wins.
+  auto forwarded = req_.headers.Get("X-Forwarded-For");
+  if (!forwarded.empty()) {
+    std::vector<std::string_view> items;
+    std::string_view rest = forwarded;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      items.push_back(Trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    bool all_valid = true;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if (!LooksLikeIP(*it)) {
+        all_valid = false;
+        break;
+      }
+    }
+    if (all_valid) return std::string(items.front());
+  }
+  auto real = std::string(Trim(req_.headers.Get("X-Real-IP")));
+  if (LooksLikeIP(real)) return real;
+  return HostOf(req_.remote_addr);
+}
+
+void RequestContext::Next() {
+  if (chain_ == nullptr) return;
+  ++index_;
+  while (index_ >= 0 && static_cast<std::size_t>(index_) < chain_->size()) {
+    (*chain_)[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void RequestContext::Abort() {
+  index_ = kAbortIndex;
+}
+
+void RequestContext::AbortWithStatus(int status) {
+  Status(status);
+  Abort();
+  if (size_ < 0) size_ = 0;  // an answer without body, sent when the chain returns
+}
+
+bool RequestContext::IsAborted() const {
+  return index_ >= kAbortIndex;
+}
+
+const std::any* RequestContext::Get(std::string_view key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+void RequestContext::Status(int status) {
+  // Like any HTTP response writer: once body bytes are written the status is fixed.
+  if (committed_ || size_ >= 0) return;
+  status_ = status;
+}
+
+void RequestContext::Header(std::string_view name, std::string_view value) {
+  if (value.empty()) {
+    resp_headers_.Del(name);
+  } else {
+    resp_headers_.Set(name, value);
+  }
+}
+
+void RequestContext::Render(int status, std::string_view content_type, std::string_view data) {
+  Status(status);
+  if (!resp_headers_.Has("Content-Type")) resp_headers_.Set("Content-Type", content_type);
+  auto st = Write(data);
+  (void)st;
+}
+
+tools::Status RequestContext::Write(std::string_view bytes) {
+  if (broken_) return Fail(send_error_ ? *send_error_ : Error("http: connection closed"));
+  if (size_ < 0) size_ = 0;
+  size_ += static_cast<std::int64_t>(bytes.size());
+  for (auto& fn : observers_) fn(bytes);
+  pending_.append(bytes);
+  if (pending_.size() >= kAutoFlushBytes) return SendChunk(false, ctx_);
+  return {};
+}
+
+tools::Status RequestContext::Flush() {
+  return SendChunk(false, ctx_);
+}
+
+tools::Status RequestContext::WriteChunk(std::string_view bytes) {
+  auto st = Write(bytes);
+  if (!st) return st;
+  return Flush();
+}
+
+bool RequestContext::ClientGone() const {
+  return sink_ != nullptr && sink_->ClientGone();
+}
+
+void RequestContext::SetRoute(std::string full_path, std::vector<PathParam> params,
+                              const HandlersChain* chain) {
+  full_path_ = std::move(full_path);
+  params_ = std::move(params);
+  chain_ = chain;
+  index_ = -1;
+}
+
+namespace {
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+bool RequestContext::KeepAlive() const {
+  if (!req_.keep_alive) return false;
+  if (sink_ != nullptr && sink_->Closing()) return false;
+  return true;
+}
+
+std::string RequestContext::Head(bool chunked, std::optional<std::size_t> content_length) const {
+  std::string out;
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status_));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", req_.version == 10 ? 0 : 1,
+                 status_,
+                 reason.empty() ? std::string_view("status code")
+                                : std::string_view(reason.data(), reason.size()));
+  bool keep = KeepAlive() && (chunked || content_length || !BodyAllowed(status_));
+  for (const auto& [k, v] : resp_headers_.All()) {
+    // Framing is ours to decide.
+    if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Content-Length")) continue;
+    if (EqualFold(k, "Connection") && !keep) continue;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (!resp_headers_.Has("Date")) out.append("Date: ").append(HttpDate()).append("\r\n");
+  if (!keep) {
+    out.append("Connection: close\r\n");
+  } else if (req_.version == 10 && !resp_headers_.Has("Connection")) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (content_length && BodyAllowed(status_))
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *content_length);
+  out.append("\r\n");
+  return out;
+}
+
+tools::Status RequestContext::SendChunk(bool final, const Context& ctx) {
+  if (broken_) return Fail(send_error_ ? *send_error_ : Error("http: connection closed"));
+  if (sink_ == nullptr) return Fail("http: no connection");
+  std::string bytes;
+  const bool head_only = req_.method == "HEAD" || !BodyAllowed(status_);
+  if (!committed_) {
+    committed_ = true;
+    // HTTP/1.0 has no chunked framing: the body runs until the connection closes.
+    chunked_ = req_.version != 10 && !head_only;
+    bytes = Head(chunked_, std::nullopt);
+    if (size_ < 0) size_ = 0;
+  }
+  if (!pending_.empty() && !head_only) {
+    if (chunked_) {
+      fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", pending_.size());
+      bytes.append(pending_).append("\r\n");
+    } else {
+      bytes.append(pending_);
+    }
+  }
+  pending_.clear();
+  if (final && chunked_) bytes.append("0\r\n\r\n");
+  if (bytes.empty()) return {};
+  auto st = sink_->Send(ctx, std::move(bytes));
+  if (!st) {
+    broken_ = true;
+    send_error_ = st.error();
+  }
+  return st;
+}
+
+bool RequestContext::FinishResponse() {
+  if (sink_ == nullptr) return false;
+  if (committed_) {
+    if (broken_) return false;
+    // The end of the answer is written even when the request's Context has
+    // ended (shutdown of the base context): the handler's answer is complete.
+    auto st = SendChunk(true, Context::Background());
+    return st && chunked_ && KeepAlive();
+  }
+  if (broken_) return false;
+  committed_ = true;
+  const bool head_only = req_.method == "HEAD" || !BodyAllowed(status_);
+  std::string bytes = Head(false, pending_.size());
+  if (!head_only) bytes.append(pending_);
+  pending_.clear();
+  auto st = sink_->Send(Context::Background(), std::move(bytes));
+  if (!st) {
+    broken_ = true;
+    send_error_ = st.error();
+    return false;
+  }
+  return KeepAlive();
+}
+
+}  // namespace tools::http

@@ -1,0 +1,604 @@
+#include "tools/http/server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "tools/http/worker_pool.hpp"
+
+namespace tools::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string ListenAddress(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos && !(host.starts_with("[") && host.ends_with("]"))) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+// Bytes read from the socket while a handler runs (a pipelined request) are
+// kept up to this size; beyond it the session stops watching the socket.
+constexpr std::size_t kMaxCarry = 64 * 1024;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string Refusal(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n{}",
+      status, text, fmt::formatted_size("{} {}", status, text), fmt::format("{} {}", status, text));
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Parses a request straight into our Request: header fields of any size up
+// to the header limit (Beast's own field container refuses values over 64 KiB
+// by throwing).
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version == 10 ? 10 : 11;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    req_.headers.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+};
+
+}  // namespace
+
+struct Session;
+
+struct Server::Impl {
+  Impl(std::shared_ptr<Handler> h, ServerConfig c) : handler(std::move(h)), cfg(std::move(c)) {
+    addr = ListenAddress(cfg.host, cfg.port);
+    max_header =
+        cfg.max_header_size_mib > 0 ? (cfg.max_header_size_mib << 20) : kDefaultMaxHeaderBytes;
+  }
+  ~Impl() { Destroy(); }
+
+  Status Listen();
+  Status Start(const Context& base);
+  Status Shutdown(const Context& ctx);
+  void Close();
+  void Destroy();
+  asio::awaitable<void> AcceptLoop();
+  bool Register(const std::shared_ptr<Session>& s);
+  void Unregister(Session* s);
+  bool Stopping() const { return stopping.load(); }
+
+  // Declared before the I/O context: alive while its handlers are destroyed.
+  std::shared_ptr<Handler> handler;
+  ServerConfig cfg;
+  std::string addr;
+  std::int64_t max_header = kDefaultMaxHeaderBytes;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::map<Session*, std::weak_ptr<Session>> sessions;
+  std::atomic<bool> stopping{false};
+  bool listening = false;
+  bool started = false;
+  bool destroyed = false;
+  std::optional<Error> accept_error;
+  std::uint16_t port = 0;
+  Context serve_ctx;        // every request Context derives from it
+  CancelFunc cancel_serve;  // ends them all (Close)
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> io_threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  WorkerPool pool;  // destroyed before the I/O context
+};
+
+// One request in flight on a connection: where its answer goes.
+struct Exchange : detail::ResponseSink, std::enable_shared_from_this<Exchange> {
+  Exchange(std::shared_ptr<Session> s, CancelFunc c)
+      : session(std::move(s)), cancel(std::move(c)) {}
+  Status Send(const Context& ctx, std::string bytes) override;
+  bool ClientGone() const override { return client_gone.load(); }
+  bool Closing() const override;
+  void Gone() {
+    client_gone = true;
+    cancel();
+  }
+
+  std::shared_ptr<Session> session;
+  CancelFunc cancel;
+  std::atomic<bool> client_gone{false};
+  std::mutex mu;
+  std::condition_variable_any cv;
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Server::Impl* s, tcp::socket sock)
+      : server(s),
+        stream(std::move(sock)),
+        done_timer(stream.get_executor()),
+        watch_timer(stream.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) remote = EndpointText(ep);
+  }
+
+  asio::awaitable<void> Run();
+  asio::awaitable<void> Loop();
+  asio::awaitable<bool> ReadRequest(beast::flat_buffer& buffer, Request& out);
+  void StartWatch(std::shared_ptr<Exchange> ex);
+  void SetExpiry(std::chrono::seconds t) {
+    if (t.count() > 0) {
+      stream.expires_after(t);
+    } else {
+      stream.expires_never();
+    }
+  }
+  // Runs on the strand.
+  void CloseSocket() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+
+  Server::Impl* server;
+  beast::tcp_stream stream;
+  std::string remote;
+  // State below is touched only on the session's strand.
+  bool idle = false;
+  bool handler_done = false;
+  bool reuse = false;
+  bool watch_active = false;
+  asio::steady_timer done_timer;
+  asio::steady_timer watch_timer;
+  std::array<char, 4096> watch_buf{};
+  std::string carry;
+};
+
+bool Exchange::Closing() const {
+  return session->server->Stopping();
+}
+
+Status Exchange::Send(const Context& ctx, std::string bytes) {
+  if (auto err = ctx.Err()) return Fail(err->Wrap("http Server Send failed"));
+  // A client that only half-closed still reads: the end of the answer is
+  // attempted even after its end of stream (its Context has ended, so
+  // streamed writes stop above).
+  struct Op {
+    std::string bytes;
+    bool done = false;
+    beast::error_code ec;
+  };
+  auto op = std::make_shared<Op>();
+  op->bytes = std::move(bytes);
+  auto self = shared_from_this();
+  asio::post(session->stream.get_executor(), [self, op] {
+    auto& s = *self->session;
+    s.SetExpiry(s.server->cfg.write_timeout);
+    asio::async_write(s.stream, asio::buffer(op->bytes),
+                      [self, op](beast::error_code ec, std::size_t) {
+                        if (ec) self->Gone();  // the connection is unusable
+                        std::lock_guard lock(self->mu);
+                        op->done = true;
+                        op->ec = ec;
+                        self->cv.notify_all();
+                      });
+  });
+  std::unique_lock lock(mu);
+  if (!ctx.Wait(cv, lock, [&] { return op->done; })) {
+    return Fail(ctx.Err().value_or(Error("context canceled")).Wrap("http Server Send failed"));
+  }
+  if (op->ec) return Fail(fmt::format("http Server Send failed: {}", op->ec.message()));
+  return {};
+}
+
+void Session::StartWatch(std::shared_ptr<Exchange> ex) {
+  watch_active = true;
+  auto self = shared_from_this();
+  stream.socket().async_read_some(asio::buffer(watch_buf),
+                                  [self, ex](beast::error_code ec, std::size_t n) {
+                                    if (!ec) {
+                                      self->carry.append(self->watch_buf.data(), n);
+                                      if (self->carry.size() < kMaxCarry && !self->handler_done) {
+                                        self->StartWatch(ex);
+                                        return;
+                                      }
+                                    } else if (ec != asio::error::operation_aborted) {
+                                      // End of stream or a broken connection: the client is gone.
+                                      ex->Gone();
+                                    }
+                                    self->watch_active = false;
+                                    self->watch_timer.cancel();
+                                  });
+}
+
+asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& out) {
+  RequestParser parser(out);
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::int64_t>(server->max_header, UINT32_MAX)));
+  parser.body_limit(server->cfg.max_body_bytes);
+  if (!carry.empty()) {
+    auto n = asio::buffer_copy(buffer.prepare(carry.size()), asio::buffer(carry));
+    buffer.commit(n);
+    carry.clear();
+  }
+  SetExpiry(server->cfg.read_timeout);
+  idle = true;
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  idle = false;
+  auto refuse = [&](int status, std::string_view text) -> asio::awaitable<void> {
+    SetExpiry(server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout
+                                                    : std::chrono::seconds(5));
+    std::string bytes = Refusal(status, text);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    if (wec) co_return;
+    // Read and drop what the client is still sending for a moment, so that
+    // closing with unread data does not reset the connection before the
+    // client has read the refusal.
+    beast::error_code ec2;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
+    std::array<char, 16384> scratch;
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(1));
+    while (drained < (8u << 20)) {
+      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      drained += rn;
+    }
+  };
+  if (!ec && !parser.is_done()) {
+    // Clients that wait for permission before sending a body get it now.
+    if (out.version >= 11 && EqualFold(out.headers.Get("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      if (wec) co_return false;
+    }
+    std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse(431, "Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      co_await refuse(413, "Request Entity Too Large");
+    } else if (IsParseError(ec)) {
+      co_await refuse(400, "Bad Request");
+    }
+    co_return false;
+  }
+  stream.expires_never();
+  out.keep_alive = parser.keep_alive();
+  out.remote_addr = remote;
+  std::string_view target = out.target;
+  std::string_view raw_path;
+  if (target.starts_with("/")) {
+    std::size_t q = target.find('?');
+    raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) out.raw_query = std::string(target.substr(q + 1));
+  } else if (target == "*") {
+    raw_path = "*";
+  } else {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) {
+      co_await refuse(400, "Bad Request");
+      co_return false;
+    }
+    raw_path = std::string_view(u->encoded_path().data(), u->encoded_path().size());
+    if (raw_path.empty()) raw_path = "/";
+    if (u->has_query()) out.raw_query = std::string(u->encoded_query());
+  }
+  auto path = PercentDecode(raw_path, false);
+  if (!path) {
+    co_await refuse(400, "Bad Request");
+    co_return false;
+  }
+  out.path = std::move(*path);
+  co_return true;
+}
+
+asio::awaitable<void> Session::Run() {
+  auto self = shared_from_this();
+  try {
+    co_await Loop();
+  } catch (...) {
+    // Nothing may leave a session registered: Shutdown waits for them.
+  }
+  CloseSocket();
+  server->Unregister(this);
+}
+
+asio::awaitable<void> Session::Loop() {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  while (!server->Stopping()) {
+    Request req;
+    if (!co_await ReadRequest(buffer, req)) break;
+
+    auto [rctx, cancel] = server->serve_ctx.WithCancel();
+    auto ex = std::make_shared<Exchange>(self, cancel);
+    handler_done = false;
+    reuse = false;
+    done_timer.expires_at(asio::steady_timer::time_point::max());
+    StartWatch(ex);
+    server->pool.Submit([self, ex, rctx = rctx, req = std::move(req)]() mutable {
+      bool keep = false;
+      {
+        RequestContext c(std::move(req), rctx, ex.get());
+        try {
+          self->server->handler->ServeHTTP(c);
+          ex->cancel();  // the handler has returned; its answer is still sent
+          keep = c.FinishResponse();
+        } catch (...) {
+          // A handler failure that no middleware caught: the connection is
+          // dropped without an answer.
+          keep = false;
+        }
+      }
+      ex->cancel();
+      asio::post(self->stream.get_executor(), [self, keep] {
+        self->handler_done = true;
+        self->reuse = keep;
+        self->done_timer.cancel();
+      });
+    });
+    while (!handler_done) co_await done_timer.async_wait(kTuple);
+    if (watch_active) {
+      beast::error_code ec;
+      stream.socket().cancel(ec);
+      while (watch_active) {
+        watch_timer.expires_at(asio::steady_timer::time_point::max());
+        co_await watch_timer.async_wait(kTuple);
+      }
+    }
+    if (!reuse || ex->ClientGone()) break;
+  }
+}
+
+// ---- server ------------------------------------------------------------------------
+
+Status Server::Impl::Listen() {
+  std::lock_guard lock(mu);
+  if (listening) return {};
+  if (destroyed || stopping)
+    return Fail(Error::WithPayload(std::string(kServerClosedText), ServerClosed{}));
+  beast::error_code ec;
+  std::string host = cfg.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(cfg.port));
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(cfg.port));
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, std::to_string(cfg.port), ec);
+      if (ec || results.empty()) {
+        return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host,
+                                ec ? ec.message() : "no address"));
+      }
+      ep = results.begin()->endpoint();
+    }
+  }
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return Fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
+  }
+  port = acceptor.local_endpoint(ec).port();
+  listening = true;
+  return {};
+}
+
+bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  if (stopping) return false;
+  sessions.emplace(s.get(), s);
+  return true;
+}
+
+void Server::Impl::Unregister(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  asio::steady_timer backoff(ioc);
+  while (!stopping) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors and the like: wait a little, as a busy server must.
+      backoff.expires_after(std::chrono::milliseconds(10));
+      co_await backoff.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code opt_ec;
+    sock.set_option(tcp::no_delay(true), opt_ec);  // chunks leave at once
+    auto s = std::make_shared<Session>(this, std::move(sock));
+    if (!Register(s)) {
+      s->CloseSocket();
+      break;
+    }
+    asio::co_spawn(s->stream.get_executor(), s->Run(), asio::detached);
+  }
+}
+
+Status Server::Impl::Start(const Context& base) {
+  if (auto st = Listen(); !st) return st;
+  {
+    std::lock_guard lock(mu);
+    if (started) return Fail("http: Server already started");
+    started = true;
+    if (stopping) return Fail(Error::WithPayload(std::string(kServerClosedText), ServerClosed{}));
+    std::tie(serve_ctx, cancel_serve) = base.WithCancel();
+    work.emplace(ioc.get_executor());
+    asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
+    unsigned n =
+        cfg.io_threads ? cfg.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stopping.load(); });
+  return Fail(Error::WithPayload(std::string(kServerClosedText), ServerClosed{}));
+}
+
+Status Server::Impl::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    cv.notify_all();
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  asio::post(acceptor.get_executor(), [this] {
+    beast::error_code ec;
+    acceptor.close(ec);
+  });
+  // Idle connections go now; busy ones close after their answer.
+  for (auto& s : live) {
+    asio::post(s->stream.get_executor(), [s] {
+      if (s->idle) s->CloseSocket();
+    });
+  }
+  std::unique_lock lock(mu);
+  if (!ctx.Wait(cv, lock, [&] { return sessions.empty(); })) {
+    return Fail(ctx.Err().value_or(Error("context canceled")));
+  }
+  return {};
+}
+
+void Server::Impl::Close() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    cv.notify_all();
+    if (cancel_serve) cancel_serve();
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  asio::post(acceptor.get_executor(), [this] {
+    beast::error_code ec;
+    acceptor.close(ec);
+  });
+  for (auto& s : live) {
+    asio::post(s->stream.get_executor(), [s] { s->CloseSocket(); });
+  }
+}
+
+void Server::Impl::Destroy() {
+  {
+    std::lock_guard lock(mu);
+    if (destroyed) return;
+  }
+  Close();
+  {
+    // Handlers see their Context end; wait until their sessions are gone.
+    std::unique_lock lock(mu);
+    destroyed = true;
+    if (!io_threads.empty()) cv.wait(lock, [&] { return sessions.empty(); });
+  }
+  work.reset();
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+  io_threads.clear();
+  pool.Stop();
+}
+
+// ---- facade ------------------------------------------------------------------------
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() {
+  impl_->Destroy();
+}
+const std::string& Server::Addr() const {
+  return impl_->addr;
+}
+Status Server::Listen() {
+  return impl_->Listen();
+}
+std::uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+Status Server::Start(const Context& base) {
+  return impl_->Start(base);
+}
+Status Server::Shutdown(const Context& ctx) {
+  return impl_->Shutdown(ctx);
+}
+void Server::Close() {
+  impl_->Close();
+}
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<Handler> handler, ServerConfig config) {
+  return std::make_unique<Server>(
+      std::make_unique<Server::Impl>(std::move(handler), std::move(config)));
+}
+
+}  // namespace tools::http

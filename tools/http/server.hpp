@@ -1,0 +1,83 @@
+#pragma once
+// The HTTP/1.1 server.
+//
+// Asio I/O threads (one per processor) own the sockets; every connection is a
+// coroutine session. A complete request is handed to a worker pool that grows
+// when every worker is busy and retires idle workers, so a blocking handler
+// never holds an I/O thread. While the handler runs, the session keeps one
+// read pending on the socket: when the client closes its connection the
+// request's Context is cancelled at once, even while the handler is blocked.
+//
+// Limits: request headers over the maximum header size are refused with 431,
+// bodies over the maximum body size with 413 (without reading them).
+// Time-outs apply per read of a request and per write of the answer; 0 means
+// none.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+#include "tools/http/router.hpp"
+
+namespace tools::http {
+
+inline constexpr std::int64_t kDefaultMaxHeaderBytes = 1 << 20;
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64ull << 20;
+
+// The error Start returns after Shutdown or Close.
+inline constexpr std::string_view kServerClosedText = "http: Server closed";
+struct ServerClosed {};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port (see Port())
+  std::chrono::seconds read_timeout{0};
+  std::chrono::seconds write_timeout{0};
+  // Maximum size of the request line and headers, in MiB; 0 = kDefaultMaxHeaderBytes.
+  std::int64_t max_header_size_mib = 0;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // I/O threads; 0 = one per processor.
+  unsigned io_threads = 0;
+};
+
+// "host:port", an IPv6 host in brackets ("[::1]:6056").
+std::string ListenAddress(std::string_view host, int port);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The listen address, as ListenAddress gives it.
+  const std::string& Addr() const;
+  // Binds the listen address (Start does it when not done yet).
+  Status Listen();
+  // The bound port once listening (useful with port 0), else 0.
+  std::uint16_t Port() const;
+
+  // Serves until Shutdown or Close; every request Context derives from base.
+  // Returns the bind error at once, else the "http: Server closed" error
+  // (payload ServerClosed) once shutdown began.
+  Status Start(const Context& base);
+
+  // Graceful shutdown: stops accepting, closes idle connections and waits for
+  // the requests in flight until they end or ctx ends (its error then).
+  Status Shutdown(const Context& ctx);
+  // Closes every connection at once; requests in flight see their Context end.
+  void Close();
+
+  struct Impl;
+  // Use NewServer.
+  explicit Server(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<Handler> handler, ServerConfig config);
+
+}  // namespace tools::http

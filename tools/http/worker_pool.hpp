@@ -1,0 +1,47 @@
+#pragma once
+// A pool of worker threads for request handlers: it starts a thread whenever
+// no idle worker can take a job, and an idle worker retires after a while, so
+// blocking handlers never starve the others and short requests reuse warm
+// threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tools::http {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs job on a worker. Jobs must not throw.
+  void Submit(std::function<void()> job);
+  // Waits until the running jobs are done and every worker has left.
+  void Stop();
+
+  // Workers alive now (for tests).
+  int Threads() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable all_gone;
+    std::deque<std::function<void()>> jobs;
+    int threads = 0;
+    int idle = 0;
+    bool stop = false;
+  };
+  static void Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_timeout);
+
+  std::shared_ptr<State> st_;
+  std::chrono::milliseconds idle_timeout_;
+};
+
+}  // namespace tools::http
