@@ -1,0 +1,45 @@
+#pragma once
+// The Druid load-data reader: sends the user's query, then hands the answer
+// over in chunks of limit rows, each row encoded straight into the chunk's
+// JSON text.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/backend/extractor/druid-extractor/internal/use-case/plugin-use-case/plugin_use_case.hpp"
+
+namespace druid_extractor::plugin_use_case {
+
+// Builds the JSON text of one chunk row by row: {"data":[rows],"progress":0,
+// "total":0,"complete":...,"error":""}, each row an object keyed by column
+// path in byte order.
+class ChunkBuilder {
+ public:
+  ChunkBuilder();
+  // Appends a row; false when a value has no JSON form (the builder then
+  // holds a broken chunk and error() says why).
+  bool Add(const std::map<std::string, tools::json::Any>& row);
+  std::int64_t Count() const { return count_; }
+  const tools::Error& error() const { return error_; }
+  // Closes the chunk and hands it out; the builder starts the next one.
+  Chunk Finish(bool complete);
+
+ private:
+  void Start();
+
+  std::string json_;
+  std::int64_t count_ = 0;
+  tools::Error error_{""};
+};
+
+std::shared_ptr<LoadStream> StartReader(std::shared_ptr<plugin_service::Interface> svc,
+                                        std::shared_ptr<const tools::logging::Logger> logger,
+                                        const tools::Context& ctx, const Fields& connect_fields,
+                                        const Fields& query_fields,
+                                        const std::vector<tools::types::ColumnInfo>& columns,
+                                        std::int64_t limit);
+
+}  // namespace druid_extractor::plugin_use_case
