@@ -1,0 +1,580 @@
+#include "platform/backend/extractor/questdb-extractor/internal/use-case/plugin-use-case/plugin_use_case.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "tools/config/config.hpp"
+#include "tools/server-errors/server_errors.hpp"
+#include "tools/testing/fake-pg/fake_pg.hpp"
+
+namespace questdb_extractor::plugin_use_case {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::Context;
+using tools::server_errors::ServiceError;
+namespace fake = tools::testing::fake_pg;
+namespace pc = tools::plugin_client;
+
+class RecordingLogger : public tools::logging::Logger {
+ public:
+  void Log(const Context&, tools::logging::Level, std::string message) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(message));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
+Fields ConnFields(std::string host, std::string port, std::string db, std::string login,
+                  std::string password) {
+  return {{"host", std::move(host), {}},
+          {"port", std::move(port), {}},
+          {"database", std::move(db), {}},
+          {"login", std::move(login), {}},
+          {"password", std::move(password), {}}};
+}
+
+Fields RealFields() {
+  auto real = fake::RealServerFromEnv();
+  if (!real) ADD_FAILURE() << real.error().Text();
+  if (!real) return {};
+  return ConnFields(real->host, real->port, real->database, real->user, real->password);
+}
+
+Fields Sql(std::string sql) {
+  return {{"sql", std::move(sql), {}}};
+}
+
+// Readers run on detached threads and each holds the back end while it runs:
+// waits until only the given number of owners (the test's own) is left, so no
+// reader outlives its test.
+void WaitReadersDone(const std::shared_ptr<plugin_service::Interface>& svc, long owners) {
+  for (int i = 0; i < 500 && svc.use_count() > owners; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc.use_count(), owners) << "a reader is still running";
+}
+
+struct Fixture {
+  std::unique_ptr<fake::Server> server;
+  std::shared_ptr<plugin_service::Interface> svc = plugin_service::NewPluginService();
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::unique_ptr<Interface> uc = NewUseCase(svc, {WithLogger(log)});
+
+  ~Fixture() { WaitReadersDone(svc, 2); }
+
+  explicit Fixture(fake::Script script = {}) {
+    fake::Options o;
+    o.script = std::move(script);
+    auto s = fake::Server::Start(std::move(o));
+    if (!s) ADD_FAILURE() << s.error().Text();
+    if (s) server = std::move(*s);
+  }
+  Fields Conn() const { return ConnFields(server->Host(), server->PortText(), "qdb", "admin", ""); }
+  void WaitAllClosed() const {
+    for (int i = 0; i < 200 && server->OpenConnections() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->OpenConnections(), 0) << "a connection was left open";
+  }
+};
+
+// The scripted table: n rows of (id int8, name varchar, ok bool).
+fake::Reply Table(int n) {
+  fake::Reply r;
+  r.columns = {{"name", fake::kVarchar}, {"id", fake::kInt8}, {"ok", fake::kBool}};
+  for (int i = 1; i <= n; ++i)
+    r.rows.push_back({"n" + std::to_string(i), std::to_string(i), i % 2 ? "t" : "f"});
+  return r;
+}
+
+// ---- the query texts ---------------------------------------------------------------
+
+TEST(QuestdbQueryTexts, PagesAndOrdersAsQuestDBReadsThem) {
+  auto svc = plugin_service::NewPluginService();
+  const std::string s = "select * from trades";
+  struct Case {
+    std::string order_by;
+    tools::types::SortOrder sort;
+    std::int64_t limit, offset;
+    std::string want;
+  } cases[] = {
+      {"price", 2, 10, 20,
+       "select * from (select * from trades) t  order by \"price\" desc LIMIT 20,30 "},
+      {"price", 1, 10, 0,
+       "select * from (select * from trades) t  order by \"price\" asc LIMIT 10 "},
+      {"price", 0, 10, 0,
+       "select * from (select * from trades) t  order by \"price\" asc LIMIT 10 "},
+      {"", 0, 0, 5, "select * from (select * from trades) t  "},
+      {"", 0, -1, 5, "select * from (select * from trades) t  "},
+      {"", 0, 5, -3, "select * from (select * from trades) t  LIMIT -3,2 "},
+      {"pr\"ice", 2, 0, 0, "select * from (select * from trades) t  order by \"pr\"\"ice\" desc "},
+      {"", 0, 1, std::numeric_limits<std::int64_t>::max(),
+       "select * from (select * from trades) t  LIMIT 9223372036854775807,9223372036854775807 "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RowsQuery(*svc, s, c.order_by, c.sort, c.limit, c.offset), c.want);
+  EXPECT_EQ(TotalQuery(*svc, s), "select count(*) from (select * from trades) t ");
+  EXPECT_EQ(LoadQuery(*svc, s), "select * from (select * from trades) t  ");
+  EXPECT_EQ(ColumnsQuery(*svc, Sql(" select 1;; \n")), "select * from (select 1) t  where 1 = 0");
+}
+
+TEST(QuestdbQueryTexts, EveryOperationSendsExactlyItsTexts) {
+  Fixture f([](std::string_view sql) {
+    if (sql.starts_with("select count(*)")) {
+      fake::Reply r;
+      r.columns = {{"count", fake::kInt8}};
+      r.rows = {{"3"}};
+      return r;
+    }
+    return Table(3);
+  });
+  auto ctx = Context::Background();
+  ASSERT_TRUE(f.uc->CheckConnection(ctx, f.Conn()));
+  ASSERT_TRUE(f.uc->GetColumns(ctx, f.Conn(), Sql("  select * from trades;; ")));
+  ASSERT_TRUE(f.uc->GetRows(ctx, f.Conn(), Sql("select * from trades;"), 10, 20, "price", 2));
+  ASSERT_TRUE(f.uc->GetRows(ctx, f.Conn(), Sql("select * from trades"), 10, 0, "", 0));
+  auto stream = f.uc->LoadData(ctx, f.Conn(), Sql("select * from trades"), {}, 0);
+  auto msg = stream->Receive(ctx);
+  ASSERT_TRUE(msg && std::holds_alternative<Chunk>(*msg));
+  EXPECT_EQ(f.server->Queries(),
+            (std::vector<std::string>{
+                "select * from (select * from trades) t  where 1 = 0",
+                "select * from (select * from trades) t  order by \"price\" desc LIMIT 20,30 ",
+                "select count(*) from (select * from trades) t ",
+                "select * from (select * from trades) t  LIMIT 10 ",
+                "select count(*) from (select * from trades) t ",
+                "select * from (select * from trades) t  ",
+            }));
+  f.WaitAllClosed();
+}
+
+// ---- check-connection, columns, errors -------------------------------------------------
+
+TEST(QuestdbCheckConnection, RealServer) {
+  auto uc = NewUseCase(plugin_service::NewPluginService());
+  EXPECT_TRUE(uc->CheckConnection(Context::Background(), RealFields()));
+  Fields bad = RealFields();
+  bad[4].Value = "wrong";
+  auto st = uc->CheckConnection(Context::Background(), bad);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(
+      st.error().Text().starts_with("module_use_case useCase CheckConnection Connect failed: "
+                                    "connection_service connService Connect Open failed: "
+                                    "[bad request] - Bad request: bad credentials"))
+      << st.error().Text();
+  ASSERT_NE(st.error().As<ServiceError>(), nullptr);
+}
+
+TEST(QuestdbGetColumns, DescribesEachResultColumnInOrder) {
+  Fixture f([](std::string_view) {
+    fake::Reply r;
+    r.columns = {{"id", fake::kInt8},     {"ts", fake::kTimestamp}, {"ok", fake::kBool},
+                 {"sym", fake::kVarchar}, {"odd", 99999},           {"px", fake::kFloat8}};
+    return r;
+  });
+  auto resp = f.uc->GetColumns(Context::Background(), f.Conn(), Sql("select 1"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto json = tools::json::Marshal(*resp);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            "{\"columns\":[{\"Name\":\"id\",\"Path\":\"id\",\"Type\":\"int8\",\"BaseType\":1},"
+            "{\"Name\":\"ts\",\"Path\":\"ts\",\"Type\":\"timestamp\",\"BaseType\":2},"
+            "{\"Name\":\"ok\",\"Path\":\"ok\",\"Type\":\"bool\",\"BaseType\":3},"
+            "{\"Name\":\"sym\",\"Path\":\"sym\",\"Type\":\"varchar\",\"BaseType\":0},"
+            "{\"Name\":\"odd\",\"Path\":\"odd\",\"Type\":\"\",\"BaseType\":0},"
+            "{\"Name\":\"px\",\"Path\":\"px\",\"Type\":\"float8\",\"BaseType\":1}],\"progress_"
+            "type\":null}");
+  f.WaitAllClosed();
+}
+
+TEST(QuestdbGetColumns, NoColumnsIsAnEmptyList) {
+  Fixture f;
+  auto resp = f.uc->GetColumns(Context::Background(), f.Conn(), Sql("select"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(*tools::json::Marshal(*resp), "{\"columns\":[],\"progress_type\":null}");
+}
+
+TEST(QuestdbGetColumns, ServerErrorsBecomeValidationOrBadRequest) {
+  Fixture f([](std::string_view sql) {
+    fake::Reply r;
+    if (sql.find("syntax") != std::string_view::npos) {
+      r.parse_error = fake::ServerError{"ERROR", "00000", "unexpected token [from]"};
+    } else {
+      r.parse_error = fake::ServerError{"ERROR", "42P01", "table does not exist [table=nope]"};
+    }
+    return r;
+  });
+  auto syntax = f.uc->GetColumns(Context::Background(), f.Conn(), Sql("select syntax from"));
+  ASSERT_FALSE(syntax);
+  const ServiceError* se = syntax.error().As<ServiceError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Type, "validation error");
+  EXPECT_EQ(se->Title, "Validation request error");
+  EXPECT_EQ(se->Message, "syntax error: unexpected token [from]");
+  EXPECT_EQ(se->HttpCode, 400);
+  EXPECT_FALSE(se->SourceError.has_value());
+  EXPECT_EQ(*tools::json::Marshal(se->Errors),
+            "{\"query\":{\"key\":\"syntax error\",\"condition\":\"\"}}");
+  EXPECT_TRUE(
+      syntax.error().Text().starts_with("module_use_case useCase GetColumns Rows failed: "));
+
+  auto missing = f.uc->GetColumns(Context::Background(), f.Conn(), Sql("select * from nope"));
+  ASSERT_FALSE(missing);
+  se = missing.error().As<ServiceError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Type, "bad request");
+  EXPECT_EQ(se->Message, "table does not exist [table=nope]");
+  ASSERT_TRUE(se->SourceError.has_value());
+  EXPECT_EQ(se->SourceError->Text(), "ERROR: table does not exist [table=nope] (SQLSTATE 42P01)");
+
+  // get-rows only wraps the server's error.
+  auto rows =
+      f.uc->GetRows(Context::Background(), f.Conn(), Sql("select syntax from"), 10, 0, "", 0);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().As<ServiceError>(), nullptr);
+  EXPECT_EQ(rows.error().Text(),
+            "module_use_case useCase GetRows Wait failed: module_use_case useCase GetRows getRows "
+            "failed: "
+            "plugin_use_case useCase getRows Query failed: ERROR: unexpected token [from] "
+            "(SQLSTATE 00000)");
+  f.WaitAllClosed();
+}
+
+TEST(QuestdbGetColumns, NulInTheQueryIsABadRequest) {
+  Fixture f;
+  auto resp = f.uc->GetColumns(Context::Background(), f.Conn(),
+                               Sql(std::string("select 1\0; drop table t", 24)));
+  ASSERT_FALSE(resp);
+  const ServiceError* se = resp.error().As<ServiceError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->HttpCode, 400);
+  EXPECT_TRUE(f.server->Queries().empty());
+}
+
+// ---- get-rows on the real server --------------------------------------------------------
+
+TEST(QuestdbGetRows, FirstPageWithTotalOnRealServer) {
+  auto uc = NewUseCase(plugin_service::NewPluginService());
+  auto ctx = Context::Background();
+  auto page = uc->GetRows(ctx, RealFields(),
+                          Sql("select g::int8 as n, 'r' || g as label, g % 2 = 0 as even, 1 as n "
+                              "from generate_series(1, 25) g;"),
+                          3, 0, "label", 2);
+  ASSERT_TRUE(page) << page.error().Text();
+  // Ordered by label descending: r9, r8, r7; the later "n" column wins.
+  EXPECT_EQ(*tools::json::Marshal(*page),
+            "{\"rows\":[{\"even\":false,\"label\":\"r9\",\"n\":1},{\"even\":true,\"label\":\"r8\","
+            "\"n\":1},"
+            "{\"even\":false,\"label\":\"r7\",\"n\":1}],\"total\":25}");
+
+  auto all = uc->GetRows(ctx, RealFields(), Sql("select g as v from generate_series(1, 4) g"), 0, 7,
+                         "", 0);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(all->Rows->size(), 4u);
+  EXPECT_EQ(all->Total, 4);
+
+  auto none = uc->GetRows(ctx, RealFields(), Sql("select 1 as v where false"), 10, 0, "", 0);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*tools::json::Marshal(*none), "{\"rows\":[],\"total\":0}");
+
+  auto no_column = uc->GetRows(ctx, RealFields(), Sql("select 1 as v"), 10, 0, "nope\"", 0);
+  ASSERT_FALSE(no_column);
+  EXPECT_NE(no_column.error().Text().find("column \"nope\"\" does not exist"), std::string::npos)
+      << no_column.error().Text();
+}
+
+TEST(QuestdbGetRows, ErrorAfterSomeRowsFailsTheWholePage) {
+  Fixture f([](std::string_view) {
+    fake::Reply r = Table(5);
+    r.row_error = fake::ServerError{"ERROR", "XX000", "partition is gone"};
+    r.error_after_rows = 2;
+    return r;
+  });
+  auto page = f.uc->GetRows(Context::Background(), f.Conn(), Sql("select * from t"), 0, 0, "", 0);
+  ASSERT_FALSE(page);
+  EXPECT_NE(page.error().Text().find("getRows mapScan failed"), std::string::npos)
+      << page.error().Text();
+  EXPECT_TRUE(page.error().Text().ends_with("ERROR: partition is gone (SQLSTATE XX000)"));
+  // The count is not asked for after a failed page.
+  EXPECT_EQ(f.server->Queries().size(), 1u);
+  f.WaitAllClosed();
+}
+
+// ---- info ------------------------------------------------------------------------------
+
+TEST(QuestdbInfo, DescribesTheExtractor) {
+  tools::VersionText = "1.1.0\n";
+  auto uc = NewUseCase(plugin_service::NewPluginService());
+  auto a = tools::json::Marshal(uc->Info(Context::Background()));
+  auto b = tools::json::Marshal(uc->Info(Context::Background()));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  const std::string want =
+      "{\"sys_name\":\"questdb-extractor\",\"name\":[{\"region\":\"ru\",\"value\":\"QuestDB\"},{"
+      "\"region\":\"en\","
+      "\"value\":\"QuestDB\"}],\"version\":\"1.1.0\\n\",\"type\":[0],\"cache_type\":\"questdb\","
+      "\"connect_fields\":["
+      "{\"labels\":[{\"region\":\"ru\",\"value\":\"Адрес "
+      "сервера\"},{\"region\":\"en\",\"value\":\"Server address\"}],"
+      "\"placeholder\":null,\"help\":null,\"string_format_parameters\":null,\"type\":\"string\","
+      "\"name\":\"host\","
+      "\"value\":\"\",\"multi_value\":null,\"validation\":[{\"type\":\"required\",\"value\":\"\"}],"
+      "\"keep_secure\":"
+      "false},";
+  EXPECT_TRUE(a->starts_with(want)) << *a;
+  auto info = uc->Info(Context::Background());
+  ASSERT_EQ(info.ConnectFields->size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& fi : *info.ConnectFields) names.push_back(fi.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "port", "database", "login", "password"}));
+  EXPECT_EQ((*info.ConnectFields)[4].Type, "password");
+  EXPECT_TRUE((*info.ConnectFields)[4].KeepSecure);
+  EXPECT_FALSE((*info.ConnectFields)[3].KeepSecure);
+  EXPECT_TRUE(a->ends_with(
+      "\"query_view\":0,\"query_fields\":[{\"labels\":[{\"region\":\"ru\",\"value\":\"Строка "
+      "запроса\"},{\"region\":"
+      "\"en\",\"value\":\"Query string\"}],\"placeholder\":[{\"region\":\"ru\",\"value\":\"Введите "
+      "SQL-запрос\"},{"
+      "\"region\":\"en\",\"value\":\"Введите "
+      "SQL-запрос\"}],\"help\":null,\"string_format_parameters\":null,"
+      "\"type\":\"textarea\",\"name\":\"sql\",\"value\":\"\",\"multi_value\":null,\"validation\":[{"
+      "\"type\":"
+      "\"required\",\"value\":\"\"}],\"keep_secure\":false}]}"))
+      << *a;
+}
+
+// ---- load-data reader ------------------------------------------------------------------
+
+// Takes messages until the stream's last one (or 10 seconds).
+std::vector<LoadMessage> Drain(LoadStream& stream) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+  std::vector<LoadMessage> out;
+  for (;;) {
+    auto msg = stream.Receive(ctx);
+    if (!msg) {
+      ADD_FAILURE() << "the stream ended without a last message";
+      return out;
+    }
+    out.push_back(std::move(*msg));
+    const auto* chunk = std::get_if<Chunk>(&out.back());
+    if (!chunk || chunk->Complete || chunk->EncodeError) return out;
+  }
+}
+
+std::string Shape(const std::vector<LoadMessage>& msgs) {
+  std::string out;
+  for (const auto& m : msgs) {
+    if (const auto* c = std::get_if<Chunk>(&m)) {
+      auto v = tools::json::Parse(c->Json);
+      EXPECT_TRUE(v) << c->Json;
+      out += fmt::format("[{}{}]", v ? v->at("data").as_array().size() : 99,
+                         c->Complete ? " complete" : "");
+    } else {
+      out += "[error]";
+    }
+  }
+  return out;
+}
+
+TEST(QuestdbLoadData, ChunksOfLimitRows) {
+  struct Case {
+    int rows;
+    std::int64_t limit;
+    std::string want;
+  } cases[] = {
+      {0, 0, "[0 complete]"},       {0, 2, "[0 complete]"},       {0, -1, "[0 complete]"},
+      {4, 0, "[4 complete]"},       {4, 2, "[2][2][0 complete]"}, {4, -1, "[4 complete]"},
+      {5, 0, "[5 complete]"},       {5, 2, "[2][2][1 complete]"}, {5, -1, "[5 complete]"},
+      {7, 3, "[3][3][1 complete]"}, {6, 3, "[3][3][0 complete]"},
+  };
+  for (const auto& c : cases) {
+    Fixture f([n = c.rows](std::string_view) { return Table(n); });
+    auto stream =
+        f.uc->LoadData(Context::Background(), f.Conn(), Sql("select * from t"), {}, c.limit);
+    auto msgs = Drain(*stream);
+    EXPECT_EQ(Shape(msgs), c.want) << c.rows << " rows, limit " << c.limit;
+    f.WaitAllClosed();
+  }
+}
+
+TEST(QuestdbLoadData, StreamsFromTheRealServer) {
+  std::shared_ptr<plugin_service::Interface> svc = plugin_service::NewPluginService();
+  auto uc = NewUseCase(svc);
+  auto stream =
+      uc->LoadData(Context::Background(), RealFields(),
+                   Sql("select g::int8 as n, timestamp '2024-01-01' + g * interval '1 hour' as ts "
+                       "from generate_series(1, 5) g;"),
+                   {}, 2);
+  auto msgs = Drain(*stream);
+  ASSERT_EQ(Shape(msgs), "[2][2][1 complete]");
+  EXPECT_EQ(std::get<Chunk>(msgs[2]).Json,
+            "{\"data\":[{\"n\":5,\"ts\":\"2024-01-01T05:00:00Z\"}],\"progress\":0,\"total\":0,"
+            "\"complete\":true,\"error\":\"\"}");
+  WaitReadersDone(svc, 2);
+}
+
+TEST(QuestdbLoadData, ChunkIsTheCompactDataChunkWithSortedRowKeys) {
+  Fixture f([](std::string_view) {
+    fake::Reply r;
+    r.columns = {{"zeta", fake::kInt8},
+                 {"Alpha", fake::kVarchar},
+                 {"ts", fake::kTimestamp},
+                 {"zeta", fake::kFloat8},
+                 {"n", fake::kInt8}};
+    r.rows = {{"9223372036854775807", "a<b", "2024-05-01 10:00:00.250000", "1.5", std::nullopt}};
+    return r;
+  });
+  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select 1"), {}, 1);
+  auto msgs = Drain(*stream);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(std::get<Chunk>(msgs[0]).Json,
+            "{\"data\":[{\"Alpha\":\"a\\u003cb\",\"n\":null,\"ts\":\"2024-05-01T10:00:00.25Z\","
+            "\"zeta\":1.5}],"
+            "\"progress\":0,\"total\":0,\"complete\":false,\"error\":\"\"}");
+  pc::DataChunk empty;
+  empty.Data = std::vector<pc::Row>{};
+  empty.Complete = true;
+  EXPECT_EQ(std::get<Chunk>(msgs[1]).Json, *tools::json::Marshal(empty));
+}
+
+TEST(QuestdbLoadData, ErrorAfterSomeRowsEndsWithTheErrorNeverComplete) {
+  Fixture f([](std::string_view) {
+    fake::Reply r = Table(5);
+    r.row_error = fake::ServerError{"ERROR", "XX000", "disk full"};
+    r.error_after_rows = 3;
+    return r;
+  });
+  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select * from t"), {}, 2);
+  auto msgs = Drain(*stream);
+  EXPECT_EQ(Shape(msgs), "[2][error]");
+  const auto& err = std::get<tools::Error>(msgs.back());
+  EXPECT_EQ(err.Text(),
+            "module_use_case useCase read mapScan failed: plugin_use_case useCase mapScan rows.Err "
+            "failed: "
+            "ERROR: disk full (SQLSTATE XX000)");
+  EXPECT_EQ(err.Root().Text(), "ERROR: disk full (SQLSTATE XX000)");
+  f.WaitAllClosed();
+}
+
+TEST(QuestdbLoadData, ConnectAndQueryFailuresAreOneError) {
+  Fixture f([](std::string_view) {
+    fake::Reply r;
+    r.parse_error = fake::ServerError{"ERROR", "00000", "bad sql"};
+    return r;
+  });
+  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("nonsense"), {}, 2);
+  auto msgs = Drain(*stream);
+  ASSERT_EQ(Shape(msgs), "[error]");
+  EXPECT_EQ(std::get<tools::Error>(msgs[0]).Text(),
+            "module_use_case useCase read Query failed: ERROR: bad sql (SQLSTATE 00000)");
+  f.WaitAllClosed();
+
+  Fields wrong = f.Conn();
+  wrong[1].Value = "1";  // nothing listens on port 1
+  stream = f.uc->LoadData(Context::Background(), wrong, Sql("select 1"), {}, 2);
+  msgs = Drain(*stream);
+  ASSERT_EQ(Shape(msgs), "[error]");
+  const auto& err = std::get<tools::Error>(msgs[0]);
+  EXPECT_TRUE(err.Text().starts_with("module_use_case useCase read Connect failed: "))
+      << err.Text();
+  ASSERT_NE(err.As<ServiceError>(), nullptr);
+  EXPECT_EQ(err.As<ServiceError>()->Message, "bad credentials");
+}
+
+TEST(QuestdbLoadData, ValueWithoutJsonFormEndsTheStream) {
+  Fixture f([](std::string_view) {
+    fake::Reply r;
+    r.columns = {{"x", fake::kFloat8}};
+    r.rows = {{"1"}, {"NaN"}, {"2"}};
+    return r;
+  });
+  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select x"), {}, 0);
+  auto msgs = Drain(*stream);
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& c = std::get<Chunk>(msgs[0]);
+  ASSERT_TRUE(c.EncodeError.has_value());
+  EXPECT_EQ(c.EncodeError->Text(), "json: unsupported value: NaN");
+  EXPECT_FALSE(c.Complete);
+  f.WaitAllClosed();
+}
+
+TEST(QuestdbLoadData, ReaderGivesUpWhenNobodyTakesTheChunk) {
+  Fixture f([](std::string_view) { return Table(10); });
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto stream = f.uc->LoadData(ctx, f.Conn(), Sql("select * from t"), {}, 2);
+  auto first = stream->Receive(ctx);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(50ms);  // the reader now waits to hand over the second chunk
+  cancel();
+  f.WaitAllClosed();
+  auto [late, c2] = Context::Background().WithTimeout(100ms);
+  EXPECT_FALSE(stream->Receive(late)) << "nothing is sent after the request ended";
+}
+
+TEST(QuestdbLoadData, WriterClosingTheStreamEndsTheReader) {
+  Fixture f([](std::string_view) { return Table(10); });
+  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select * from t"), {}, 2);
+  ASSERT_TRUE(stream->Receive(Context::Background()));
+  stream->Close();  // the writer stops taking, the request's context still lives
+  f.WaitAllClosed();
+}
+
+// How many server processes run a query holding marker, as pg_stat_activity shows.
+int Backends(plugin_service::Connection& observer, const std::string& marker) {
+  auto rows = observer.Query(
+      Context::Background(),
+      "select count(*) from pg_stat_activity where pid <> pg_backend_pid() and query like '%" +
+          marker + "%'");
+  if (!rows) {
+    ADD_FAILURE() << rows.error().Text();
+    return -1;
+  }
+  int n = -1;
+  if (*(*rows)->Next(Context::Background())) n = std::stoi(std::string((*rows)->Text(0)));
+  while (*(*rows)->Next(Context::Background())) {
+  }
+  return n;
+}
+
+TEST(QuestdbLoadData, CancelAfterFirstChunkStopsTheServerWithinASecond) {
+  std::shared_ptr<plugin_service::Interface> svc = plugin_service::NewPluginService();
+  auto uc = NewUseCase(svc);
+  auto observer = svc->Connect(Context::Background(), RealFields());
+  ASSERT_TRUE(observer) << observer.error().Text();
+  const std::string marker = fmt::format("h7cancel{}", std::random_device{}());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto stream = uc->LoadData(
+      ctx, RealFields(),
+      Sql(fmt::format(
+          "select g as n, g * 2 as m, 'x' as s from generate_series(1, 5000000) g /* {} */",
+          marker)),
+      {}, 1000);
+  auto [wait, c2] = ctx.WithTimeout(20s);
+  auto first = stream->Receive(wait);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<Chunk>(*first)) << std::get<tools::Error>(*first).Text();
+  EXPECT_EQ(Shape(std::vector<LoadMessage>{*first}), "[1000]");
+  EXPECT_EQ(Backends(**observer, marker), 1);
+
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  int left = 1;
+  while (left != 0 && std::chrono::steady_clock::now() - start < 1s) {
+    left = Backends(**observer, marker);
+    if (left != 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(left, 0) << "the query still runs one second after the request ended";
+  EXPECT_TRUE(svc->CloseConnect(Context::Background(), std::move(*observer)));
+  WaitReadersDone(svc, 2);
+}
+
+}  // namespace
+}  // namespace questdb_extractor::plugin_use_case
