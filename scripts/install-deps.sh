@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libpq-dev librabbitmq-dev libcli11-dev libyaml-cpp-dev
   zlib1g-dev libgoogle-perftools-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql postgresql-client
+  postgresql postgresql-client rabbitmq-server
   curl procps python3 python3-swagger-spec-validator chromium
 )
 
@@ -25,5 +25,12 @@ command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # Installing a server package must not start it on every interface: the
+  # tests start their own instances on loopback.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

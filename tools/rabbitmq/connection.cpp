@@ -1,0 +1,276 @@
+#include "tools/rabbitmq/connection.hpp"
+
+#include <exception>
+
+#include "tools/backoff/backoff.hpp"
+
+namespace tools::rabbitmq {
+
+// ---- loggers -------------------------------------------------------------
+
+namespace {
+class nopLoggerImpl final : public Logger {
+ public:
+  void Log(const Context&, logging::Level, std::string) const override {}
+  bool Enabled(logging::Level) const override { return false; }
+};
+}  // namespace
+
+std::shared_ptr<const Logger> DefaultLogger() {
+  // The standard log lives as long as the process: no ownership to share.
+  return std::shared_ptr<const Logger>(std::shared_ptr<void>(), &logging::StdLog());
+}
+
+std::shared_ptr<const Logger> nopLogger() {
+  static const nopLoggerImpl nop;
+  return std::shared_ptr<const Logger>(std::shared_ptr<void>(), &nop);
+}
+
+// ---- EventQueue ----------------------------------------------------------
+
+bool EventQueue::Send(const Context& ctx, Event ev) {
+  std::unique_lock lock(hub_->mu);
+  if (closed_) return false;
+  slot_.emplace(std::move(ev));
+  const auto ticket = ++sent_;
+  hub_->cv.notify_all();
+  ctx.Wait(hub_->cv, lock, [&] { return taken_ >= ticket || closed_; });
+  if (taken_ >= ticket) return true;
+  slot_.reset();  // not taken: withdraw it
+  --sent_;
+  return false;
+}
+
+std::optional<Event> EventQueue::Receive(const Context& ctx) {
+  std::unique_lock lock(hub_->mu);
+  ctx.Wait(hub_->cv, lock, [&] { return closed_ || slot_.has_value(); });
+  if (!slot_) return std::nullopt;
+  std::optional<Event> out = std::move(slot_);
+  slot_.reset();
+  ++taken_;
+  hub_->cv.notify_all();
+  return out;
+}
+
+void EventQueue::Close() {
+  std::lock_guard lock(hub_->mu);
+  closed_ = true;
+  hub_->cv.notify_all();
+}
+
+bool EventQueue::Closed() const {
+  std::lock_guard lock(hub_->mu);
+  return closed_;
+}
+
+std::optional<std::pair<std::size_t, Event>> EventQueue::WaitAny(
+    const Context& ctx, const std::vector<std::shared_ptr<EventQueue>>& queues) {
+  if (queues.empty()) return std::nullopt;
+  auto hub = queues.front()->hub_;
+  std::unique_lock lock(hub->mu);
+  auto ready = [&] {
+    bool all_closed = true;
+    for (const auto& q : queues) {
+      if (q->slot_) return true;
+      all_closed = all_closed && q->closed_;
+    }
+    return all_closed;
+  };
+  ctx.Wait(hub->cv, lock, ready);
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    auto& q = *queues[i];
+    if (q.slot_) {
+      Event ev = std::move(*q.slot_);
+      q.slot_.reset();
+      ++q.taken_;
+      hub->cv.notify_all();
+      return std::make_pair(i, std::move(ev));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Connection ----------------------------------------------------------
+
+Connection::Connection(Key, std::shared_ptr<BrokerConnection> conn, ConnectionFactory factory)
+    : Connection_(std::move(conn)), connectionFactory(std::move(factory)) {
+  loggerCfg.Logger = DefaultLogger();
+}
+
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection> conn,
+                                          ConnectionFactory connectionFactory,
+                                          std::vector<ConnectionOption> options) {
+  auto c = std::make_shared<Connection>(Connection::Key{}, std::move(conn),
+                                        std::move(connectionFactory));
+  for (auto& opt : options) opt(*c);
+  // The watcher's context ends only when the wrapper itself goes away.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  c->stop_ = cancel;
+  c->watcher_ = std::thread([raw = c.get(), ctx = ctx] { raw->watchReconnect(ctx); });
+  return c;
+}
+
+ConnectionOption ConnectionWithLogger(LoggerConfig cfg) {
+  return [cfg = std::move(cfg)](Connection& c) { c.loggerCfg = cfg; };
+}
+
+Connection::~Connection() {
+  if (stop_) stop_();
+  if (watcher_.joinable()) watcher_.join();
+  std::unique_lock lock(log_mu_);
+  log_cv_.wait(lock, [&] { return log_tasks_ == 0; });
+}
+
+std::shared_ptr<BrokerConnection> Connection::Current() const {
+  std::lock_guard lock(conn_mu_);
+  return Connection_;
+}
+
+Result<std::shared_ptr<Channel>> Connection::OpenChannel(const Context& ctx) const {
+  return Current()->OpenChannel(ctx);
+}
+bool Connection::IsClosed() const {
+  return Current()->IsClosed();
+}
+std::string Connection::LocalAddr() const {
+  return Current()->LocalAddr();
+}
+void Connection::NotifyBlocked(std::function<void(bool)> f) const {
+  Current()->NotifyBlocked(std::move(f));
+}
+
+// After the last event (a close, or a given-up re-dial) no event will come:
+// a registration made then is closed at once rather than left waiting.
+std::shared_ptr<EventQueue> Connection::NotifyClose(std::shared_ptr<EventQueue> receiver) {
+  std::lock_guard lock(mu);
+  if (finished_) {
+    receiver->Close();
+  } else {
+    notifyClose.push_back(receiver);
+  }
+  return receiver;
+}
+
+std::shared_ptr<EventQueue> Connection::NotifyReconnect(std::shared_ptr<EventQueue> receiver) {
+  std::lock_guard lock(mu);
+  if (finished_) {
+    receiver->Close();
+  } else {
+    notifyReconnect.push_back(receiver);
+  }
+  return receiver;
+}
+
+void Connection::logAsync(std::function<void(const Logger&)> line) {
+  std::shared_ptr<const Logger> logger = loggerCfg.Logger ? loggerCfg.Logger : nopLogger();
+  {
+    std::lock_guard lock(log_mu_);
+    ++log_tasks_;
+  }
+  std::thread([this, logger, line = std::move(line)] {
+    line(*logger);
+    std::lock_guard lock(log_mu_);
+    if (--log_tasks_ == 0) log_cv_.notify_all();
+  }).detach();
+}
+
+void Connection::watchReconnect(const Context& ctx) {
+  const Context logCtx = Context::Background();
+  // The broker connection whose drop was handled last. Finding it current
+  // again means Close took the flag before the re-dial could: nothing
+  // replaced it, and it counts as closed cleanly.
+  std::shared_ptr<BrokerConnection> handled;
+  for (;;) {
+    auto conn = Current();
+    Event ev;
+    if (conn != handled) {
+      auto closed = conn->WaitClose(ctx);
+      if (!closed) return;  // the wrapper is being destroyed
+      ev = std::move(*closed);
+    }
+    if (!ev) {
+      broadcastClose(ctx, std::nullopt);
+      return;
+    }
+    handled = conn;
+    logAsync([logCtx, err = *ev](const Logger& l) {
+      l.WarningfWithCtx(logCtx, "tools rabbitmq Connection watchReconnect NotifyClose failed: {}",
+                        err);
+    });
+    auto r = attemptReconnect(ctx);
+    if (!r) {
+      if (ctx.Done()) return;
+      logAsync([logCtx, err = r.error()](const Logger& l) {
+        l.ErrorfWithCtx(logCtx, "tools rabbitmq Connection attemptReconnect failed: {}", err);
+      });
+      broadcastReconnect(ctx, r.error());
+      return;
+    }
+    logAsync([logCtx](const Logger& l) {
+      l.InfolnWithCtx(logCtx,
+                      "tools rabbitmq Connection attemptReconnect reconnected successfully");
+    });
+    broadcastReconnect(ctx, std::nullopt);
+  }
+}
+
+Result<bool> Connection::attemptReconnect(const Context& ctx) {
+  std::shared_ptr<const Logger> logger = loggerCfg.Logger ? loggerCfg.Logger : nopLogger();
+  auto backoff = NewBackoff(kReconnectMaxTimeout, BackoffWithLogger(logger));
+  bool expected = false;
+  if (!reconnecting_.compare_exchange_strong(expected, true)) return false;
+  const Context logCtx = Context::Background();
+  for (;;) {
+    if (auto st = backoff->BackoffRetry(ctx); !st) {
+      return Fail(st.error(), "tools rabbitmq Connection attemptReconnect BackoffRetry failed");
+    }
+    auto conn = connectionFactory();
+    if (conn) {
+      {
+        std::lock_guard lock(conn_mu_);
+        Connection_ = std::move(*conn);
+      }
+      reconnecting_.store(false);
+      return true;
+    }
+    logAsync([logCtx, err = conn.error()](const Logger& l) {
+      l.InfofWithCtx(
+          logCtx, "tools rabbitmq Connection attemptReconnect connectionFactory failed: {}", err);
+    });
+  }
+}
+
+void Connection::broadcastClose(const Context& ctx, Event ev) {
+  broadcast(ctx, true, std::move(ev));
+}
+void Connection::broadcastReconnect(const Context& ctx, Event ev) {
+  broadcast(ctx, false, std::move(ev));
+}
+
+void Connection::broadcast(const Context& ctx, bool close, Event ev) {
+  std::lock_guard lock(mu);
+  if (close || ev) finished_ = true;  // the watcher ends after this event
+  std::vector<std::shared_ptr<EventQueue>> taken =
+      close ? std::move(notifyClose) : std::move(notifyReconnect);
+  notifyClose.clear();
+  notifyReconnect.clear();
+  for (auto& q : taken) {
+    q->Send(ctx, ev);
+    q->Close();
+  }
+}
+
+void Connection::Close(const Context& ctx) {
+  const Logger& log = loggerCfg.Logger ? *loggerCfg.Logger : *nopLogger();
+  try {
+    bool expected = false;
+    if (!reconnecting_.compare_exchange_strong(expected, true)) return;
+    if (auto st = Current()->Close(ctx); !st) {
+      log.ErrorfWithCtx(ctx, "tools rabbitmq Connection Close Close failed: {}", st.error());
+    }
+  } catch (const std::exception& e) {
+    log.ErrorfWithCtx(ctx, "tools rabbitmq Connection Close recover: {}", e.what());
+  }
+}
+
+}  // namespace tools::rabbitmq

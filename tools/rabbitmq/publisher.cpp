@@ -1,0 +1,197 @@
+#include "tools/rabbitmq/publisher.hpp"
+
+#include <fmt/format.h>
+
+#include "tools/backoff/backoff.hpp"
+#include "tools/rabbitmq/middlewares/headers_carrier.hpp"
+#include "tools/tracing/tracing.hpp"
+
+namespace tools::rabbitmq {
+
+Publisher::Publisher(Key, std::shared_ptr<Connection> conn, ExchangeParams params)
+    : Conn(std::move(conn)), exchangeParams(std::move(params)) {
+  loggerCfg.Logger = DefaultLogger();
+}
+
+Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn,
+                                                ExchangeParams params,
+                                                std::vector<PublisherOption> options) {
+  auto p = std::make_shared<Publisher>(Publisher::Key{}, std::move(conn), std::move(params));
+  for (auto& opt : options) opt(*p);
+  if (!p->loggerCfg.Logger) p->loggerCfg.Logger = nopLogger();
+  if (auto st = p->prepareChannelAndTransport(Context::Background()); !st) {
+    return Fail(st.error(), "tools rabbitmq NewPublisher prepareChannelAndTransport failed");
+  }
+  // The watcher's context ends only when the publisher itself goes away.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  p->stop_ = cancel;
+  // Register before returning, so no event after creation can be missed.
+  auto hub = std::make_shared<EventHub>();
+  p->firstClose_ = p->Conn->NotifyClose(std::make_shared<EventQueue>(hub));
+  p->firstReconnect_ = p->Conn->NotifyReconnect(std::make_shared<EventQueue>(hub));
+  p->watcher_ = std::thread([raw = p.get(), ctx = ctx] { raw->watchReconnect(ctx); });
+  return p;
+}
+
+PublisherOption PublisherWithLogger(LoggerConfig cfg) {
+  return [cfg = std::move(cfg)](Publisher& p) { p.loggerCfg = cfg; };
+}
+PublisherOption PublisherWithRetry(bool retry) {
+  return [retry](Publisher& p) { p.retryPublish = retry; };
+}
+PublisherOption PublisherWithQueue(QueueParams params, std::string bindingKey) {
+  return [params = std::move(params), key = std::move(bindingKey)](Publisher& p) {
+    p.declareQueue = true;
+    p.queueParams = params;
+    p.bindingKey = key;
+  };
+}
+PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max) {
+  return [max](Publisher& p) { p.maxTimeout = max; };
+}
+PublisherOption PublisherWithTraceInjection(bool on) {
+  return [on](Publisher& p) { p.withTraceInjection = on; };
+}
+
+Publisher::~Publisher() {
+  if (stop_) stop_();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+std::shared_ptr<Channel> Publisher::channel() const {
+  std::lock_guard lock(ch_mu_);
+  return ch;
+}
+
+Status Publisher::newChannel(const Context& ctx) {
+  auto c = Conn->OpenChannel(ctx);
+  if (!c) return Fail(c.error(), "tools rabbitmq Publisher newChannel Channel failed");
+  std::lock_guard lock(ch_mu_);
+  ch = std::move(*c);
+  return {};
+}
+
+Status Publisher::declareAndBind(const Context& ctx, const std::string& key) {
+  auto c = channel();
+  const ExchangeParams& e = exchangeParams;
+  if (auto st = c->ExchangeDeclare(ctx, e.Name, e.Kind, e.Durable, e.AutoDelete, e.Internal,
+                                   e.NoWait, e.Args);
+      !st) {
+    return Fail(st.error(), "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed");
+  }
+  if (!declareQueue) return {};
+  const QueueParams& q = queueParams;
+  auto queue = c->QueueDeclare(ctx, q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args);
+  if (!queue)
+    return Fail(queue.error(), "tools rabbitmq Publisher declareAndBind QueueDeclare failed");
+  if (auto st = c->QueueBind(ctx, queue->Name, key, e.Name, false, {}); !st) {
+    return Fail(st.error(), "tools rabbitmq Publisher declareAndBind QueueBind failed");
+  }
+  return {};
+}
+
+Status Publisher::prepareChannelAndTransport(const Context& ctx) {
+  if (auto st = newChannel(ctx); !st) {
+    return Fail(st.error(),
+                "tools rabbitmq Publisher prepareChannelAndTransport newChannel failed");
+  }
+  if (auto st = declareAndBind(ctx, bindingKey); !st) {
+    return Fail(st.error(),
+                "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed");
+  }
+  return {};
+}
+
+Status Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory,
+                          bool immediate, Publishing msg) {
+  const Logger& log = *loggerCfg.Logger;
+  if (withTraceInjection) {
+    if (!msg.Headers) msg.Headers.emplace();
+    middlewares::HeadersCarrier carrier(*msg.Headers);
+    tracing::Inject(ctx, [&](std::string_view name, std::string_view value) {
+      carrier.Set(std::string(name), std::string(value));
+    });
+  }
+  auto backoff = NewBackoff(maxTimeout, BackoffWithLogger(loggerCfg.Logger));
+  for (;;) {
+    // Read the channel at every attempt: the watcher may have opened a new one.
+    auto c = channel();
+    Status st = c->Publish(ctx, exchangeParams.Name, key, mandatory, immediate, msg);
+    if (st) {
+      consecutiveErrors.store(0);
+      if (log.Enabled(logging::Level::kInfo)) {
+        LogParams params{exchangeParams.Name, key};
+        std::string line = loggerCfg.Formatter
+                               ? loggerCfg.Formatter(params)
+                               : fmt::format("{{{} {}}}", params.ExchangeName, params.Key);
+        log.InfolnWithCtx(ctx, line);
+      }
+      return {};
+    }
+    log.WarninglnWithCtx(ctx,
+                         fmt::format("tools rabbitmq Publisher Publish failed: {}", st.error()));
+    consecutiveErrors.fetch_add(1);
+    if (!retryPublish || connClosed.load()) {
+      return Fail(st.error(), "tools rabbitmq Publisher Publish retryPublish failed");
+    }
+    if (auto w = backoff->BackoffRetry(ctx); !w) {
+      return Fail(w.error(), "tools rabbitmq Publish BackoffRetry failed");
+    }
+  }
+}
+
+bool Publisher::channelIsStale() const {
+  auto c = channel();
+  return c && c->Connection() != Conn->Current() && Conn->IsAlive();
+}
+
+void Publisher::watchReconnect(const Context& ctx) {
+  const Logger& log = *loggerCfg.Logger;
+  const Context logCtx = Context::Background();
+  std::shared_ptr<EventQueue> closeQ = std::move(firstClose_),
+                              reconnectQ = std::move(firstReconnect_);
+  for (;;) {
+    if (!closeQ) {
+      auto hub = std::make_shared<EventHub>();
+      closeQ = Conn->NotifyClose(std::make_shared<EventQueue>(hub));
+      reconnectQ = Conn->NotifyReconnect(std::make_shared<EventQueue>(hub));
+    }
+    // A reconnect that completed while we were re-preparing found no
+    // registration of ours: catch up now, keeping the registration we hold.
+    if (!channelIsStale()) {
+      auto got = EventQueue::WaitAny(ctx, {closeQ, reconnectQ});
+      if (!got) break;  // the publisher is going away, or the connection ended for good
+      closeQ.reset();   // the broadcast dropped both registrations
+      reconnectQ.reset();
+      auto& [which, ev] = *got;
+      if (which == 0) {
+        if (ev)
+          log.ErrorfWithCtx(logCtx,
+                            "tools rabbitmq Publisher watchReconnect NotifyClose failed: {}", *ev);
+        break;
+      }
+      if (ev) {
+        log.ErrorfWithCtx(
+            logCtx, "tools rabbitmq Publisher watchReconnect NotifyReconnect failed: {}", *ev);
+        break;
+      }
+    }
+    if (auto st = prepareChannelAndTransport(ctx); !st) {
+      if (!ctx.Done()) {
+        log.ErrorfWithCtx(
+            logCtx, "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: {}",
+            st.error());
+      }
+      break;
+    }
+    log.InfolnWithCtx(logCtx, "tools rabbitmq Publisher watchReconnect reconnected successfully");
+  }
+  // Nobody takes further events: let a broadcast pass us by.
+  if (closeQ) {
+    closeQ->Close();
+    reconnectQ->Close();
+  }
+  connClosed.store(true);
+}
+
+}  // namespace tools::rabbitmq

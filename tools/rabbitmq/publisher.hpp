@@ -1,0 +1,116 @@
+#pragma once
+// Publisher: publishes to one exchange over a reconnecting Connection,
+// re-opening its channel and re-declaring after every reconnect, and
+// optionally retrying a failed publish with back-off.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+#include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/connection.hpp"
+
+namespace tools::rabbitmq {
+
+struct ExchangeParams {
+  std::string Name;
+  std::string Kind;  // AMQP exchange type, e.g. "topic"
+  bool Durable = false;
+  bool AutoDelete = false;
+  bool Internal = false;
+  bool NoWait = false;
+  Table Args;
+};
+
+struct QueueParams {
+  std::string Name;  // empty lets the broker name the queue
+  bool Durable = false;
+  bool AutoDelete = false;
+  bool Exclusive = false;
+  bool NoWait = false;
+  Table Args;
+};
+
+class Publisher;
+using PublisherOption = std::function<void(Publisher&)>;
+
+class Publisher {
+  struct Key {};  // only NewPublisher makes publishers
+
+ public:
+  Publisher(Key, std::shared_ptr<Connection> conn, ExchangeParams params);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Publishes msg to the exchange with the routing key; with retry on, a
+  // failed attempt is retried with back-off until one succeeds, the
+  // publisher is closed, or ctx ends.
+  Status Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
+                 Publishing msg);
+  // From the eleventh consecutive failed attempt on.
+  bool Broken() const { return consecutiveErrors.load() > 10; }
+
+  // True once the watcher has ended: failed publishes are no longer retried.
+  bool Closed() const { return connClosed.load(); }
+  std::uint32_t ConsecutiveErrors() const { return consecutiveErrors.load(); }
+
+  std::shared_ptr<Connection> Conn;
+
+  // Settings (defaults; options change them before the publisher starts).
+  ExchangeParams exchangeParams;
+  bool declareQueue = false;
+  QueueParams queueParams;
+  std::string bindingKey;
+  bool retryPublish = false;
+  std::chrono::nanoseconds maxTimeout = std::chrono::seconds(15);
+  LoggerConfig loggerCfg;
+  bool withTraceInjection = false;
+
+ private:
+  friend Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection>,
+                                                         ExchangeParams,
+                                                         std::vector<PublisherOption>);
+
+  Status prepareChannelAndTransport(const Context& ctx);
+  Status newChannel(const Context& ctx);
+  Status declareAndBind(const Context& ctx, const std::string& key);
+  void watchReconnect(const Context& ctx);
+  // The channel belongs to a broker connection that a reconnect has replaced.
+  bool channelIsStale() const;
+  std::shared_ptr<Channel> channel() const;
+
+  mutable std::mutex ch_mu_;  // guards ch
+  std::shared_ptr<Channel> ch;
+  std::atomic<std::uint32_t> consecutiveErrors{0};
+  std::atomic<bool> connClosed{false};
+
+  std::shared_ptr<EventQueue> firstClose_, firstReconnect_;
+  CancelFunc stop_;
+  std::thread watcher_;
+};
+
+// Opens a channel, declares (and binds) and starts the watcher.
+Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn,
+                                                ExchangeParams params,
+                                                std::vector<PublisherOption> options = {});
+
+// Replaces the logger settings whole; an empty record logs nothing.
+PublisherOption PublisherWithLogger(LoggerConfig cfg);
+PublisherOption PublisherWithRetry(bool retry);
+// Declares a queue and binds it to the exchange with the binding key.
+PublisherOption PublisherWithQueue(QueueParams params, std::string bindingKey);
+// Ceiling of the publish back-off.
+PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max);
+// Writes the caller's trace context into the message headers.
+PublisherOption PublisherWithTraceInjection(bool on);
+
+}  // namespace tools::rabbitmq

@@ -1,0 +1,888 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/core/trace.hpp"
+#include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/publisher.hpp"
+#include "tools/rabbitmq/router.hpp"
+#include "tools/rabbitmq/server.hpp"
+#include "tools/rabbitmq/testing/amqp_testing.hpp"
+
+namespace tools::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+
+class RecLogger final : public logging::Logger {
+ public:
+  void Log(const Context&, Level level, std::string message) const override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(level, std::move(message));
+  }
+  bool Enabled(Level) const override { return true; }
+
+  std::vector<std::pair<Level, std::string>> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(Level level, const std::string& prefix) const {
+    int n = 0;
+    for (const auto& [l, m] : Lines()) n += (l == level && m.rfind(prefix, 0) == 0) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<Level, std::string>> lines_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds within = 10s) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+Publishing Msg(std::string body) {
+  Publishing p;
+  p.Body = std::move(body);
+  return p;
+}
+LoggerConfig LogTo(std::shared_ptr<const logging::Logger> log) {
+  LoggerConfig c;
+  c.Logger = std::move(log);
+  return c;
+}
+ExchangeParams Ex(std::string name, std::string kind, bool autoDelete = false) {
+  ExchangeParams e;
+  e.Name = std::move(name);
+  e.Kind = std::move(kind);
+  e.AutoDelete = autoDelete;
+  return e;
+}
+QueueParams Qu(std::string name, bool exclusive, Table args = {}) {
+  QueueParams q;
+  q.Name = std::move(name);
+  q.Exclusive = exclusive;
+  q.Args = std::move(args);
+  return q;
+}
+QualityOfService Qos(int count) {
+  QualityOfService q;
+  q.PrefetchCount = count;
+  return q;
+}
+ConsumerParams Consumer(std::string name, bool autoAck) {
+  ConsumerParams c;
+  c.ConsumerName = std::move(name);
+  c.AutoAck = autoAck;
+  return c;
+}
+
+std::string Unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + "-" + std::to_string(rng() % 1000000000);
+}
+
+// ---- topic routing (no broker) -------------------------------------------
+
+struct RouteCase {
+  std::vector<std::string> bindings;
+  std::string routingKey;
+  std::vector<std::string> want;  // names of the chains, in collection order
+};
+
+TEST(TopicRouterEngine, MatchesWordsAndWildcardsInOrder) {
+  const std::vector<RouteCase> cases = {
+      {{"a.b.c"}, "a.b.c", {"a.b.c"}},
+      {{"a.b.c"}, "a.b", {}},
+      {{"a.*.c"}, "a.x.c", {"a.*.c"}},
+      {{"a.*.c"}, "a.c", {}},
+      {{"a.#"}, "a", {"a.#"}},  // trailing "#" takes zero words
+      {{"a.#"}, "a.b.c.d", {"a.#"}},
+      {{"#"}, "anything.at.all", {"#"}},
+      {{"#.c"}, "c", {"#.c"}},
+      {{"a.#.c"}, "a.c", {"a.#.c"}},
+      {{"a.#.c"}, "a.x.y.c", {"a.#.c"}},
+      {{"a.b", "a.#", "a.*"}, "a.b", {"a.#", "a.*", "a.b"}},  // "#" before "*" before the word
+      {{"a", "a.#"}, "a", {"a.#", "a"}},       // the "#" below a node comes before its own chain
+      {{"a.#.#"}, "a.b", {"a.#.#", "a.#.#"}},  // two adjacent "#" match two ways
+      {{"a..b"}, "a..b", {"a..b"}},
+      {{""}, "", {""}},
+      {{"a.b"}, "a.b.c", {}},
+  };
+  for (const auto& tc : cases) {
+    topicRouterEngine engine;
+    std::vector<std::string> seen;
+    for (const auto& b : tc.bindings) {
+      engine.AddBinding(b, {[&seen, b](DeliveryContext&) { seen.push_back(b); }});
+    }
+    DeliveryContext dc;
+    for (auto& h : engine.Route(tc.routingKey)) h(dc);
+    EXPECT_EQ(seen, tc.want) << "routing key \"" << tc.routingKey << "\"";
+  }
+}
+
+TEST(TopicRouterEngine, LaterBindingUnderSameKeyReplacesChain) {
+  topicRouterEngine engine;
+  int first = 0, second = 0;
+  engine.AddBinding("k", {[&](DeliveryContext&) { ++first; }});
+  engine.AddBinding("k", {[&](DeliveryContext&) { ++second; }});
+  DeliveryContext dc;
+  for (auto& h : engine.Route("k")) h(dc);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST(Router, GroupKeepsBindingsInOrderWithDuplicates) {
+  auto router = NewRouter();
+  auto& g = router->Group(Ex("x", "topic"), Qu("q", false), Qos(5), Consumer("c", false),
+                          {GroupWithWorkers(3)});
+  g.Route("a.b", {}).Route("c.#", {}).Route("a.b", {});
+  EXPECT_EQ(g.workers, 3);
+  EXPECT_EQ(g.bindings, (std::vector<std::string>{"a.b", "c.#", "a.b"}));
+  ASSERT_EQ(router->queuesGroups.size(), 1u);
+}
+
+// ---- DeliveryContext (no broker) -------------------------------------------
+
+TEST(DeliveryContext, NextStopsAfterNackAndNestedNextRunsRestOnce) {
+  auto log = std::make_shared<RecLogger>();
+  std::vector<int> ran;
+  Delivery d;
+  d.RoutingKey = "k";
+  HandlersChain chain = {
+      [&](DeliveryContext& c) {
+        ran.push_back(1);
+        c.Next();  // runs 2 and 3 before 1 goes on
+        ran.push_back(10);
+      },
+      [&](DeliveryContext&) { ran.push_back(2); },
+      [&](DeliveryContext&) { ran.push_back(3); },
+  };
+  auto dc = NewDeliveryContext(Context::Background(), d, nullptr, chain, log);
+  dc.Next();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 10}));
+
+  // A handler that rejects stops the chain; with a delivery that came from no
+  // channel the rejection itself fails, so only a set Nacked flag stops it.
+  ran.clear();
+  HandlersChain stop = {[&](DeliveryContext& c) {
+                          ran.push_back(1);
+                          c.Nacked = true;
+                        },
+                        [&](DeliveryContext&) { ran.push_back(2); }};
+  auto dc2 = NewDeliveryContext(Context::Background(), d, nullptr, stop, log);
+  dc2.Next();
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+}
+
+TEST(DeliveryContext, AckAndNackGuardsAndUninitialisedDelivery) {
+  auto log = std::make_shared<RecLogger>();
+  Delivery d;
+  d.RoutingKey = "orders.new";
+  {
+    auto dc = NewDeliveryContext(Context::Background(), d, nullptr, {}, log);
+    EXPECT_FALSE(dc.Ack());
+    EXPECT_FALSE(dc.Acked);
+    EXPECT_EQ(
+        log->Count(Level::kWarning,
+                   "tools rabbitmq DeliveryContext Ack failed: amqp: delivery not initialized"),
+        1);
+    EXPECT_FALSE(dc.Nack(true, Error("boom")));
+    EXPECT_FALSE(dc.Nacked);
+    EXPECT_EQ(
+        log->Count(Level::kError,
+                   "tools rabbitmq DeliveryContext Nack failed: consumer [orders.new] error: boom"),
+        1);
+  }
+  {
+    auto dc = NewDeliveryContext(Context::Background(), d, nullptr, {}, log);
+    dc.Nacked = true;
+    EXPECT_FALSE(dc.Ack());
+    EXPECT_EQ(log->Count(Level::kWarning,
+                         "tools rabbitmq DeliveryContext Ack: message with key orders.new nacked"),
+              1);
+    EXPECT_FALSE(dc.Nack(false, Error("again")));
+    EXPECT_EQ(
+        log->Count(
+            Level::kWarning,
+            "tools rabbitmq DeliveryContext Nack: message with key orders.new already nacked"),
+        1);
+  }
+  {
+    auto dc = NewDeliveryContext(Context::Background(), d, nullptr, {}, log);
+    dc.Acked = true;
+    EXPECT_TRUE(dc.Ack());  // no second acknowledgement
+    EXPECT_FALSE(dc.Nack(true, Error("late")));
+    EXPECT_EQ(log->Count(Level::kWarning,
+                         "tools rabbitmq DeliveryContext Nack: message with key orders.new acked"),
+              1);
+  }
+}
+
+struct Order {
+  std::string id;
+  int qty = 0;
+};
+inline auto JsonFields(std::type_identity<Order>) {
+  return std::tuple{json::Field("id", &Order::id), json::Field("qty", &Order::qty)};
+}
+
+TEST(DeliveryContext, BindJSON) {
+  DeliveryContext dc;
+  dc.Delivery.Message.Body = R"({"id":"o1","qty":3})";
+  Order o;
+  ASSERT_TRUE(dc.BindJSON(o));
+  EXPECT_EQ(o.id, "o1");
+  EXPECT_EQ(o.qty, 3);
+  dc.Delivery.Message.Body = "{not json";
+  auto st = dc.BindJSON(o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().Text().rfind("tools rabbitmq DeliveryContext BindJSON Unmarshal failed: ", 0), 0u);
+}
+
+// ---- listener queues -------------------------------------------------------
+
+TEST(EventQueue, SendWaitsForTheListenerAndSkipsClosedOnes) {
+  auto q = std::make_shared<EventQueue>();
+  std::atomic<bool> delivered{false};
+  std::thread t([&] { delivered = q->Send(Context::Background(), Error("x")); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(delivered.load());
+  auto ev = q->Receive(Context::Background());
+  t.join();
+  ASSERT_TRUE(ev && *ev);
+  EXPECT_EQ((*ev)->Text(), "x");
+  EXPECT_TRUE(delivered.load());
+
+  q->Close();
+  EXPECT_FALSE(q->Send(Context::Background(), std::nullopt));
+
+  auto [ctx, cancel] = Context::Background().WithTimeout(50ms);
+  auto open = std::make_shared<EventQueue>();
+  EXPECT_FALSE(open->Send(ctx, std::nullopt));  // nobody takes it
+  cancel();
+}
+
+// ---- with the broker -----------------------------------------------------------
+
+class Broker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = testing::BrokerFromEnv();
+    ASSERT_TRUE(env.has_value()) << testing::kMissingBroker;
+    env_ = *env;
+    proxy_ = std::make_unique<testing::TcpProxy>(env_.host, env_.port);
+    ASSERT_GT(proxy_->Port(), 0);
+  }
+
+  DialConfig Cfg() const { return DialConfig{}; }
+
+  // A connection through the proxy (so tests can cut it), re-dialled the same way.
+  std::shared_ptr<Connection> Connect(std::shared_ptr<RecLogger> log) {
+    std::string url = env_.URLVia("127.0.0.1", proxy_->Port());
+    auto first = DialWithConfig(url, Cfg());
+    EXPECT_TRUE(first) << (first ? "" : first.error().Text());
+    if (!first) return nullptr;
+    ConnectionFactory factory = [url, cfg = Cfg()] {
+      DialConfig c = cfg;
+      c.DialTimeout = 2s;
+      return DialWithConfig(url, c);
+    };
+    return NewConnection(*first, factory, {ConnectionWithLogger(LogTo(log))});
+  }
+
+  // A direct connection for the test's own reading.
+  std::shared_ptr<BrokerConnection> Direct() {
+    auto c = DialWithConfig(env_.URL(), Cfg());
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    return c ? *c : nullptr;
+  }
+
+  struct Reader {
+    std::shared_ptr<BrokerConnection> conn;
+    std::shared_ptr<Channel> ch;
+    std::shared_ptr<DeliveryStream> stream;
+    std::optional<Delivery> Next(std::chrono::milliseconds within = 5s) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(within);
+      auto d = stream->Receive(ctx);
+      cancel();
+      return d;
+    }
+  };
+
+  // A private queue bound to exchange with key, consumed with auto-ack.
+  Reader Read(const std::string& exchange, const std::string& kind, const std::string& key) {
+    Reader r;
+    r.conn = Direct();
+    auto ctx = Context::Background();
+    auto ch = r.conn->OpenChannel(ctx);
+    EXPECT_TRUE(ch);
+    r.ch = *ch;
+    EXPECT_TRUE(r.ch->ExchangeDeclare(ctx, exchange, kind, false, false, false, false, {}));
+    auto q = r.ch->QueueDeclare(ctx, "", false, true, true, false, {});
+    EXPECT_TRUE(q);
+    EXPECT_TRUE(r.ch->QueueBind(ctx, q->Name, key, exchange, false, {}));
+    auto s = r.ch->Consume(ctx, q->Name, "", true, false, false, false, {});
+    EXPECT_TRUE(s);
+    r.stream = *s;
+    return r;
+  }
+
+  testing::BrokerEnv env_;
+  std::unique_ptr<testing::TcpProxy> proxy_;
+};
+
+TEST_F(Broker, IdleConnectionKeepsItsHeartbeat) {
+  // The broker drops a client that misses two heartbeats; the I/O thread
+  // answers them while nobody uses the connection.
+  DialConfig cfg;
+  cfg.Heartbeat = 1s;
+  auto conn = DialWithConfig(env_.URL(), cfg);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE((*conn)->IsClosed());
+  auto ch = (*conn)->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch) << ch.error().Text();
+  EXPECT_TRUE((*ch)->ExchangeDeclare(Context::Background(), "amq.topic", "topic", true, false,
+                                     false, false, {}));
+  EXPECT_FALSE((*conn)->LocalAddr().empty());
+}
+
+TEST_F(Broker, DialFailuresDoNotShowThePassword) {
+  struct Case {
+    std::string url;
+    std::string want;  // start of the error text
+  };
+  testing::BrokerEnv wrong = env_;
+  wrong.password = "not-the-password";
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:1/", "amqp: dial: unsupported scheme \"http\""},
+      {"amqp://user:secret-pw@127.0.0.1:1/", "amqp: dial 127.0.0.1:1: "},
+      {wrong.URL(), "amqp: dial " + env_.host + ":" + std::to_string(env_.port) +
+                        ": amqp: server exception (403)"},
+  };
+  for (const auto& tc : cases) {
+    DialConfig cfg;
+    cfg.DialTimeout = 2s;
+    auto c = DialWithConfig(tc.url, cfg);
+    ASSERT_FALSE(c) << tc.url;
+    EXPECT_EQ(c.error().Text().rfind(tc.want, 0), 0u) << c.error().Text();
+    EXPECT_EQ(c.error().Text().find("secret-pw"), std::string::npos);
+    EXPECT_EQ(c.error().Text().find("not-the-password"), std::string::npos);
+  }
+}
+
+TEST_F(Broker, PublishToTopicExchangeAndReadBack) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-events");
+  auto reader = Read(exchange, "topic", "orders.*");
+
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"),
+                          {PublisherWithLogger(LogTo(log)), PublisherWithTraceInjection(true)});
+  ASSERT_TRUE(pub) << pub.error().Text();
+
+  SpanContext span;
+  for (int i = 0; i < 16; ++i) span.trace_id[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (int i = 0; i < 8; ++i) span.span_id[i] = static_cast<std::uint8_t>(0x10 + i);
+  span.flags = 1;
+  Context ctx = ContextWithSpan(Context::Background(), span);
+
+  Publishing msg;
+  msg.Headers = Table{{"tenant", std::string("acme")}, {"attempt", std::int64_t{2}}};
+  msg.ContentType = "application/json";
+  msg.Body = R"({"id":"o1"})";
+  ASSERT_TRUE((*pub)->Publish(ctx, "orders.created", false, false, msg));
+  ASSERT_TRUE((*pub)->Publish(ctx, "invoices.created", false, false, msg));  // not bound: dropped
+
+  auto d = reader.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->RoutingKey, "orders.created");
+  EXPECT_EQ(d->Exchange, exchange);
+  EXPECT_EQ(d->Message.Body, R"({"id":"o1"})");
+  EXPECT_EQ(d->Message.ContentType, "application/json");
+  ASSERT_TRUE(d->Message.Headers);
+  const Table& h = *d->Message.Headers;
+  EXPECT_EQ(std::get<std::string>(h.at("tenant")), "acme");
+  EXPECT_EQ(std::get<std::int64_t>(h.at("attempt")), 2);
+  EXPECT_EQ(std::get<std::string>(h.at("traceparent")),
+            "00-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf-1011121314151617-01");
+  EXPECT_FALSE(reader.Next(300ms));
+
+  // The publish line: exchange and key in braces, through the publisher's logger.
+  EXPECT_EQ(log->Count(Level::kInfo, "{" + exchange + " orders.created}"), 1);
+  EXPECT_EQ((*pub)->ConsecutiveErrors(), 0u);
+}
+
+TEST_F(Broker, ConcurrentPublishesShareOneChannelIntact) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-many");
+  auto reader = Read(exchange, "topic", "#");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"), {PublisherWithLogger({})});
+  ASSERT_TRUE(pub);
+  constexpr int kThreads = 8, kEach = 50;
+  // Bodies larger than one frame, so interleaved frames would corrupt them.
+  const std::string big(200000, 'x');
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string body =
+            std::to_string(t) + ":" + std::to_string(i) + ":" + (i % 10 == 0 ? big : "");
+        if (!(*pub)->Publish(Context::Background(), "k", false, false, Msg(body))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> seen;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto d = reader.Next();
+    ASSERT_TRUE(d) << "after " << n << " messages";
+    const std::string& b = d->Message.Body;
+    const auto second = b.find(':', b.find(':') + 1);
+    ASSERT_NE(second, std::string::npos);
+    const std::string rest = b.substr(second + 1);
+    EXPECT_TRUE(rest.empty() || rest == big) << "a body came out mangled";
+    seen.insert(b.substr(0, second));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(Broker, DeclareConflictFailsNewPublisherWithWrappedError) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-conflict");
+  auto direct = Direct();
+  auto ch = direct->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), exchange, "fanout", false, true, false,
+                                     false, {}));
+
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"));
+  ASSERT_FALSE(pub);
+  const std::string text = pub.error().Text();
+  EXPECT_EQ(text.rfind("tools rabbitmq NewPublisher prepareChannelAndTransport failed: "
+                       "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed: "
+                       "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed: ",
+                       0),
+            0u)
+      << text;
+  ASSERT_NE(pub.error().As<AmqpError>(), nullptr);
+  EXPECT_EQ(pub.error().As<AmqpError>()->code, 406);
+}
+
+TEST_F(Broker, QueueDeclareAndBindOption) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-q");
+  const std::string queue = Unique("zt-q-queue");
+  auto pub = NewPublisher(conn, Ex(exchange, "direct", true),
+                          {PublisherWithQueue(Qu(queue, false), "jobs"), PublisherWithLogger({})});
+  ASSERT_TRUE(pub) << pub.error().Text();
+  ASSERT_TRUE((*pub)->Publish(Context::Background(), "jobs", false, false, Msg("j1")));
+  // The publisher declared and bound the queue: the message waits there.
+  auto direct = Direct();
+  auto ch = direct->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(Eventually([&] {
+    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, {});
+    return q && q->Messages == 1;
+  }));
+  auto s = (*ch)->Consume(Context::Background(), queue, "", true, false, false, false, {});
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  auto d = (*s)->Receive(ctx);
+  cancel();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Message.Body, "j1");
+  ASSERT_TRUE((*s)->Receive(Context::Background().WithTimeout(10ms).first) == std::nullopt);
+  (void)(*ch)->Cancel(Context::Background(), d->ConsumerTag, false);
+}
+
+TEST_F(Broker, DroppedConnectionIsRedialledListenersNotifiedAndPublishingResumes) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-redial");
+  auto reader = Read(exchange, "topic", "#");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"), {PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub);
+  ASSERT_TRUE((*pub)->Publish(Context::Background(), "k.1", false, false, Msg("before")));
+  ASSERT_EQ(reader.Next()->Message.Body, "before");
+
+  auto old = conn->Current();
+  auto hub = std::make_shared<EventHub>();
+  auto closeQ = conn->NotifyClose(std::make_shared<EventQueue>(hub));
+  auto reconnQ = conn->NotifyReconnect(std::make_shared<EventQueue>(hub));
+  proxy_->Drop();
+
+  auto got = EventQueue::WaitAny(Context::Background().WithTimeout(15s).first, {closeQ, reconnQ});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 1u) << "a reconnect event";
+  EXPECT_FALSE(got->second.has_value()) << "with no error";
+  // The same broadcast dropped the close registration without telling it.
+  EXPECT_FALSE(EventQueue::WaitAny(Context::Background().WithTimeout(50ms).first, {closeQ}));
+  EXPECT_TRUE(conn->IsAlive());
+  EXPECT_NE(conn->Current(), old);
+  EXPECT_TRUE(old->IsClosed());
+
+  ASSERT_TRUE(Eventually([&] {
+    return log->Count(Level::kInfo,
+                      "tools rabbitmq Publisher watchReconnect reconnected successfully") == 1;
+  }));
+  EXPECT_EQ(
+      log->Count(Level::kWarning, "tools rabbitmq Connection watchReconnect NotifyClose failed: "),
+      1);
+  EXPECT_TRUE(Eventually([&] {
+    return log->Count(Level::kInfo,
+                      "tools rabbitmq Connection attemptReconnect reconnected successfully") == 1;
+  }));
+  EXPECT_EQ(log->Count(Level::kInfo, "Retrying in 1s"),
+            1);  // one wait before the (successful) dial
+
+  ASSERT_TRUE((*pub)->Publish(Context::Background(), "k.2", false, false, Msg("after")));
+  auto d = reader.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Message.Body, "after");
+  EXPECT_FALSE((*pub)->Closed());
+
+  // A second drop is handled the same way: the publisher registered again.
+  proxy_->Drop();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return log->Count(Level::kInfo,
+                          "tools rabbitmq Publisher watchReconnect reconnected successfully") == 2;
+      },
+      15s));
+  ASSERT_TRUE((*pub)->Publish(Context::Background(), "k.3", false, false, Msg("again")));
+  ASSERT_EQ(reader.Next()->Message.Body, "again");
+}
+
+TEST_F(Broker, BrokerSideCloseIsRedialled) {
+  ASSERT_FALSE(env_.node.empty()) << "ZT_TEST_AMQP_NODE names the broker node for rabbitmqctl";
+  auto log = std::make_shared<RecLogger>();
+  std::string url = env_.URL();
+  auto first = DialWithConfig(url, Cfg());
+  ASSERT_TRUE(first);
+  auto conn = NewConnection(*first, [url] { return DialWithConfig(url, DialConfig{}); },
+                            {ConnectionWithLogger(LogTo(log))});
+  auto q = conn->NotifyReconnect(std::make_shared<EventQueue>());
+  const std::string local = conn->LocalAddr();
+  const int port = std::stoi(local.substr(local.rfind(':') + 1));
+  ASSERT_TRUE(testing::CloseConnectionFromBroker(env_, port));
+  auto ev = q->Receive(Context::Background().WithTimeout(20s).first);
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return log->Count(Level::kWarning,
+                      "tools rabbitmq Connection watchReconnect NotifyClose failed: amqp: server "
+                      "exception (320)") == 1;
+  }));
+  auto ch = conn->OpenChannel(Context::Background());
+  EXPECT_TRUE(ch) << "the new broker connection works";
+}
+
+TEST_F(Broker, PublishWhileBrokerUnreachableEndsWithContextAndResumesAfter) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-outage");
+  auto reader = Read(exchange, "topic", "#");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"),
+                          {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub);
+
+  proxy_->Stop();  // cut, and refuse new connections
+  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
+
+  auto [ctx, cancel] = Context::Background().WithTimeout(1500ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = (*pub)->Publish(ctx, "k", false, false, Msg("lost"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("tools rabbitmq Publish BackoffRetry failed: ", 0), 0u)
+      << st.error().Text();
+  EXPECT_LT(took, 5s);
+  EXPECT_GE((*pub)->ConsecutiveErrors(), 1u);
+  EXPECT_GE(log->Count(Level::kWarning, "tools rabbitmq Publisher Publish failed: "), 1);
+
+  // Failed dials are logged, one line each.
+  ASSERT_TRUE(Eventually([&] {
+    return log->Count(Level::kInfo,
+                      "tools rabbitmq Connection attemptReconnect connectionFactory failed: ") >= 1;
+  }));
+
+  // The broker comes back: a publish in flight goes through once the watcher
+  // has a new channel, and resets the count.
+  std::thread back([&] {
+    std::this_thread::sleep_for(300ms);
+    proxy_->Start();
+  });
+  auto [ctx2, cancel2] = Context::Background().WithTimeout(20s);
+  auto st2 = (*pub)->Publish(ctx2, "k", false, false, Msg("delivered"));
+  cancel2();
+  back.join();
+  ASSERT_TRUE(st2) << st2.error().Text();
+  EXPECT_EQ((*pub)->ConsecutiveErrors(), 0u);
+  auto d = reader.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Message.Body, "delivered");
+}
+
+TEST_F(Broker, WithoutRetryOneAttemptAndBrokenAfterElevenFailures) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-broken");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic", true), {PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub);
+  proxy_->Stop();
+  ASSERT_TRUE(Eventually([&] { return conn->Current()->IsClosed(); }));
+
+  for (int i = 1; i <= 11; ++i) {
+    auto st = (*pub)->Publish(Context::Background(), "k", false, false, Msg("x"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "tools rabbitmq Publisher Publish retryPublish failed: " +
+                                     std::string(kErrClosedText));
+    EXPECT_EQ((*pub)->ConsecutiveErrors(), static_cast<std::uint32_t>(i));
+    EXPECT_EQ((*pub)->Broken(), i >= 11) << i;
+  }
+  EXPECT_EQ(log->Count(Level::kWarning, "tools rabbitmq Publisher Publish failed: "), 11);
+
+  proxy_->Start();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return log->Count(Level::kInfo,
+                          "tools rabbitmq Publisher watchReconnect reconnected successfully") == 1;
+      },
+      15s));
+  ASSERT_TRUE((*pub)->Publish(Context::Background(), "k", false, false, Msg("x")));
+  EXPECT_FALSE((*pub)->Broken());
+}
+
+TEST_F(Broker, CloseNotifiesListenersOnceAndEndsPublisherWatcher) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  auto pub = NewPublisher(conn, Ex(Unique("zt-close"), "topic", true),
+                          {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub);
+  auto q1 = conn->NotifyClose(std::make_shared<EventQueue>());
+  auto q2 = conn->NotifyClose(std::make_shared<EventQueue>());
+  std::optional<Event> e1, e2;
+  std::thread t1([&] { e1 = q1->Receive(Context::Background()); });
+  std::thread t2([&] { e2 = q2->Receive(Context::Background()); });
+
+  conn->Close(Context::Background());
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_FALSE(e1->has_value());
+  EXPECT_FALSE(e2->has_value());
+  EXPECT_TRUE(q1->Closed());
+  EXPECT_FALSE(conn->IsAlive());
+  EXPECT_TRUE(conn->Current()->IsClosed());
+
+  const auto lines_before = log->Lines().size();
+  conn->Close(Context::Background());  // does nothing, logs nothing
+  ASSERT_TRUE(Eventually([&] { return (*pub)->Closed(); }));
+  EXPECT_EQ(log->Lines().size(), lines_before);
+  EXPECT_EQ(log->Count(Level::kError, "tools rabbitmq Publisher watchReconnect"), 0);
+
+  // A closed publisher tries once and does not retry, even with retry on.
+  auto st = (*pub)->Publish(Context::Background(), "k", false, false, Msg("x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("tools rabbitmq Publisher Publish retryPublish failed: ", 0),
+            0u);
+  EXPECT_FALSE(conn->IsAlive());
+}
+
+TEST_F(Broker, CloseDuringRedialDoesNothing) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  proxy_->Stop();
+  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
+  const auto closedBefore = conn->Current();
+  conn->Close(Context::Background());  // the re-dial holds the flag: nothing happens
+  EXPECT_EQ(log->Count(Level::kError, "tools rabbitmq Connection Close"), 0);
+  auto q = conn->NotifyReconnect(std::make_shared<EventQueue>());
+  proxy_->Start();
+  auto ev = q->Receive(Context::Background().WithTimeout(15s).first);
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->has_value());
+  EXPECT_TRUE(conn->IsAlive());
+  EXPECT_NE(conn->Current(), closedBefore);
+  EXPECT_FALSE(conn->Current()->IsClosed());
+  // After a failed dial the old connection's operations fail with the closed error.
+  auto ch = closedBefore->OpenChannel(Context::Background());
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().Text(), kErrClosedText);
+}
+
+// ---- consumer server ------------------------------------------------------------
+
+TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-orders");
+  const std::string queue = Unique("zt-orders-q");
+
+  std::mutex mu;
+  std::vector<std::string> seen;  // routing key and whether redelivered
+  auto router = NewRouter();
+  // The queue outlives its consumer (so the test can count what is left) and
+  // expires a minute after its last use.
+  const Table expires{{"x-expires", std::int64_t{60000}}};
+  router
+      ->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(10),
+              Consumer("orders-consumer", false))
+      .Route("orders.ok", {[&](DeliveryContext& c) {
+               std::lock_guard lock(mu);
+               seen.push_back("ok");
+               EXPECT_TRUE(c.Ack());
+               EXPECT_TRUE(c.Ack());
+             }})
+      .Route("orders.retry", {[&](DeliveryContext& c) {
+                                {
+                                  std::lock_guard lock(mu);
+                                  seen.push_back(c.Delivery.Redelivered ? "retry-again" : "retry");
+                                }
+                                if (!c.Delivery.Redelivered) {
+                                  EXPECT_TRUE(c.Nack(true, Error("not yet")));
+                                } else {
+                                  EXPECT_TRUE(c.Ack());
+                                }
+                              },
+                              [&](DeliveryContext&) {
+                                std::lock_guard lock(mu);
+                                seen.push_back("after-retry");
+                              }})
+      .Route("orders.drop", {[&](DeliveryContext& c) {
+               std::lock_guard lock(mu);
+               seen.push_back("drop");
+               EXPECT_TRUE(c.Nack(false, Error("bad order")));
+             }})
+      .Route("orders.unrouted", {});  // bound, but no handler takes it
+  auto server = NewServer(conn, router, {ServerWithLogger(log)});
+  Status served;
+  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  ASSERT_TRUE(Eventually([&] {
+    return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
+  }));
+
+  auto direct = Direct();
+  auto ch = direct->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  // The group declared and bound the queue; wait until the consumer is on it.
+  ASSERT_TRUE(Eventually([&] {
+    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    return q && q->Consumers == 1;
+  }));
+  for (const char* key : {"orders.ok", "orders.retry", "orders.drop", "orders.unrouted"}) {
+    ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, key, false, false, Msg(key)));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 5;
+  }));
+  {
+    std::lock_guard lock(mu);
+    std::vector<std::string> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted,
+              (std::vector<std::string>{"after-retry", "drop", "ok", "retry", "retry-again"}));
+  }
+  EXPECT_EQ(
+      log->Count(
+          Level::kError,
+          "tools rabbitmq DeliveryContext Nack failed: consumer [orders.retry] error: not yet"),
+      1);
+  EXPECT_EQ(log->Count(Level::kTrace, "tools: AMQP Consumer orders.ok acknowledged"), 1);
+  EXPECT_GE(
+      log->Count(Level::kTrace,
+                 "tools rabbitmq Server worker: received message with routingKey orders.unrouted"),
+      1);
+
+  auto [sctx, scancel] = Context::Background().WithTimeout(2s);
+  auto st = server->Shutdown(sctx);
+  scancel();
+  serving.join();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(served) << served.error().Text();
+  EXPECT_FALSE(conn->IsAlive());
+
+  // The unrouted message was neither acknowledged nor rejected: back in the
+  // queue once the consumer went away; the dropped one is gone.
+  ASSERT_TRUE(Eventually([&] {
+    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    return q && q->Messages == 1;
+  }));
+}
+
+TEST_F(Broker, ServerRebindsAfterReconnect) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-rebind");
+  std::atomic<int> got{0};
+  auto router = NewRouter();
+  router->Group(Ex(exchange, "topic"), Qu("", true), Qos(1), Consumer("", true))
+      .Route("#", {[&](DeliveryContext&) { ++got; }});
+  auto server = NewServer(conn, router, {ServerWithLogger(log)});
+  std::thread serving([&] { (void)server->ListenAndServe(Context::Background()); });
+  ASSERT_TRUE(Eventually([&] {
+    return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
+  }));
+
+  auto direct = Direct();
+  auto ch = direct->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(Eventually([&] {
+    (void)(*ch)->Publish(Context::Background(), exchange, "a", false, false, Msg("1"));
+    return got.load() >= 1;
+  }));
+  proxy_->Drop();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") ==
+               2;
+      },
+      15s));
+  const int before = got.load();
+  ASSERT_TRUE(Eventually([&] {
+    (void)(*ch)->Publish(Context::Background(), exchange, "b", false, false, Msg("2"));
+    return got.load() > before;
+  }));
+  auto [sctx, scancel] = Context::Background().WithTimeout(2s);
+  EXPECT_TRUE(server->Shutdown(sctx));
+  scancel();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace tools::rabbitmq

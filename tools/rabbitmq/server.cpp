@@ -1,0 +1,182 @@
+#include "tools/rabbitmq/server.hpp"
+
+namespace tools::rabbitmq {
+
+Server::Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> r)
+    : Conn(std::move(conn)), router(std::move(r)), logger(DefaultLogger()) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  life_ = ctx;
+  stop_ = cancel;
+}
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
+                                  std::vector<ServerOption> options) {
+  auto s = std::make_shared<Server>(Server::Key{}, std::move(conn), std::move(router));
+  for (auto& opt : options) opt(*s);
+  return s;
+}
+
+ServerOption ServerWithLogger(std::shared_ptr<const Logger> logger) {
+  return [logger = std::move(logger)](Server& s) { s.logger = logger; };
+}
+
+Server::~Server() {
+  stop_();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+Result<std::shared_ptr<Channel>> Server::newChannel(const Context& ctx) {
+  auto ch = Conn->OpenChannel(ctx);
+  if (!ch) return Fail(ch.error(), "tools rabbitmq Server newChannel Channel failed");
+  return ch;
+}
+
+Status Server::bindGroup(const Context& ctx, RouterGroup& group) {
+  for (int i = 0; i < group.workers; ++i) {
+    auto ch = newChannel(ctx);
+    if (!ch) return Fail(ch.error(), "tools rabbitmq Server bindGroup newChannel failed");
+    {
+      std::lock_guard lock(mu_);
+      routerGroupChannels[&group].push_back(*ch);
+    }
+    Channel& c = **ch;
+    const ExchangeParams& e = group.exchangeParams;
+    if (auto st = c.ExchangeDeclare(ctx, e.Name, e.Kind, e.Durable, e.AutoDelete, e.Internal,
+                                    e.NoWait, e.Args);
+        !st) {
+      return Fail(st.error(), "tools rabbitmq Server bindGroup ExchangeDeclare failed");
+    }
+    const QueueParams& q = group.queueParams;
+    auto queue =
+        c.QueueDeclare(ctx, q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args);
+    if (!queue) return Fail(queue.error(), "tools rabbitmq Server bindGroup QueueDeclare failed");
+    if (auto st = c.Qos(ctx, group.qos.PrefetchCount, group.qos.PrefetchSize, false); !st) {
+      return Fail(st.error(), "tools rabbitmq Server bindGroup Qos failed");
+    }
+    for (const auto& key : group.bindings) {
+      if (auto st = c.QueueBind(ctx, queue->Name, key, e.Name, false, {}); !st) {
+        return Fail(st.error(), "tools rabbitmq Server bindGroup QueueBind failed");
+      }
+    }
+  }
+  return {};
+}
+
+void Server::removeActiveChannelsAfterReconnect() {
+  std::lock_guard lock(mu_);
+  for (auto& [group, channels] : routerGroupChannels) channels.clear();
+}
+
+void Server::worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Channel> ch,
+                    std::shared_ptr<DeliveryStream> deliveries) {
+  // The stream ends when the consumer is cancelled or the channel dies; the
+  // server's own life bounds the wait too.
+  while (auto d = deliveries->Receive(life_)) {
+    logger->TracefWithCtx(ctx, "tools rabbitmq Server worker: received message with routingKey {}",
+                          d->RoutingKey);
+    HandlersChain chain = group.engine->Route(d->RoutingKey);
+    if (chain.empty()) continue;  // neither acknowledged nor rejected
+    DeliveryContext dc = NewDeliveryContext(ctx, std::move(*d), ch, std::move(chain), logger);
+    dc.Next();
+  }
+  std::lock_guard lock(wg_mu_);
+  if (--workersWG == 0) wg_cv_.notify_all();
+}
+
+Status Server::ListenAndServe(const Context& ctx) {
+  // Registered before the cycle binds, so a reconnect during binding is not
+  // missed; a registration not consumed carries over to the next cycle.
+  std::shared_ptr<EventQueue> closeQ, reconnectQ;
+  auto release = [&] {
+    if (closeQ) {
+      closeQ->Close();
+      reconnectQ->Close();
+    }
+  };
+  for (;;) {
+    if (!closeQ) {
+      auto hub = std::make_shared<EventHub>();
+      closeQ = Conn->NotifyClose(std::make_shared<EventQueue>(hub));
+      reconnectQ = Conn->NotifyReconnect(std::make_shared<EventQueue>(hub));
+    }
+    logger->InfolnWithCtx(ctx, "tools rabbitmq Server ListenAndServe started listening");
+    for (auto& group : router->queuesGroups) {
+      if (auto st = bindGroup(life_, *group); !st) {
+        release();
+        return Fail(st.error(), "tools rabbitmq Server ListenAndServe bindGroup failed");
+      }
+    }
+    std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> table;
+    {
+      std::lock_guard lock(mu_);
+      table = routerGroupChannels;
+    }
+    for (auto& [group, channels] : table) {
+      const ConsumerParams& cp = group->queueConsumerParams;
+      for (auto& ch : channels) {
+        auto stream = ch->Consume(life_, group->queueParams.Name, cp.ConsumerName, cp.AutoAck,
+                                  false, false, false, cp.ConsumerArgs);
+        if (!stream) {
+          release();
+          return Fail(stream.error(), "tools rabbitmq Server ListenAndServe Consume failed");
+        }
+        {
+          std::lock_guard lock(wg_mu_);
+          ++workersWG;
+        }
+        std::lock_guard lock(mu_);
+        tasks_.emplace_back([this, ctx, g = group, ch, s = *stream] { worker(ctx, *g, ch, s); });
+      }
+    }
+    {
+      // The waiter: tells Shutdown once every worker has ended.
+      std::lock_guard lock(mu_);
+      tasks_.emplace_back([this] {
+        std::unique_lock lock(wg_mu_);
+        if (!life_.Wait(wg_cv_, lock, [&] { return workersWG == 0; })) return;
+        lock.unlock();
+        waitCh.Send(life_, std::monostate{});
+      });
+    }
+    auto got = EventQueue::WaitAny(life_, {closeQ, reconnectQ});
+    if (!got) {
+      release();
+      return {};  // the server is going away, or the connection ended for good
+    }
+    closeQ.reset();  // the broadcast dropped both registrations
+    reconnectQ.reset();
+    auto& [which, ev] = *got;
+    if (which == 0) {
+      if (!ev) return {};
+      return Fail(ev->Wrap("tools rabbitmq Server ListenAndServe NotifyClose failed"));
+    }
+    if (ev) return Fail(ev->Wrap("tools rabbitmq Server ListenAndServe NotifyReconnect failed"));
+    // The channels died with the old broker connection; their workers end
+    // when their delivery streams do.
+    removeActiveChannelsAfterReconnect();
+  }
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> table;
+  {
+    std::lock_guard lock(mu_);
+    table = routerGroupChannels;
+  }
+  for (auto& [group, channels] : table) {
+    for (auto& ch : channels) {
+      (void)ch->Cancel(ctx, group->queueConsumerParams.ConsumerName, false);
+    }
+  }
+  auto done = waitCh.Receive(ctx);
+  Conn->Close(ctx);
+  if (!done) return Fail("tools rabbitmq Server Shutdown interrupted");
+  return {};
+}
+
+}  // namespace tools::rabbitmq

@@ -1,0 +1,71 @@
+#pragma once
+// Server: consumes every queue group of a Router on a Connection, one worker
+// task per channel, re-binding after every reconnect.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+#include "tools/core/rendezvous.hpp"
+#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/router.hpp"
+
+namespace tools::rabbitmq {
+
+class Server;
+using ServerOption = std::function<void(Server&)>;
+
+class Server {
+  struct Key {};  // only NewServer makes servers
+
+ public:
+  Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until the connection is closed. ctx does not stop it: it becomes
+  // the context of every delivery and of the log lines.
+  Status ListenAndServe(const Context& ctx);
+  // Cancels the consumers, waits for the workers (or ctx) and closes the connection.
+  Status Shutdown(const Context& ctx);
+
+  std::shared_ptr<Connection> Conn;
+  std::shared_ptr<Router> router;
+  std::shared_ptr<const Logger> logger;
+
+ private:
+  friend std::shared_ptr<Server> NewServer(std::shared_ptr<Connection>, std::shared_ptr<Router>,
+                                           std::vector<ServerOption>);
+
+  Status bindGroup(const Context& ctx, RouterGroup& group);
+  Result<std::shared_ptr<Channel>> newChannel(const Context& ctx);
+  void removeActiveChannelsAfterReconnect();
+  void worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Channel> ch,
+              std::shared_ptr<DeliveryStream> deliveries);
+
+  std::mutex mu_;  // guards routerGroupChannels and the task lists
+  std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> routerGroupChannels;
+
+  // Count of running workers, with a wait until it is zero.
+  std::mutex wg_mu_;
+  std::condition_variable_any wg_cv_;
+  int workersWG = 0;
+
+  Rendezvous<std::monostate> waitCh;
+  CancelFunc stop_;  // ends the waiter tasks when the server goes away
+  Context life_;
+  std::vector<std::thread> tasks_;
+};
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
+                                  std::vector<ServerOption> options = {});
+ServerOption ServerWithLogger(std::shared_ptr<const Logger> logger);
+
+}  // namespace tools::rabbitmq

@@ -1,0 +1,221 @@
+#include "tools/rabbitmq/testing/amqp_testing.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <cstdlib>
+
+namespace tools::rabbitmq::testing {
+
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+std::string Esc(const std::string& s) {
+  return boost::urls::encode(s, boost::urls::unreserved_chars);
+}
+}  // namespace
+
+std::string BrokerEnv::URLVia(const std::string& h, int p) const {
+  return fmt::format("amqp://{}:{}@{}:{}/{}", Esc(user), Esc(password), h, p, Esc(vhost));
+}
+
+std::optional<BrokerEnv> BrokerFromEnv() {
+  BrokerEnv e;
+  e.host = Env("ZT_TEST_AMQP_HOST");
+  std::string port = Env("ZT_TEST_AMQP_PORT");
+  e.user = Env("ZT_TEST_AMQP_USER");
+  e.password = Env("ZT_TEST_AMQP_PASSWORD");
+  e.vhost = Env("ZT_TEST_AMQP_VHOST");
+  e.node = Env("ZT_TEST_AMQP_NODE");
+  if (e.host.empty() || port.empty() || e.user.empty() || e.vhost.empty()) return std::nullopt;
+  e.port = std::atoi(port.c_str());
+  return e;
+}
+
+bool CloseConnectionFromBroker(const BrokerEnv& env, int client_port) {
+  if (env.node.empty()) return false;
+  // Only the connection from our port: other tests share the virtual host.
+  std::string expr = fmt::format(
+      "[rabbit_networking:close_connection(P, \"test drop\") || P <- "
+      "rabbit_networking:connections(), "
+      "rabbit_networking:connection_info(P, [peer_port]) =:= [{{peer_port, {}}}]].",
+      client_port);
+  std::string cmd = fmt::format("rabbitmqctl -q -n '{}' eval '{}' >/dev/null 2>&1", env.node, expr);
+  return std::system(cmd.c_str()) == 0;
+}
+
+TcpProxy::TcpProxy(std::string target_host, int target_port)
+    : target_host_(std::move(target_host)), target_port_(target_port) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  Listen();
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TcpProxy::~TcpProxy() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  for (auto [a, b] : pairs_) {
+    ::close(a);
+    ::close(b);
+  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+bool TcpProxy::Listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listen_fd_ = fd;
+  return true;
+}
+
+void TcpProxy::Wake() {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+}
+
+void TcpProxy::Drop() {
+  {
+    std::lock_guard lock(mu_);
+    drop_ = true;
+  }
+  Wake();
+  // Wait until the loop has cut them.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (!drop_) return;
+    }
+    ::usleep(5000);
+  }
+}
+
+void TcpProxy::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_listening_ = true;
+  }
+  Drop();
+}
+
+bool TcpProxy::Start() {
+  std::lock_guard lock(mu_);
+  stop_listening_ = false;
+  bool ok = listen_fd_ >= 0 || Listen();
+  Wake();
+  return ok;
+}
+
+void TcpProxy::Loop() {
+  char buf[65536];
+  for (;;) {
+    std::vector<pollfd> fds;
+    {
+      std::lock_guard lock(mu_);
+      if (quit_) return;
+      if (drop_) {
+        for (auto [a, b] : pairs_) {
+          ::shutdown(a, SHUT_RDWR);
+          ::close(a);
+          ::close(b);
+        }
+        pairs_.clear();
+        if (stop_listening_ && listen_fd_ >= 0) {
+          ::close(listen_fd_);
+          listen_fd_ = -1;
+        }
+        drop_ = false;
+      }
+      fds.push_back({wake_[0], POLLIN, 0});
+      fds.push_back({listen_fd_, static_cast<short>(listen_fd_ >= 0 ? POLLIN : 0), 0});
+      for (auto [a, b] : pairs_) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+    }
+    ::poll(fds.data(), fds.size(), 200);
+    if (fds[0].revents & POLLIN) {
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (drop_ || quit_) continue;
+    if (listen_fd_ >= 0 && fds[1].fd == listen_fd_ && (fds[1].revents & POLLIN)) {
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+        ::inet_pton(AF_INET, target_host_.c_str(), &a.sin_addr);
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs_.emplace_back(client, up);
+          ++accepted_;
+        } else {
+          ::close(up);
+          ::close(client);
+        }
+      }
+    }
+    std::vector<std::pair<int, int>> alive;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      auto [a, b] = pairs_[i];
+      bool ok = true;
+      for (int k = 0; k < 2 && ok; ++k) {
+        if (2 + 2 * i + k >= fds.size()) continue;  // accepted just now
+        const pollfd& p = fds[2 + 2 * i + k];
+        if (p.fd != (k == 0 ? a : b) || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          ok = false;
+          break;
+        }
+        int to = k == 0 ? b : a;
+        ssize_t off = 0;
+        while (off < n) {
+          ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+          if (w <= 0) {
+            ok = false;
+            break;
+          }
+          off += w;
+        }
+      }
+      if (ok) {
+        alive.emplace_back(a, b);
+      } else {
+        ::close(a);
+        ::close(b);
+      }
+    }
+    pairs_ = std::move(alive);
+  }
+}
+
+}  // namespace tools::rabbitmq::testing

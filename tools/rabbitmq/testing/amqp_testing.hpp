@@ -1,0 +1,71 @@
+#pragma once
+// Test support for code that talks to the broker: the test broker's address
+// from the environment, and a loopback TCP proxy that tests cut to simulate a
+// dropped or unreachable broker.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tools::rabbitmq::testing {
+
+inline constexpr const char* kMissingBroker =
+    "no test broker: set ZT_TEST_AMQP_HOST, _PORT, _USER, _PASSWORD and _VHOST "
+    "(eval \"$(scripts/test-peers.sh)\")";
+
+struct BrokerEnv {
+  std::string host;
+  int port = 0;
+  std::string user, password, vhost, node;
+  // amqp://user:password@host:port/vhost, or with another host and port.
+  std::string URL() const { return URLVia(host, port); }
+  std::string URLVia(const std::string& h, int p) const;
+};
+
+// The test broker of the environment; empty when it is not configured.
+std::optional<BrokerEnv> BrokerFromEnv();
+
+// Closes, from the broker side, the client connection whose local port is
+// client_port (rabbitmqctl; the broker sends connection.close 320).
+bool CloseConnectionFromBroker(const BrokerEnv& env, int client_port);
+
+// Forwards 127.0.0.1:Port() to a target. Drop() cuts every forwarded
+// connection; Stop() also stops listening (connections are refused) until
+// Start() listens again on the same port.
+class TcpProxy {
+ public:
+  TcpProxy(std::string target_host, int target_port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int Port() const { return port_; }
+  void Drop();
+  void Stop();
+  bool Start();
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Loop();
+  bool Listen();
+  void Wake();
+
+  std::string target_host_;
+  int target_port_;
+  int port_ = 0;
+  std::mutex mu_;
+  int listen_fd_ = -1;
+  std::vector<std::pair<int, int>> pairs_;
+  bool drop_ = false;
+  bool stop_listening_ = false;
+  bool quit_ = false;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace tools::rabbitmq::testing

@@ -1,0 +1,94 @@
+#include "tools/remote/logs-producer/logs_producer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tools/rabbitmq/testing/amqp_testing.hpp"
+
+namespace tools::logs_producer {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingLogger final : public logging::Logger {
+ public:
+  void Log(const Context&, logging::Level, std::string) const override { ++lines; }
+  bool Enabled(logging::Level) const override { return true; }
+  mutable std::atomic<int> lines{0};
+};
+
+TEST(LogsPublisher, ShipsLinesToTheLogstashTopicExchangeWithoutProperties) {
+  auto env = rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(env.has_value()) << rabbitmq::testing::kMissingBroker;
+  auto first = rabbitmq::DialWithConfig(env->URL(), {});
+  ASSERT_TRUE(first) << first.error().Text();
+  auto connLog = std::make_shared<CountingLogger>();
+  rabbitmq::LoggerConfig cfg;
+  cfg.Logger = connLog;
+  auto conn = rabbitmq::NewConnection(
+      *first, [url = env->URL()] { return rabbitmq::DialWithConfig(url, {}); },
+      {rabbitmq::ConnectionWithLogger(cfg)});
+
+  auto lp = NewLogsPublisher(conn);
+  ASSERT_TRUE(lp) << lp.error().Text();
+  EXPECT_TRUE(lp->Publisher->retryPublish);
+  EXPECT_EQ(lp->Publisher->exchangeParams.Name, "logstash");
+  EXPECT_EQ(lp->Publisher->exchangeParams.Kind, "topic");
+
+  // No queue bound for this key yet: the broker drops the line, Publish succeeds.
+  ASSERT_TRUE(lp->Publish(Context::Background(), "logstash.nobody.system", false, false,
+                          rabbitmq::Publishing{}));
+
+  // A reader of our own routing key only (other tests ship lines too).
+  auto reader = rabbitmq::DialWithConfig(env->URL(), {});
+  ASSERT_TRUE(reader);
+  auto ch = (*reader)->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  auto q = (*ch)->QueueDeclare(Context::Background(), "", false, true, true, false, {});
+  ASSERT_TRUE(q);
+  ASSERT_TRUE((*ch)->QueueBind(Context::Background(), q->Name, "logstash.Questdb-extractor.system",
+                               "logstash", false, {}));
+  auto stream = (*ch)->Consume(Context::Background(), q->Name, "", true, false, false, false, {});
+  ASSERT_TRUE(stream);
+
+  rabbitmq::Publishing msg;
+  msg.Body = "time=\"2024-01-02 03:04:05\" logLevel=info message=hello\n";
+  ASSERT_TRUE(
+      lp->Publish(Context::Background(), "logstash.Questdb-extractor.system", false, false, msg));
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  auto d = (*stream)->Receive(ctx);
+  cancel();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Exchange, "logstash");
+  EXPECT_EQ(d->RoutingKey, "logstash.Questdb-extractor.system");
+  EXPECT_EQ(d->Message.Body, msg.Body);
+  EXPECT_FALSE(d->Message.Headers.has_value());
+  EXPECT_EQ(d->Message.ContentType, "");
+  EXPECT_EQ(d->Message.DeliveryMode, 0);
+  EXPECT_EQ(d->Message.Priority, 0);
+  EXPECT_EQ(d->Message.Timestamp, 0u);
+  EXPECT_FALSE(lp->Broken());
+  // The log publisher logs nothing itself.
+  EXPECT_EQ(connLog->lines.load(), 0);
+}
+
+TEST(LogsPublisher, FailsWithWrappedErrorWhenNoChannelOpens) {
+  auto env = rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(env.has_value()) << rabbitmq::testing::kMissingBroker;
+  auto first = rabbitmq::DialWithConfig(env->URL(), {});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Close(Context::Background()));
+  auto conn = rabbitmq::NewConnection(*first, [] { return Fail("no dial in this test"); });
+  auto lp = NewLogsPublisher(conn);
+  ASSERT_FALSE(lp);
+  EXPECT_EQ(lp.error().Text(),
+            "tools logs_producer NewLogsPublisher LogsPublisher failed: "
+            "tools rabbitmq NewPublisher prepareChannelAndTransport failed: "
+            "tools rabbitmq Publisher prepareChannelAndTransport newChannel failed: "
+            "tools rabbitmq Publisher newChannel Channel failed: " +
+                std::string(rabbitmq::kErrClosedText));
+}
+
+}  // namespace
+}  // namespace tools::logs_producer
