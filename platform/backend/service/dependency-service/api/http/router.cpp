@@ -1,0 +1,95 @@
+#include "platform/backend/service/dependency-service/api/http/router.hpp"
+
+#include "platform/backend/extractor/api/http/middlewares/middlewares.hpp"
+#include "platform/backend/extractor/api/http/router.hpp"
+#include "platform/backend/service/dependency-service/config/config.hpp"
+#include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
+#include "tools/config/config.hpp"
+#include "tools/middleware/auth/auth.hpp"
+#include "tools/middleware/mask.hpp"
+
+namespace depsvc::http {
+
+using tools::http::RequestContext;
+
+namespace {
+
+// Panic reports quote the request target, whose query may carry a token.
+std::string MaskReport(std::string_view report) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < report.size()) {
+    std::size_t j = i;
+    while (j < report.size() && report[j] != ' ' && report[j] != '\n') ++j;
+    std::string_view word = report.substr(i, j - i);
+    out += word.find('?') != std::string_view::npos ? tools::middleware::MaskQuerySecrets(word) : std::string(word);
+    if (j < report.size()) out.push_back(report[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void registerHandlers(tools::http::Engine& engine, const tools::http::HandlerFunc& authentication,
+                      const std::shared_ptr<extractor::health_check::Interface>& healthCheck,
+                      const std::shared_ptr<entity_dependencies::Handler>& entityDependencies,
+                      const std::shared_ptr<extractor::metrics::Handler>& metricsHandler) {
+  engine.GET("/api/health-check", [healthCheck](RequestContext& c) { healthCheck->Check(c); });
+  engine.GET("/api/v1/metrics", [metricsHandler](RequestContext& c) { metricsHandler->GetMetrics(c); });
+
+  auto api = engine.Group("/api/v1", authentication);
+  api.GET("/entity/:entity_type/:action_type/:id/dependencies",
+          [entityDependencies](RequestContext& c) { entityDependencies->GetDependencies(c); });
+
+  engine.GET("/swagger/*any", &extractor::http::SwaggerHandler);
+}
+
+std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options) {
+  auto engine = tools::http::NewEngine();
+
+  // Profiling routes come before the middlewares: they run without them.
+  if (options.PProfEnabled) registerPProf(*engine);
+
+  // No tracing is set up in this program, so no tracing middleware runs:
+  // spans would not be recorded, and trace contexts of incoming requests are
+  // not taken over (every trace id of this service is zeros).
+  engine->Use(extractor::middlewares::SystemLog(false, tools::logging::GlobalLogger()),
+              tools::http::CustomRecovery(&extractor::middlewares::Recovery, [](std::string_view report) {
+                std::string text = MaskReport(report);
+                while (!text.empty() && text.back() == '\n') text.pop_back();
+                tools::logging::StdLog().InfolnWithCtx(tools::Context::Background(), text);
+              }));
+
+  tools::http::HandlerFunc authentication = std::move(options.Authentication);
+  if (!authentication) {
+    std::shared_ptr<tools::middleware::AuthMiddleware> auth =
+        tools::middleware::NewAuthMiddleware(tools::NotNil(deps.ManagerHTTPClient));
+    auto run = auth->Authentication({std::string(tools::middleware::kUserHandlerName),
+                                     std::string(tools::middleware::kUserSharedHandlerName)});
+    // The middleware object lives as long as the route that uses it.
+    authentication = [auth, run = std::move(run)](RequestContext& c) { run(c); };
+  }
+  registerHandlers(*engine, authentication, deps.HealthCheckHandler, deps.EntityDependencies,
+                   deps.MetricsHandler);
+  return engine;
+}
+
+std::shared_ptr<tools::http::Engine> NewRouter(Deps deps) {
+  RouterOptions options;
+  options.PProfEnabled = config::Cfg().PProf.Enabled;
+  return NewRouter(std::move(deps), std::move(options));
+}
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<tools::http::Engine> engine) {
+  const auto& h = config::Cfg().Http;
+  extractor::http::ServerSettings s;
+  s.Host = h.Host;
+  s.Port = h.Port;
+  s.MaxHeaderSize = h.MaxHeaderSize;
+  s.ReadTimeout = h.ReadTimeout;
+  s.WriteTimeout = h.WriteTimeout;
+  return std::make_shared<Server>(std::move(engine), s, logs::ServiceLogger());
+}
+
+}  // namespace depsvc::http

@@ -1,0 +1,362 @@
+// Whole-program tests: the built dependency-service binary with environment
+// overrides, talking to fake platform services on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/backend/extractor/frame/program_test_support.hpp"
+#include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/testing/amqp_testing.hpp"
+#include "tools/testing/fake-http/fake_http.hpp"
+
+namespace depsvc::cmd {
+namespace {
+
+namespace ft = extractor::frame::testing;
+using namespace std::chrono_literals;
+using tools::testing::FakeHttpServer;
+
+std::string Binary() { return ft::BinDir() + "/dependency-service"; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "depsvc-cmd-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A minimal HTTP/1.1 GET over loopback; the status code and the body.
+std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {-1, ""};
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (resp.size() < 12) return {-1, resp};
+  auto body = resp.find("\r\n\r\n");
+  return {std::stoi(resp.substr(9, 3)), body == std::string::npos ? "" : resp.substr(body + 4)};
+}
+
+bool WaitHealthy(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (HttpGet(port, "/api/health-check").first == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::map<std::string, std::string> BaseEnv(const TempDir& dir, std::uint16_t port, const std::string& discovery) {
+  return {{"PATH", "/usr/bin:/bin"},
+          {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT", std::to_string(port)},
+          {"ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH", (dir.path() / "logs" / "nested" / "dep.log").string()},
+          {"ZENTRAVELA_DEPENDENCY_SERVICE_DISCOVERY_URL", discovery},
+          // Nothing listens there: the broker sink cannot be set up.
+          {"ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+}
+
+const std::string kHeader =
+    "ENV prefix: ZENTRAVELA_DEPENDENCY_SERVICE \n"
+    "Default config path: /etc/zentravela/platform/service/dependency-service/config.json\n";
+
+const std::string kJson = R"({
+    "ConfigEmbedding": {},
+    "DiscoveryID": 0,
+    "discovery": {
+        "url": "http://127.0.0.1:6011"
+    },
+    "http": {
+        "host": "127.0.0.1",
+        "max_header_size": 0,
+        "max_multipart_body_size": 0,
+        "port": 6012,
+        "read_timeout": 0,
+        "write_timeout": 0
+    },
+    "log": {
+        "lvl": 5,
+        "path": "/tmp/platform/dependency-service.log"
+    },
+    "module": {
+        "back_url": "http://127.0.0.1:6012",
+        "name": "dependency-service",
+        "token": "***"
+    },
+    "pprof": {
+        "enabled": false
+    },
+    "rabbit_mq": {
+        "host": "127.0.0.1",
+        "password": "***",
+        "port": "5672",
+        "user": "tmzqa",
+        "vhost": ""
+    }
+}
+)";
+
+TEST(Echo, JsonDefaults) {
+  TempDir dir;
+  auto o = ft::RunProgram(Binary(), {"echo", "--format", "json", "--config", (dir.path() / "none.json").string()},
+                          {{"PATH", "/usr/bin:/bin"}}, dir.path());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, kHeader + kJson);
+}
+
+TEST(Echo, EnvBeatsFileBeatsDefaults) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  std::ofstream(file) << R"({"module": {"name": "from-file", "token": "t0ken"}, "http": {"port": 7001},
+                            "rabbit_mq": {"password": "s3cret"}})";
+  auto o = ft::RunProgram(Binary(), {"echo", "--format", "env", "--config", file.string()},
+                          {{"PATH", "/usr/bin:/bin"},
+                           {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT", "7002"},
+                           {"ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED", "true"}},
+                          dir.path());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with(kHeader)) << o.out;
+  for (const char* line : {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT=7002\n",
+                           "ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_NAME=from-file\n",
+                           "ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED=true\n",
+                           "ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH=/tmp/platform/dependency-service.log\n",
+                           "ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_TOKEN=***\n",
+                           "ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD=***\n"}) {
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
+  EXPECT_EQ(o.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(o.out.find("t0ken"), std::string::npos);
+}
+
+TEST(CommandLine, UnknownCommandFails) {
+  TempDir dir;
+  auto o = ft::RunProgram(Binary(), {"serve"}, {{"PATH", "/usr/bin:/bin"}}, dir.path());
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 500});
+  discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+  const auto port = FreePort();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::Process p(Binary(), {"run", "--force"}, env, dir.path());
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+
+  auto [status, body] = HttpGet(port, "/api/health-check");
+  EXPECT_EQ(body, R"({"version":"1.1.0\n","success":1})");
+  // No credentials: turned away without asking anybody.
+  EXPECT_EQ(HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies").first, 401);
+  for (const auto& r : discovery->Requests()) EXPECT_NE(r.path, "/api/v1/discovery/manager");
+  EXPECT_EQ(HttpGet(port, "/debug/pprof/cmdline").first, 404);
+
+  ASSERT_TRUE(discovery->WaitForRequests(1, 5s));
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(1s);
+  ASSERT_TRUE(exit.has_value()) << "still running a second after SIGTERM";
+  EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
+
+  // The server stopped first, then the deregistration of identifier 0 went out.
+  bool deregistered = false;
+  for (const auto& r : discovery->Requests()) deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/0");
+  EXPECT_TRUE(deregistered);
+  const std::string out = p.Stdout();
+  auto stopped = out.find(R"(for component: \"httpServer\" (order: 1))");
+  auto deregisteredLine = out.find(R"(for component: \"serviceRegistry\" (order: 2))");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  ASSERT_NE(deregisteredLine, std::string::npos) << out;
+  EXPECT_LT(stopped, deregisteredLine);
+
+  // The log directory was made, and the file holds the service's lines.
+  const std::string log = ft::ReadAll(dir.path() / "logs" / "nested" / "dep.log");
+  EXPECT_NE(log.find("HTTP server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find("serviceName=dependency-service"), std::string::npos);
+  EXPECT_NE(log.find("instanceID=0"), std::string::npos);
+  // Request-log lines carry no service fields.
+  auto reqLine = log.find("Path=/api/v1/entity/widget/deleted/5/dependencies");
+  ASSERT_NE(reqLine, std::string::npos);
+  std::string line = log.substr(reqLine, log.find('\n', reqLine) - reqLine);
+  EXPECT_EQ(line.find("serviceName="), std::string::npos) << line;
+  EXPECT_NE(line.find("traceId=00000000000000000000000000000000"), std::string::npos) << line;
+}
+
+TEST(Run, ProfilingRoutesWhenEnabled) {
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 500});
+  const auto port = FreePort();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED"] = "true";
+  ft::Process p(Binary(), {"run"}, env, dir.path());
+  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  auto [status, body] = HttpGet(port, "/debug/pprof/cmdline");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("dependency-service"), std::string::npos);
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitExit(2s).has_value());
+  // Profiling routes bypass the request log.
+  EXPECT_EQ(p.Stdout().find("Path=/debug/pprof/cmdline"), std::string::npos);
+}
+
+TEST(Run, FailedLookUpShutsTheProgramDown) {
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
+  discovery->Route("GET", "/api/v1/discovery/dep-under-test", {.status = 404});
+  discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+  const auto port = FreePort();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_NAME"] = "dep-under-test";
+  ft::Process p(Binary(), {"run"}, env, dir.path());
+  auto exit = p.WaitExit(10s);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  // A failed task ends the run; the frame reports it in the exit status.
+  EXPECT_EQ(*exit, 1);
+  EXPECT_NE(p.Stdout().find("logLevel=error message=\"cmd - registerService HealthCheck failed: please, check back_url\""),
+            std::string::npos)
+      << p.Stdout();
+  std::vector<std::string> seen;
+  for (const auto& r : discovery->Requests()) seen.push_back(r.method + " " + r.path);
+  std::vector<std::string> want = {"POST /api/v1/discovery", "GET /api/v1/discovery/dep-under-test",
+                                   "DELETE /api/v1/discovery/0"};
+  EXPECT_EQ(seen, want);
+  // The registration carries module.name as both names and type "service".
+  auto reg = discovery->Requests().at(0).body;
+  EXPECT_NE(reg.find(R"("front_url":"","back_url":"http://127.0.0.1:6012","version":"1.1.0\n","name":"dep-under-test","display_name":"dep-under-test","type":"service")"),
+            std::string::npos)
+      << reg;
+}
+
+TEST(Run, UnreachableBrokerAfterRegistrationShutsDownInOrder) {
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
+  discovery->Route("GET", "/api/v1/discovery/dependency-service",
+                   {.status = 200, .body = R"({"id":77,"name":"dependency-service"})"});
+  discovery->Route("DELETE", "/api/v1/discovery/77", {.status = 200});
+  const auto port = FreePort();
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl()), dir.path());
+  auto exit = p.WaitExit(10s);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  const std::string out = p.Stdout();
+  EXPECT_NE(out.find("message=\"service registry success\""), std::string::npos) << out;
+  EXPECT_NE(out.find("message=\"Fail to initialize rabbitmq, error: di provideRabbit Dial failed"), std::string::npos)
+      << out;
+  bool deregistered = false;
+  for (const auto& r : discovery->Requests()) deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/77");
+  EXPECT_TRUE(deregistered);
+}
+
+// With the broker up, lines reach the log exchange after registration, in
+// the broker's own line form, and the console still gets each line once.
+TEST(Run, AfterRegistrationLinesGoToTheBroker) {
+  auto broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto ctx = tools::Context::Background();
+  auto conn = tools::rabbitmq::DialWithConfig(broker->URL(), {});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto ch = (*conn)->OpenChannel(ctx);
+  ASSERT_TRUE(ch) << ch.error().Text();
+  ASSERT_TRUE((*ch)->ExchangeDeclare(ctx, "logstash", "topic", false, false, false, false, {}));
+  auto q = (*ch)->QueueDeclare(ctx, "", false, true, true, false, {});
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_TRUE((*ch)->QueueBind(ctx, q->Name, "logstash.manager.system", "logstash", false, {}));
+  auto stream = (*ch)->Consume(ctx, q->Name, "", true, true, false, false, {});
+  ASSERT_TRUE(stream) << stream.error().Text();
+
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
+  discovery->Route("GET", "/api/v1/discovery/dependency-service",
+                   {.status = 200, .body = R"({"id":77,"name":"dependency-service"})"});
+  discovery->Route("DELETE", "/api/v1/discovery/77", {.status = 200});
+  const auto port = FreePort();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = broker->host;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(broker->port);
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker->user;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker->password;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker->vhost;
+  ft::Process p(Binary(), {"run"}, env, dir.path());
+  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(discovery->WaitForRequests(2, 5s));
+  // The broker sink is in place once the registration task has finished.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  std::string body;
+  while (std::chrono::steady_clock::now() < until && body.empty()) {
+    HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies");
+    auto [wctx, cancel] = ctx.WithTimeout(200ms);
+    while (auto d = (*stream)->Receive(wctx)) {
+      if (d->Message.Body.find("Path=/api/v1/entity/widget/deleted/5/dependencies") != std::string::npos) {
+        body = d->Message.Body;
+        EXPECT_EQ(d->RoutingKey, "logstash.manager.system");
+        break;
+      }
+    }
+    cancel();
+  }
+  ASSERT_FALSE(body.empty()) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(body.starts_with("time=\"")) << body;
+  EXPECT_NE(body.find("\" level=info msg=\" server request | "), std::string::npos) << body;
+  EXPECT_NE(body.find(" Datetime="), std::string::npos) << body;
+  EXPECT_NE(body.find(" traceId=00000000000000000000000000000000\n"), std::string::npos) << body;
+  // Its Datetime is that of the same line on the console, which has it once.
+  auto dt = body.substr(body.find(" Datetime=") + 10, 13);
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitExit(5s).has_value());
+  const std::string out = p.Stdout();
+  auto first = out.find("Datetime=" + dt);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Datetime=" + dt, first + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("message=\"service registry success\" Datetime="), std::string::npos);
+  // Lines of ServiceLogger after registration carry the identifier.
+  EXPECT_NE(out.find("instanceID=77"), std::string::npos) << out;
+  (*conn)->Close(ctx);
+}
+
+}  // namespace
+}  // namespace depsvc::cmd

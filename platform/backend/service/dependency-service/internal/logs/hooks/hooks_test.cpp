@@ -1,0 +1,132 @@
+#include "platform/backend/service/dependency-service/internal/logs/hooks/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace depsvc::logs::hooks {
+namespace {
+
+using tools::logging::Entry;
+using tools::logging::Level;
+
+struct published {
+  std::string key;
+  bool mandatory = true, immediate = true;
+  std::string body;
+  bool markerSet = false;
+  bool hasDeadline = false;
+};
+
+Entry MakeEntry() {
+  Entry e;
+  e.level = Level::kInfo;
+  e.message = "hello world";
+  e.time = std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));  // 2024-03-05T14:07:09Z
+  e.data = {{"serviceName", "dependency-service"},
+            {"instanceID", "7"},
+            {"Datetime", "1709647629000"},
+            {"traceId", std::string(32, '0')},
+            {"serviceVersion", "1.1.0\n"}};
+  return e;
+}
+
+TEST(BrokerFormatter, LineForm) {
+  Entry e = MakeEntry();
+  e.data["msg"] = "clash";
+  std::string out;
+  ASSERT_TRUE(BrokerFormatter().Format(e, out));
+  EXPECT_EQ(out,
+            "time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime=1709647629000 "
+            "fields.msg=clash instanceID=7 serviceName=dependency-service serviceVersion=\"1.1.0\\n\" "
+            "traceId=00000000000000000000000000000000\n");
+}
+
+TEST(BrokerFormatter, EmptyMessageIsLeftOut) {
+  Entry e;
+  e.level = Level::kError;
+  e.time = std::chrono::system_clock::time_point(std::chrono::seconds(0));
+  std::string out;
+  ASSERT_TRUE(BrokerFormatter().Format(e, out));
+  EXPECT_EQ(out, "time=\"1970-01-01T00:00:00Z\" level=error\n");
+}
+
+TEST(RabbitmqHook, PublishesUnderTheFixedKeyWithABoundAndTheMarker) {
+  std::vector<published> seen;
+  RabbitmqHook hook([&](const tools::Context& ctx, const std::string& key, bool mandatory, bool immediate,
+                        tools::rabbitmq::Publishing msg) -> tools::Status {
+    seen.push_back({key, mandatory, immediate, msg.Body, IsBrokerLoggingOff(ctx), ctx.Deadline().has_value()});
+    return {};
+  });
+  EXPECT_EQ(hook.Levels().size(), 7u);
+  Entry e = MakeEntry();
+  ASSERT_TRUE(hook.Fire(e));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].key, "logstash.manager.system");
+  EXPECT_FALSE(seen[0].mandatory);
+  EXPECT_FALSE(seen[0].immediate);
+  EXPECT_TRUE(seen[0].body.starts_with("time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime="));
+  EXPECT_TRUE(seen[0].markerSet);
+  EXPECT_TRUE(seen[0].hasDeadline);
+}
+
+TEST(RabbitmqHook, LinesLoggedForThePublishAreNotPublishedAgain) {
+  int calls = 0;
+  RabbitmqHook hook([&](const tools::Context&, const std::string&, bool, bool, tools::rabbitmq::Publishing) {
+    ++calls;
+    return tools::Status{};
+  });
+  Entry e = MakeEntry();
+  e.context = WithoutBrokerLogging(tools::Context::Background());
+  ASSERT_TRUE(hook.Fire(e));
+  EXPECT_EQ(calls, 0);
+  // A value under an unrelated key does not count as the marker.
+  e.context = tools::Context::Background().WithValue("depsvc.logs.hooks.contextKey/publishing", true);
+  ASSERT_TRUE(hook.Fire(e));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RabbitmqHook, PublishGivesUpAtTheBound) {
+  RabbitmqHook hook(
+      [](const tools::Context& ctx, const std::string&, bool, bool, tools::rabbitmq::Publishing) -> tools::Status {
+        // A broker that never confirms: wait for the context.
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        ctx.Wait(cv, lock, [] { return false; });
+        return tools::Fail("context deadline exceeded");
+      },
+      std::chrono::milliseconds(50));
+  Entry e = MakeEntry();
+  auto start = std::chrono::steady_clock::now();
+  auto st = hook.Fire(e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "logs RabbitmqHook Fire Publish failed: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace depsvc::logs::hooks
+
+namespace depsvc::logs::hooks {
+namespace {
+
+TEST(BrokerFormatter, LocalTimeCarriesTheZoneOffset) {
+  ::setenv("TZ", "Europe/Moscow", 1);
+  ::tzset();
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));
+  EXPECT_EQ(FormatRFC3339Local(t), "2024-03-05T17:07:09+03:00");
+  ::setenv("TZ", "America/St_Johns", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339Local(t), "2024-03-05T10:37:09-03:30");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace depsvc::logs::hooks

@@ -1,0 +1,79 @@
+#include "platform/backend/service/dependency-service/internal/tools/rest-service/rest_service.hpp"
+
+#include "tools/logging/system-logger/system_logger.hpp"
+
+namespace depsvc::rest_service {
+
+namespace se = server_errors;
+
+std::vector<se::ValidationErrorField> parseValidationError(
+    const std::vector<tools::validator::FieldError>& errors) {
+  std::vector<se::ValidationErrorField> out;
+  out.reserve(errors.size());
+  for (const auto& fe : errors) {
+    std::string ns;
+    for (char ch : fe.Namespace) {
+      if (ch == '[') {
+        ns.push_back('.');
+      } else if (ch != ']') {
+        ns.push_back(ch);
+      }
+    }
+    out.push_back(se::ValidationErrorField{std::move(ns), fe.Tag, fe.Param});
+  }
+  return out;
+}
+
+tools::Error Service::validationFailed(const std::vector<tools::validator::FieldError>& errors) {
+  se::ValidationError ve;
+  ve.message = "validation error";
+  for (auto& field : parseValidationError(errors)) {
+    std::string key = field.Namespace;
+    ve.Errors.insert_or_assign(std::move(key), std::move(field));
+  }
+  // The failed fields stay in the source: callers only learn that the
+  // request did not validate.
+  return se::Validation("validation error", se::AsError(std::move(ve)));
+}
+
+ResponseError parseServiceError(const se::ServiceError& err) {
+  ResponseError body;
+  body.Code = err.Type;
+  body.HttpCode = err.HttpCode;
+  body.Title = err.Title;
+  body.Message = err.Message;
+  if (err.SourceError) body.Error = err.SourceError->Text();
+  body.Errors = err.Errors;
+  body.TraceID = kNoTraceID;
+  return body;
+}
+
+void Service::ResponseError(tools::http::RequestContext& c, const tools::Error& err) const {
+  c.AddError(err);
+  if (const auto* found = err.As<se::ServiceError>()) {
+    auto body = parseServiceError(*found);
+    // A code outside the HTTP range cannot be sent; such a record is a
+    // programming fault and is answered as an internal failure.
+    int status = found->HttpCode >= 100 && found->HttpCode <= 599 ? static_cast<int>(found->HttpCode) : 500;
+    c.AbortWithStatusJSON(status, body);
+    return;
+  }
+  logger_.ErrorfWithCtx(c.Ctx(), "{}", err.Text());
+  struct ResponseError body;
+  body.HttpCode = 500;
+  body.Title = "Unhandled error";
+  body.Message = "internal server error";
+  if (auto cause = err.Cause()) body.Error = cause->Text();
+  body.TraceID = kNoTraceID;
+  c.AbortWithStatusJSON(500, body);
+}
+
+std::shared_ptr<Service> NewRestService(const tools::logging::Logger& logger) {
+  // The standard rules only: no record of this program uses the extractors'
+  // custom ones.
+  return std::make_shared<Service>(tools::validator::Validator{}, tools::validator::Sanitizer(), logger);
+}
+
+std::shared_ptr<Service> NewRestService() { return NewRestService(tools::logging::GlobalLogger()); }
+
+}  // namespace depsvc::rest_service
