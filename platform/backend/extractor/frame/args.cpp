@@ -43,12 +43,20 @@ std::string ExpandPath(const std::string& path) {
 
 std::optional<int> ParseArgs(int argc, const char* const* argv, const std::string& program_name,
                              Args& args, std::ostream& out, std::ostream& err) {
+  return ParseArgs(argc, argv, program_name, args, out, err, ParseOptions{});
+}
+
+std::optional<int> ParseArgs(int argc, const char* const* argv, const std::string& program_name,
+                             Args& args, std::ostream& out, std::ostream& err,
+                             const ParseOptions& options) {
   CLI::App app;
   app.name(program_name);
   // Flags of the program may also follow the command ("run --config x").
   app.fallthrough();
   app.add_option("--config", args.Config, "Config path");
   CLI::App* run = app.add_subcommand("run", "Run server");
+  if (options.run_force_flag)
+    run->add_flag("--force", args.Run.Force, "Force start despite installation errors");
   CLI::App* echo = app.add_subcommand("echo", "echo config");
   echo->add_option("--format", args.Echo.Format, "What format to use for output: env/yaml/json");
   app.require_subcommand(1);

@@ -82,7 +82,7 @@ int Run(const Extensions& ext) {
   run.terminator = tools::lifecycle::Terminator::New(root.first);
   // The logger as it is now: later re-initialisations do not reach these lines'
   // fields, but the sinks are shared.
-  run.terminator->SetLogger(tools::logging::LoadGlobalLogger());
+  run.terminator->SetLogger(ext.terminator_logger ? ext.terminator_logger : tools::logging::LoadGlobalLogger());
 
   run.group = tools::lifecycle::Group::New(run.terminator->Ctx());
   const tools::Context run_ctx = run.group->Ctx();
@@ -100,6 +100,7 @@ int Run(const Extensions& ext) {
   for (const auto& start : ext.starts) start(run_ctx, *run.group, *run.container, *run.terminator);
 
   if (auto st = run.terminator->Wait(run_ctx, 30s); !st) {
+    if (ext.on_wait_failed) ext.on_wait_failed(st.error());
     tools::logging::LoadGlobalLogger()->WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}",
                                                                     st.error());
   }

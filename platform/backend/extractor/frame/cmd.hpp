@@ -16,6 +16,7 @@
 #include "tools/core/context.hpp"
 #include "tools/di/di.hpp"
 #include "tools/lifecycle/lifecycle.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace extractor::frame {
 
@@ -23,6 +24,7 @@ namespace extractor::frame {
 struct Args {
   std::string Config;  // --config, expanded to an absolute path
   struct RunCommand {
+    bool Force = false;  // --force, where the program offers it
   } Run;
   struct EchoCommand {
     std::string Format;  // --format
@@ -36,6 +38,15 @@ struct Args {
 // to err as "<program>: error: <message>": 1).
 std::optional<int> ParseArgs(int argc, const char* const* argv, const std::string& program_name,
                              Args& args, std::ostream& out, std::ostream& err);
+
+// What a program's command line offers beyond the common flags.
+struct ParseOptions {
+  // The flag --force of run, help "Force start despite installation errors".
+  bool run_force_flag = false;
+};
+std::optional<int> ParseArgs(int argc, const char* const* argv, const std::string& program_name,
+                             Args& args, std::ostream& out, std::ostream& err,
+                             const ParseOptions& options);
 
 // --config value as a path: absolute unchanged, "~/" from the home directory,
 // anything else against the working directory; unchanged when expansion fails.
@@ -61,6 +72,12 @@ struct Extensions {
   // startHttpServer, registerService, in this order. While none is given the
   // run holds its group open until it is told to stop.
   std::vector<StartFunc> starts;
+  // The logger of the terminator's own lines; the system logger as it stands
+  // when run starts when unset.
+  std::shared_ptr<const tools::logging::Logger> terminator_logger;
+  // Called when the shutdown hooks overran the wait's bound; must end the
+  // process. The system logger's fatal "cmd - Run Wait failed: ..." when unset.
+  std::function<void(const tools::Error&)> on_wait_failed;
 };
 
 // The text echo prints for format.

@@ -60,6 +60,25 @@ TEST(ParseArgs, CommandsAndFlags) {
   }
 }
 
+TEST(ParseArgs, ForceFlagOnlyWhereOffered) {
+  std::vector<const char*> argv = {"dependency-service", "run", "--force"};
+  std::ostringstream out, err;
+  Args args;
+  ParseOptions options;
+  options.run_force_flag = true;
+  EXPECT_FALSE(ParseArgs(static_cast<int>(argv.size()), argv.data(), "dependency-service", args, out, err, options));
+  EXPECT_EQ(args.Command, "run");
+  EXPECT_TRUE(args.Run.Force);
+
+  Args plain;
+  EXPECT_FALSE(ParseArgs(2, argv.data(), "dependency-service", plain, out, err, options));
+  EXPECT_FALSE(plain.Run.Force);
+
+  // The extractors offer no such flag.
+  auto o = Parse({"run", "--force"});
+  EXPECT_EQ(o.rc, 1);
+}
+
 TEST(ParseArgs, ErrorsAndHelp) {
   for (std::vector<const char*> argv :
        std::vector<std::vector<const char*>>{{},

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Requests per second of GET /api/health-check on the release build of an
+# extractor, beside a plain static server (nginx) answering the same bytes on
+# loopback in the same run. Not run by CI.
+#
+#   bench/http-health.sh [program] [duration] [connections]
+#   program: questdb-extractor (default) or druid-extractor
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+program=${1:-questdb-extractor}
+duration=${2:-10s}
+connections=${3:-64}
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+
+case "$program" in
+  questdb-extractor) prefix=ZENTRAVELA_PLUGIN_QUESTDB ;;
+  druid-extractor) prefix=ZENTRAVELA_PLUGIN_DRUID ;;
+  *) echo "unknown program: $program" >&2; exit 2 ;;
+esac
+
+need=()
+command -v wrk >/dev/null 2>&1 || need+=(wrk)
+[ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if ((${#need[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+bash scripts/install-assets.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
+ninja -C build-release -j"${JOBS:-$(nproc)}" "$program" >/dev/null
+
+work=$(mktemp -d)
+# nginx workers run as an unprivileged user when started by root: they must read the answer file.
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_for() {
+  for _ in $(seq 1 300); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing answers at $1" >&2
+  return 1
+}
+
+# The program: registration goes to a closed loopback port and keeps retrying
+# in the background, which does not touch the HTTP path being measured.
+app_port=$(free_port)
+dead_port=$(free_port)
+env "${prefix}_HTTP_PORT=$app_port" "${prefix}_HTTP_HOST=127.0.0.1" \
+    "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
+    "${prefix}_LOG_LOG_FILE=$work/program.log" \
+    "build-release/bin/$program" --config "$work/none.json" run >"$work/program.out" 2>&1 &
+pids+=($!)
+app_url="http://127.0.0.1:$app_port/api/health-check"
+wait_for "$app_url" || { cat "$work/program.out" >&2; exit 1; }
+
+# The static baseline: the very bytes and content type of the program's answer.
+curl -fsS "$app_url" >"$work/health.json"
+chmod 644 "$work/health.json"
+static_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$static_port;
+    location = /api/health-check {
+      default_type "application/json; charset=utf-8";
+      alias $work/health.json;
+    }
+  }
+}
+CONF
+/usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+static_url="http://127.0.0.1:$static_port/api/health-check"
+wait_for "$static_url" || { cat "$work/nginx-error.log" >&2; exit 1; }
+
+if ! cmp -s "$work/health.json" <(curl -fsS "$static_url"); then
+  echo "the static server does not answer the same bytes" >&2
+  exit 1
+fi
+
+rate() {
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" | tee -a "$work/wrk.txt" |
+    awk '/^Requests\/sec:/ {print $2}'
+}
+
+echo "GET /api/health-check, $threads threads, $connections connections, $duration each"
+# A short warm-up of both, then the measured runs.
+wrk -t1 -c4 -d1s "$app_url" >/dev/null
+wrk -t1 -c4 -d1s "$static_url" >/dev/null
+app_rps=$(rate "$app_url")
+static_rps=$(rate "$static_url")
+printf '%-20s %12s req/s\n' "$program" "$app_rps" "nginx (static)" "$static_rps"
+awk -v a="$app_rps" -v s="$static_rps" 'BEGIN { if (s > 0) printf "ratio %s / nginx: %.2f\n", "'"$program"'", a / s }'

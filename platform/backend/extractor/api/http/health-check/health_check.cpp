@@ -1,0 +1,15 @@
+#include "platform/backend/extractor/api/http/health-check/health_check.hpp"
+
+#include "tools/config/config.hpp"
+
+namespace extractor::health_check {
+
+void Handler::Check(tools::http::RequestContext& c) {
+  c.JSON(200, ResponseBody{tools::GetVersion(), 1});
+}
+
+std::shared_ptr<Interface> NewHandler() {
+  return std::make_shared<Handler>();
+}
+
+}  // namespace extractor::health_check

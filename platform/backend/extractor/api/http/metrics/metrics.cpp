@@ -1,0 +1,38 @@
+#include "platform/backend/extractor/api/http/metrics/metrics.hpp"
+
+#include "tools/config/config.hpp"
+
+namespace extractor::metrics {
+namespace {
+
+class handler final : public Handler {
+ public:
+  handler(std::shared_ptr<metrics_service::Service> service,
+          std::shared_ptr<rest_service::Service> restService)
+      : service_(std::move(service)), restService_(std::move(restService)) {}
+
+  void GetMetrics(tools::http::RequestContext& c) override {
+    auto desc = service_->DoStats(c.Ctx());
+    if (!desc) {
+      restService_->ResponseError(c, desc.error());
+      return;
+    }
+    c.Abort();
+    c.JSON(200, ResponseMetrics{desc->Cpu, desc->Memory});
+  }
+
+ private:
+  std::shared_ptr<metrics_service::Service> service_;
+  std::shared_ptr<rest_service::Service> restService_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<metrics_service::Service> service,
+                                    std::shared_ptr<rest_service::Service> restService) {
+  tools::NotNil(service);
+  tools::NotNil(restService);
+  return std::make_shared<handler>(std::move(service), std::move(restService));
+}
+
+}  // namespace extractor::metrics

@@ -1,0 +1,39 @@
+#pragma once
+// The extractors' request log and panic answer.
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tools/core/json.hpp"
+#include "tools/http/request_context.hpp"
+#include "tools/logging/logger.hpp"
+#include "tools/middleware/log_middleware.hpp"
+
+namespace extractor::middlewares {
+
+struct responseRecovery {
+  std::string Message;
+};
+
+inline auto JsonFields(std::type_identity<responseRecovery>) {
+  return std::tuple{tools::json::Field("Message", &responseRecovery::Message)};
+}
+
+// Paths the request log never writes.
+const std::vector<std::string>& SkipPaths();
+
+// " server request | Latency=... | StatusCode=... | ClientIP=... | Method=... |
+// Path=... | ResponseBody=... | Error=..."
+std::string FormatRequestLine(const tools::middleware::LogParams& p);
+
+// The request log over the system logger, read at each request.
+tools::http::HandlerFunc SystemLog(bool withResponse);
+// The same over another logger (which must outlive the middleware).
+tools::http::HandlerFunc SystemLog(bool withResponse, const tools::logging::Logger& logger);
+
+// The answer to a panic: 500 {"Message":"internal server error"}; the panic
+// value is never shown to the caller.
+void Recovery(tools::http::RequestContext& c, const std::string& panic);
+
+}  // namespace extractor::middlewares

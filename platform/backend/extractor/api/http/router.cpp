@@ -1,0 +1,123 @@
+#include "platform/backend/extractor/api/http/router.hpp"
+
+#include "platform/backend/extractor/api/http/middlewares/middlewares.hpp"
+#include "platform/backend/extractor/docs/docs.hpp"
+#include "platform/backend/extractor/frame/config.hpp"
+#include "tools/logging/system-logger/system_logger.hpp"
+#include "tools/middleware/mask.hpp"
+#include "tools/tracing/tracing.hpp"
+
+namespace extractor::http {
+
+using tools::http::RequestContext;
+
+const std::vector<ModuleRoute>& AllModuleRoutes() {
+  static const std::vector<ModuleRoute> routes = {
+      ModuleRoute::kInfo,       ModuleRoute::kCheckConnection, ModuleRoute::kGetDsn,
+      ModuleRoute::kGetColumns, ModuleRoute::kGetRows,         ModuleRoute::kLoadData};
+  return routes;
+}
+
+const std::vector<ModuleRoute>& DruidModuleRoutes() {
+  static const std::vector<ModuleRoute> routes = {ModuleRoute::kInfo, ModuleRoute::kCheckConnection,
+                                                  ModuleRoute::kGetColumns, ModuleRoute::kLoadData};
+  return routes;
+}
+
+namespace {
+
+// Panic reports quote the request target: mask secrets in its query.
+std::string MaskReport(std::string_view report) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < report.size()) {
+    std::size_t j = i;
+    while (j < report.size() && report[j] != ' ' && report[j] != '\n') ++j;
+    std::string_view word = report.substr(i, j - i);
+    out += word.find('?') != std::string_view::npos ? tools::middleware::MaskQuerySecrets(word)
+                                                    : std::string(word);
+    if (j < report.size()) out.push_back(report[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void SwaggerHandler(RequestContext& c) {
+  const std::string any = c.Param("any");
+  std::string_view name = any;
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (name == "doc.json") {
+    auto doc = extractor::docs::ReadDoc("swagger");
+    if (!doc) {
+      c.AbortWithStatus(500);
+      return;
+    }
+    c.Data(200, tools::http::kContentTypeJSON, *doc);
+    return;
+  }
+  if (auto asset = extractor::docs::FindAsset(name)) {
+    c.Data(200, asset->ContentType, asset->Bytes);
+    return;
+  }
+  c.String(404, "Not Found");
+}
+
+void registerHandlers(tools::http::Engine& engine,
+                      const std::shared_ptr<health_check::Interface>& healthCheck,
+                      const std::shared_ptr<ModuleApi>& moduleApi,
+                      const std::shared_ptr<metrics::Handler>& metricsHandler) {
+  engine.GET("/api/health-check", [healthCheck](RequestContext& c) { healthCheck->Check(c); });
+  engine.GET("/api/v1/metrics",
+             [metricsHandler](RequestContext& c) { metricsHandler->GetMetrics(c); });
+
+  auto offered = moduleApi->Routes();
+  auto has = [&](ModuleRoute r) {
+    return std::find(offered.begin(), offered.end(), r) != offered.end();
+  };
+  auto api = engine.Group("/api/v1");
+  auto m = moduleApi;
+  if (has(ModuleRoute::kInfo)) api.GET("/info", [m](RequestContext& c) { m->Info(c); });
+  if (has(ModuleRoute::kCheckConnection))
+    api.POST("/check-connection", [m](RequestContext& c) { m->CheckConnection(c); });
+  if (has(ModuleRoute::kGetDsn)) api.POST("/get-dsn", [m](RequestContext& c) { m->GetDsn(c); });
+  if (has(ModuleRoute::kGetColumns))
+    api.POST("/get-columns", [m](RequestContext& c) { m->GetColumns(c); });
+  if (has(ModuleRoute::kGetRows)) api.POST("/get-rows", [m](RequestContext& c) { m->GetRows(c); });
+  if (has(ModuleRoute::kLoadData)) {
+    api.POST(
+        "/load-data", [m](RequestContext& c) { m->LoadDataMiddleware(c); },
+        [m](RequestContext& c) { m->LoadData(c); });
+  }
+
+  engine.GET("/swagger/*any", &SwaggerHandler);
+}
+
+std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options) {
+  auto engine = tools::http::NewEngine();
+  std::shared_ptr<const tools::logging::Logger> recovery_logger = options.RecoveryLogger;
+  if (!recovery_logger) recovery_logger = tools::logging::LoadGlobalLogger();
+  const tools::logging::Logger& request_logger =
+      options.RequestLogger != nullptr ? *options.RequestLogger : tools::logging::GlobalLogger();
+
+  engine->Use(tools::tracing::Middleware(options.ServerName),
+              middlewares::SystemLog(options.WithResponse, request_logger),
+              tools::http::CustomRecovery(
+                  &middlewares::Recovery, [recovery_logger](std::string_view report) {
+                    std::string text = MaskReport(report);
+                    while (!text.empty() && text.back() == '\n') text.pop_back();
+                    recovery_logger->InfolnWithCtx(tools::Context::Background(), text);
+                  }));
+  registerHandlers(*engine, deps.HealthCheckHandler, deps.ModuleApiHandler, deps.MetricsHandler);
+  return engine;
+}
+
+std::shared_ptr<tools::http::Engine> NewRouter(Deps deps) {
+  RouterOptions options;
+  options.ServerName = frame::CurrentProgram().name;
+  options.WithResponse = frame::Cfg().Log.WithResponse;
+  return NewRouter(std::move(deps), std::move(options));
+}
+
+}  // namespace extractor::http
