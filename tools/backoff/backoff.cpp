@@ -1,9 +1,10 @@
 #include "tools/backoff/backoff.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "tools/core/duration.hpp"
 
 namespace tools {
 
@@ -57,13 +58,10 @@ BackoffOption BackoffWithWait(BackoffWaitFunc wait) {
 }
 
 std::string DurationText(std::chrono::seconds d) {
-  long long s = d.count();
-  if (s == 0) return "0s";
-  std::string sign = s < 0 ? "-" : "";
-  if (s < 0) s = -s;
-  if (s < 60) return fmt::format("{}{}s", sign, s);
-  if (s < 3600) return fmt::format("{}{}m{}s", sign, s / 60, s % 60);
-  return fmt::format("{}{}h{}m{}s", sign, s / 3600, (s % 3600) / 60, s % 60);
+  // Waits that long never happen; clamping keeps the conversion defined.
+  using ns = std::chrono::nanoseconds;
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(ns::max());
+  return FormatDuration(std::chrono::duration_cast<ns>(std::clamp(d, -kMax, kMax)));
 }
 
 }  // namespace tools

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "tools/logging/line_text.hpp"
+
 namespace tools::lifecycle {
 
 using Clock = std::chrono::steady_clock;
@@ -20,101 +22,9 @@ using namespace std::chrono_literals;
 
 // ---- formatting -------------------------------------------------------------------
 
-namespace {
-
-// Writes the fraction of v / 10^prec (".12", no trailing zeros, nothing when
-// it is zero) and returns v / 10^prec.
-std::uint64_t FormatFraction(std::string& tail, std::uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) tail.insert(0, "." + digits);
-  return v;
-}
-
-}  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count();
-  bool neg = n < 0;
-  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  std::string out;
-  if (u < 1'000'000'000ull) {
-    if (u == 0) return "0s";
-    std::string unit;
-    int prec;
-    if (u < 1'000ull) {
-      prec = 0;
-      unit = "ns";
-    } else if (u < 1'000'000ull) {
-      prec = 3;
-      unit = "\xC2\xB5s";  // µs
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    std::string tail = unit;
-    u = FormatFraction(tail, u, prec);
-    out = std::to_string(u) + tail;
-  } else {
-    std::string tail = "s";
-    u = FormatFraction(tail, u, 9);
-    out = std::to_string(u % 60) + tail;
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
-
 std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
+  std::string out;
+  logging::AppendQuoted(out, s);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/core/context.hpp"
+#include "tools/core/duration.hpp"
 #include "tools/core/error.hpp"
 #include "tools/logging/logger.hpp"
 
@@ -27,7 +28,7 @@ namespace tools::lifecycle {
 
 // A duration in the compact unit form of the platform's logs: 0s, 999ns,
 // 1.5µs, 1.5ms, 10s, 1m0s, 1h2m3.5s.
-std::string FormatDuration(std::chrono::nanoseconds d);
+using ::tools::FormatDuration;
 // A text in double quotes with Go-style escapes.
 std::string QuoteText(std::string_view s);
 

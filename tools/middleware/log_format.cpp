@@ -8,20 +8,6 @@
 namespace tools::middleware {
 namespace {
 
-// Writes v / 10^prec with the fraction's trailing zeros dropped.
-std::string FixedTrim(std::uint64_t v, int prec) {
-  std::uint64_t div = 1;
-  for (int i = 0; i < prec; ++i) div *= 10;
-  std::string out = std::to_string(v / div);
-  std::uint64_t frac = v % div;
-  if (frac != 0) {
-    std::string f = fmt::format("{:0{}}", frac, prec);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out;
-}
-
 bool ValidIP(std::string_view s) {
   std::string z(s);
   unsigned char buf[16];
@@ -35,37 +21,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  bool neg = ns < 0;
-  std::uint64_t u =
-      neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
-  std::string out;
-  if (u == 0) return "0s";
-  if (u < 1'000'000'000ULL) {
-    if (u < 1'000ULL) {
-      out = std::to_string(u) + "ns";
-    } else if (u < 1'000'000ULL) {
-      out = FixedTrim(u, 3) + "\u00b5s";
-    } else {
-      out = FixedTrim(u, 6) + "ms";
-    }
-  } else {
-    std::uint64_t secs = u / 1'000'000'000ULL;
-    std::uint64_t frac = u % 1'000'000'000ULL;
-    std::uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-    std::string sec = FixedTrim(s * 1'000'000'000ULL + frac, 9) + "s";
-    if (h > 0) {
-      out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
-    } else if (m > 0) {
-      out = std::to_string(m) + "m" + sec;
-    } else {
-      out = sec;
-    }
-  }
-  return neg ? "-" + out : out;
-}
 
 std::string FormatErrorMessage(const std::vector<RequestError>& errors) {
   std::string out;

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/core/duration.hpp"
+
 namespace tools::middleware {
 
 // Compact duration text: "0s", "850ns", "1.5µs", "1.52ms", "2.5s", "1m30s", "1h0m0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+using ::tools::FormatDuration;
 
 // One error recorded on a request by a handler, with its meta data printed, if any.
 struct RequestError {

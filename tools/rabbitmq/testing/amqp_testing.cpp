@@ -50,7 +50,11 @@ bool CloseConnectionFromBroker(const BrokerEnv& env, int client_port) {
       "rabbit_networking:connection_info(P, [peer_port]) =:= [{{peer_port, {}}}]].",
       client_port);
   std::string cmd = fmt::format("rabbitmqctl -q -n '{}' eval '{}' >/dev/null 2>&1", env.node, expr);
-  return std::system(cmd.c_str()) == 0;
+  // The control tool itself can fail to reach the node on a loaded machine; try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (std::system(cmd.c_str()) == 0) return true;
+  }
+  return false;
 }
 
 TcpProxy::TcpProxy(std::string target_host, int target_port)

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "tools/core/query_escape.hpp"
+
 namespace tools::remote {
 
 const Logger& DefaultLogger() {
@@ -54,26 +56,12 @@ bool ShouldDecode(const Response& resp) {
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto escape = [](std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-  };
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out.push_back('&');
-    escape(out, k);
+    AppendQueryEscaped(out, k);
     out.push_back('=');
-    escape(out, v);
+    AppendQueryEscaped(out, v);
   }
   return out;
 }

@@ -4,7 +4,6 @@
 #include "platform/backend/extractor/docs/docs.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
-#include "tools/middleware/mask.hpp"
 #include "tools/tracing/tracing.hpp"
 
 namespace extractor::http {
@@ -23,26 +22,6 @@ const std::vector<ModuleRoute>& DruidModuleRoutes() {
                                                   ModuleRoute::kGetColumns, ModuleRoute::kLoadData};
   return routes;
 }
-
-namespace {
-
-// Panic reports quote the request target: mask secrets in its query.
-std::string MaskReport(std::string_view report) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < report.size()) {
-    std::size_t j = i;
-    while (j < report.size() && report[j] != ' ' && report[j] != '\n') ++j;
-    std::string_view word = report.substr(i, j - i);
-    out += word.find('?') != std::string_view::npos ? tools::middleware::MaskQuerySecrets(word)
-                                                    : std::string(word);
-    if (j < report.size()) out.push_back(report[j]);
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 void SwaggerHandler(RequestContext& c) {
   const std::string any = c.Param("any");
@@ -105,9 +84,7 @@ std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options)
               middlewares::SystemLog(options.WithResponse, request_logger),
               tools::http::CustomRecovery(
                   &middlewares::Recovery, [recovery_logger](std::string_view report) {
-                    std::string text = MaskReport(report);
-                    while (!text.empty() && text.back() == '\n') text.pop_back();
-                    recovery_logger->InfolnWithCtx(tools::Context::Background(), text);
+                    middlewares::LogPanicReport(*recovery_logger, report);
                   }));
   registerHandlers(*engine, deps.HealthCheckHandler, deps.ModuleApiHandler, deps.MetricsHandler);
   return engine;

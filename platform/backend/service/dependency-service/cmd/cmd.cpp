@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/backend/extractor/frame/cmd.hpp"
+#include "platform/backend/extractor/frame/register.hpp"
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
 #include "platform/backend/service/dependency-service/config/config.hpp"
 #include "platform/backend/service/dependency-service/docs/docs.hpp"
@@ -21,8 +22,6 @@ namespace depsvc::cmd {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kHealthCheckFailed = "cmd - registerService HealthCheck failed: please, check back_url";
 
 const tools::logging::Logger& Log() { return logs::ServiceLogger(); }
 
@@ -52,40 +51,29 @@ void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, 
 
 void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
                      tools::lifecycle::Terminator& terminator) {
-  auto discovery = tools::GetFromDI<std::shared_ptr<tools::discovery_client::Interface>>(container);
+  extractor::frame::Registration r;
+  r.discovery_url = [] { return config::Cfg().Discovery.Url; };
+  r.lookup_name = config::Cfg().Module.Name;
+  // Its retry lines go to the back-off's own default logger.
+  r.make_backoff = [] { return tools::NewBackoff(15s); };
+  r.backoff_failed_text = "registerService";
+  r.log_backoff_failure = true;
+  r.logger = []() -> const tools::logging::Logger& { return Log(); };
+  r.log_with_run_ctx = false;
+  r.store_id = &config::StoreDiscoveryID;
+  r.load_id = &config::LoadDiscoveryID;
   tools::di::Container* c = &container;  // lives until the process ends
-  group.Go([ctx, discovery, c]() -> tools::Status {
-    const auto& cfg = config::Cfg();
-    // Its retry lines go to the back-off's own default logger.
-    auto backoff = tools::NewBackoff(15s);
-    std::uint64_t id = 0;
-    for (;;) {
-      auto [ok, registered] = discovery->Register(ctx, cfg.Discovery.Url, tools::discovery_client::RoleModel{});
-      if (ok) {
-        id = registered;
-        break;
-      }
-      if (auto st = backoff->BackoffRetry(ctx); !st) {
-        tools::Error err = st.error().Wrap("registerService");
-        Log().ErrorfWithCtx(tools::Context::Background(), "{}", err);
-        return tools::Fail(err);
-      }
-    }
-    if (!discovery->HealthCheck(ctx, cfg.Module.Name)) {
-      Log().ErrorfWithCtx(tools::Context::Background(), "{}", kHealthCheckFailed);
-      return tools::Fail(std::string(kHealthCheckFailed));
-    }
-    Log().InfofWithCtx(tools::Context::Background(), "service registry success");
-    config::StoreDiscoveryID(id);
+  r.after_registered = [c](const tools::Context&, std::uint64_t id) -> tools::Status {
     if (auto st = logs::InitializeSystemLogger(*c, id); !st) {
       Log().ErrorfWithCtx(tools::Context::Background(), "{}", st.error());
       return st;
     }
     return {};
-  });
-  terminator.Register("serviceRegistry", 2, 10s, [discovery](const tools::Context& hctx) {
-    discovery->Deregister(hctx, config::Cfg().Discovery.Url, config::LoadDiscoveryID());
-  });
+  };
+  r.hook_name = "serviceRegistry";
+  r.hook_order = 2;
+  r.hook_bound = 10s;
+  extractor::frame::RegisterWithDiscovery(ctx, group, container, terminator, std::move(r));
 }
 
 int Run(bool /*force*/) {

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/backend/extractor/frame/config.hpp"
 #include "tools/config/config.hpp"
 
 namespace depsvc::config {
@@ -21,41 +22,26 @@ inline constexpr std::string_view kDefaultConfigPath =
 // The version text, line feed included.
 inline constexpr std::string_view kVersionText = "1.1.0\n";
 
-// Broker credentials of an installation that configures none; override them
-// with rabbit_mq.user / rabbit_mq.password in the file or the environment.
-inline constexpr std::string_view kDefaultRabbitMQPassword = "tmzqa";
-inline constexpr std::string_view kDefaultRabbitMQUser = kDefaultRabbitMQPassword;
+// Broker credentials of an installation that configures none (the
+// extractors' defaults); override them with rabbit_mq.user /
+// rabbit_mq.password in the file or the environment.
+using extractor::frame::kDefaultRabbitMQPassword;
+using extractor::frame::kDefaultRabbitMQUser;
 
 struct LogConfig {
   std::uint32_t Lvl = 0;
   std::string Path;
 };
 
-struct HttpConfig {
-  std::string Host;
-  std::uint32_t Port = 0;
-  std::int64_t MaxMultipartBodySize = 0;
-  std::int64_t MaxHeaderSize = 0;  // MiB; 0 leaves the server's own default
-  std::int64_t ReadTimeout = 0;    // seconds; 0 means no limit
-  std::int64_t WriteTimeout = 0;   // seconds; 0 means no limit
-};
+// The http, discovery and rabbit_mq sections read as the extractors read them.
+using extractor::frame::DiscoveryConfig;
+using extractor::frame::HttpConfig;
+using extractor::frame::RabbitMQConfig;
 
 struct ModuleConfig {
   std::string Token;
   std::string Name;
   std::string BackUrl;
-};
-
-struct DiscoveryConfig {
-  std::string Url;
-};
-
-struct RabbitMQConfig {
-  std::string User;
-  std::string Password;
-  std::string Host;
-  std::string Port;
-  std::string VHost;
 };
 
 struct PProfConfig {
@@ -78,30 +64,10 @@ inline auto ConfigFields(std::type_identity<LogConfig>) {
   using tools::config::Field;
   return std::tuple{Field("lvl", &LogConfig::Lvl), Field("path", &LogConfig::Path)};
 }
-inline auto ConfigFields(std::type_identity<HttpConfig>) {
-  using tools::config::Field;
-  return std::tuple{Field("host", &HttpConfig::Host),
-                    Field("port", &HttpConfig::Port),
-                    Field("max_multipart_body_size", &HttpConfig::MaxMultipartBodySize),
-                    Field("max_header_size", &HttpConfig::MaxHeaderSize),
-                    Field("read_timeout", &HttpConfig::ReadTimeout),
-                    Field("write_timeout", &HttpConfig::WriteTimeout)};
-}
 inline auto ConfigFields(std::type_identity<ModuleConfig>) {
   using tools::config::Field;
   return std::tuple{Field("token", &ModuleConfig::Token), Field("name", &ModuleConfig::Name),
                     Field("back_url", &ModuleConfig::BackUrl)};
-}
-inline auto ConfigFields(std::type_identity<DiscoveryConfig>) {
-  using tools::config::Field;
-  return std::tuple{Field("url", &DiscoveryConfig::Url)};
-}
-inline auto ConfigFields(std::type_identity<RabbitMQConfig>) {
-  using tools::config::Field;
-  return std::tuple{Field("user", &RabbitMQConfig::User),
-                    Field("password", &RabbitMQConfig::Password),
-                    Field("host", &RabbitMQConfig::Host), Field("port", &RabbitMQConfig::Port),
-                    Field("vhost", &RabbitMQConfig::VHost)};
 }
 inline auto ConfigFields(std::type_identity<PProfConfig>) {
   using tools::config::Field;

@@ -8,7 +8,7 @@ namespace {
 class handler final : public Handler {
  public:
   handler(std::shared_ptr<metrics_service::Service> service,
-          std::shared_ptr<rest_service::Service> restService)
+          std::shared_ptr<const rest_service::ErrorResponder> restService)
       : service_(std::move(service)), restService_(std::move(restService)) {}
 
   void GetMetrics(tools::http::RequestContext& c) override {
@@ -23,13 +23,14 @@ class handler final : public Handler {
 
  private:
   std::shared_ptr<metrics_service::Service> service_;
-  std::shared_ptr<rest_service::Service> restService_;
+  std::shared_ptr<const rest_service::ErrorResponder> restService_;
 };
 
 }  // namespace
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<metrics_service::Service> service,
-                                    std::shared_ptr<rest_service::Service> restService) {
+std::shared_ptr<Handler> NewHandler(
+    std::shared_ptr<metrics_service::Service> service,
+    std::shared_ptr<const rest_service::ErrorResponder> restService) {
   tools::NotNil(service);
   tools::NotNil(restService);
   return std::make_shared<handler>(std::move(service), std::move(restService));

@@ -28,7 +28,10 @@ class Handler {
 };
 
 // Both collaborators must be present: a missing one stops the program.
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<metrics_service::Service> service,
-                                    std::shared_ptr<rest_service::Service> restService);
+// Failures are answered by restService: the extractors' rest service, or the
+// rest service of another program that shares this endpoint.
+std::shared_ptr<Handler> NewHandler(
+    std::shared_ptr<metrics_service::Service> service,
+    std::shared_ptr<const rest_service::ErrorResponder> restService);
 
 }  // namespace extractor::metrics

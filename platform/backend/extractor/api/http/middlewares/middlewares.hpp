@@ -2,6 +2,7 @@
 // The extractors' request log and panic answer.
 
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -35,5 +36,10 @@ tools::http::HandlerFunc SystemLog(bool withResponse, const tools::logging::Logg
 // The answer to a panic: 500 {"Message":"internal server error"}; the panic
 // value is never shown to the caller.
 void Recovery(tools::http::RequestContext& c, const std::string& panic);
+
+// Writes a panic report at info level through logger, with secrets in the
+// query of any request target it quotes masked and without trailing line
+// breaks.
+void LogPanicReport(const tools::logging::Logger& logger, std::string_view report);
 
 }  // namespace extractor::middlewares

@@ -13,18 +13,8 @@ namespace se = tools::server_errors;
 namespace {
 
 void parseServiceError(tools::http::RequestContext& c, const se::ServiceError& err) {
-  struct ResponseError body;
-  body.Code = err.Type;
-  body.HttpCode = err.HttpCode;
-  body.Title = err.Title;
-  body.Message = err.Message;
-  if (err.SourceError) body.Error = err.SourceError->Text();
-  body.Errors = err.Errors;
-  body.TraceID = tools::TraceIdHex(c.Ctx());
-  // A status outside the HTTP range cannot be sent; such a record is a
-  // programming fault and is answered as an internal failure.
-  int status = err.HttpCode >= 100 && err.HttpCode <= 599 ? static_cast<int>(err.HttpCode) : 500;
-  c.AbortWithStatusJSON(status, body);
+  c.AbortWithStatusJSON(AnswerStatus(err.HttpCode),
+                        ResponseErrorOf(err, tools::TraceIdHex(c.Ctx())));
 }
 
 }  // namespace

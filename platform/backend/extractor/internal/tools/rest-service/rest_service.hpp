@@ -42,15 +42,46 @@ inline auto JsonFields(std::type_identity<ResponseError>) {
                     Field("traceID", &ResponseError::TraceID)};
 }
 
+// The error body of a service error record: the toolkit's, or a program's own
+// record of the same layout (Type, Title, Message, HttpCode, SourceError,
+// Errors).
+template <class ServiceErrorRecord>
+ResponseError ResponseErrorOf(const ServiceErrorRecord& err, std::string traceID) {
+  struct ResponseError body;
+  body.Code = err.Type;
+  body.HttpCode = err.HttpCode;
+  body.Title = err.Title;
+  body.Message = err.Message;
+  if (err.SourceError) body.Error = err.SourceError->Text();
+  body.Errors = err.Errors;
+  body.TraceID = std::move(traceID);
+  return body;
+}
+
+// The status of a service error's answer: its HTTP code. A code outside the
+// HTTP range cannot be sent; such a record is a programming fault and is
+// answered as an internal failure.
+inline int AnswerStatus(std::int64_t httpCode) {
+  return httpCode >= 100 && httpCode <= 599 ? static_cast<int>(httpCode) : 500;
+}
+
+// The part of a rest service that handlers which bind nothing need: turning
+// an error into the whole answer.
+class ErrorResponder {
+ public:
+  virtual ~ErrorResponder() = default;
+  // Writes the whole answer for err, stopping the handler chain.
+  virtual void ResponseError(tools::http::RequestContext& c, const tools::Error& err) const = 0;
+};
+
 // The body bindings a handler can ask for.
 enum class Binding { kJSON };
 
-class Service {
+class Service : public ErrorResponder {
  public:
   Service(tools::validator::Validator validator, tools::validator::Sanitizer sanitizer,
           const tools::logging::Logger& logger)
       : validator_(std::move(validator)), sanitizer_(std::move(sanitizer)), logger_(logger) {}
-  virtual ~Service() = default;
 
   // Fills rec from the request body, then sanitises and validates it; the
   // first failing step ends it. A body that cannot be decoded is never quoted.
@@ -90,7 +121,7 @@ class Service {
   }
 
   // Logs the error and writes the whole answer, stopping the handler chain.
-  virtual void ResponseError(tools::http::RequestContext& c, const tools::Error& err) const;
+  void ResponseError(tools::http::RequestContext& c, const tools::Error& err) const override;
 
  private:
   tools::validator::Validator validator_;

@@ -6,30 +6,10 @@
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/config/config.hpp"
 #include "tools/middleware/auth/auth.hpp"
-#include "tools/middleware/mask.hpp"
 
 namespace depsvc::http {
 
 using tools::http::RequestContext;
-
-namespace {
-
-// Panic reports quote the request target, whose query may carry a token.
-std::string MaskReport(std::string_view report) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < report.size()) {
-    std::size_t j = i;
-    while (j < report.size() && report[j] != ' ' && report[j] != '\n') ++j;
-    std::string_view word = report.substr(i, j - i);
-    out += word.find('?') != std::string_view::npos ? tools::middleware::MaskQuerySecrets(word) : std::string(word);
-    if (j < report.size()) out.push_back(report[j]);
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 void registerHandlers(tools::http::Engine& engine, const tools::http::HandlerFunc& authentication,
                       const std::shared_ptr<extractor::health_check::Interface>& healthCheck,
@@ -56,9 +36,7 @@ std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options)
   // not taken over (every trace id of this service is zeros).
   engine->Use(extractor::middlewares::SystemLog(false, tools::logging::GlobalLogger()),
               tools::http::CustomRecovery(&extractor::middlewares::Recovery, [](std::string_view report) {
-                std::string text = MaskReport(report);
-                while (!text.empty() && text.back() == '\n') text.pop_back();
-                tools::logging::StdLog().InfolnWithCtx(tools::Context::Background(), text);
+                extractor::middlewares::LogPanicReport(tools::logging::StdLog(), report);
               }));
 
   tools::http::HandlerFunc authentication = std::move(options.Authentication);

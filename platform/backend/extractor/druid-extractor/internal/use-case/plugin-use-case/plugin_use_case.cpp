@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/backend/extractor/druid-extractor/internal/use-case/plugin-use-case/reader.hpp"
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/info.hpp"
 #include "tools/config/config.hpp"
 
 namespace druid_extractor::plugin_use_case {
@@ -16,18 +17,7 @@ std::string ColumnsQuery(std::string_view sql) {
 
 namespace {
 
-std::vector<types::LabelLanguage> Labels(std::string ru, std::string en) {
-  return {{"ru", std::move(ru)}, {"en", std::move(en)}};
-}
-
-types::FieldInfo Field(std::string name, std::string type, std::string ru, std::string en) {
-  types::FieldInfo f;
-  f.Labels = Labels(std::move(ru), std::move(en));
-  f.Type = std::move(type);
-  f.Name = std::move(name);
-  f.Validation = std::vector<types::FieldValidation>{{"required", ""}};
-  return f;
-}
+using extractor::plugin_use_case::RequiredField;
 
 class useCase final : public Interface {
  public:
@@ -78,26 +68,14 @@ class useCase final : public Interface {
   }
 
   pc::InfoResponse Info(const tools::Context&) override {
-    pc::InfoResponse info;
-    info.SysName = "druid-extractor";
-    info.Name = Labels("Druid", "Druid");
-    info.Version = tools::VersionText;
-    info.Type = std::vector<types::PluginType>{0};
-    info.CacheType = "druid";
-    info.QueryView = 0;
-    std::vector<types::FieldInfo> connect = {
-        Field("host", "string", "Адрес сервера", "Server address"),
-        Field("port", "string", "Порт сервера", "Port"),
-        Field("login", "string", "Имя пользователя", "Username"),
-        Field("password", "password", "Пароль", "Password"),
-    };
-    // The password is a secret: the platform must store and show it as one.
-    connect.back().KeepSecure = true;
-    info.ConnectFields = std::move(connect);
-    types::FieldInfo sql = Field("sql", "textarea", "Строка запроса", "Query string");
-    sql.Placeholder = Labels("Введите SQL-запрос", "Введите SQL-запрос");
-    info.QueryFields = std::vector<types::FieldInfo>{std::move(sql)};
-    return info;
+    return extractor::plugin_use_case::SqlInfo(
+        "druid-extractor", "Druid", "druid",
+        {
+            RequiredField("host", "string", "Адрес сервера", "Server address"),
+            RequiredField("port", "string", "Порт сервера", "Port"),
+            RequiredField("login", "string", "Имя пользователя", "Username"),
+            RequiredField("password", "password", "Пароль", "Password"),
+        });
   }
 
   std::shared_ptr<LoadStream> LoadData(const tools::Context& ctx, const Fields& connect_fields,
@@ -115,16 +93,9 @@ class useCase final : public Interface {
 
 }  // namespace
 
-Option WithLogger(std::shared_ptr<const tools::logging::Logger> logger) {
-  return [l = std::move(logger)](Options& o) { o.logger = l; };
-}
-
 std::unique_ptr<Interface> NewUseCase(std::shared_ptr<plugin_service::Interface> plugin_service,
                                       std::vector<Option> options) {
-  Options opts;
-  for (const auto& o : options) {
-    if (o) o(opts);
-  }
+  Options opts = extractor::plugin_use_case::ApplyOptions(options);
   if (!opts.logger) {
     // The standard log lives as long as the process.
     opts.logger = std::shared_ptr<const tools::logging::Logger>(

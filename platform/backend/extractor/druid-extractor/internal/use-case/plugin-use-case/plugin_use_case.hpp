@@ -13,6 +13,7 @@
 
 #include "platform/backend/extractor/druid-extractor/internal/services/plugin-service/plugin_service.hpp"
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/interface.hpp"
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/options.hpp"
 #include "tools/logging/logger.hpp"
 
 namespace druid_extractor::plugin_use_case {
@@ -23,13 +24,11 @@ using extractor::plugin_use_case::Interface;
 using extractor::plugin_use_case::LoadMessage;
 using extractor::plugin_use_case::LoadStream;
 
-struct Options {
-  // The plain logger that failed SQL requests and unreadable rows are
-  // written to; the standard log when not set.
-  std::shared_ptr<const tools::logging::Logger> logger;
-};
-using Option = std::function<void(Options&)>;
-Option WithLogger(std::shared_ptr<const tools::logging::Logger> logger);
+// Options: the logger is the plain logger that failed SQL requests and
+// unreadable rows are written to; the standard log when not set.
+using extractor::plugin_use_case::Option;
+using extractor::plugin_use_case::Options;
+using extractor::plugin_use_case::WithLogger;
 
 std::unique_ptr<Interface> NewUseCase(std::shared_ptr<plugin_service::Interface> plugin_service,
                                       std::vector<Option> options = {});

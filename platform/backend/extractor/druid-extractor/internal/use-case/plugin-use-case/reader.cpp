@@ -12,12 +12,6 @@ using plugin_service::ColumnData;
 
 namespace {
 
-constexpr std::string_view kHead = "{\"data\":[";
-constexpr std::string_view kTailComplete =
-    "],\"progress\":0,\"total\":0,\"complete\":true,\"error\":\"\"}";
-constexpr std::string_view kTailPartial =
-    "],\"progress\":0,\"total\":0,\"complete\":false,\"error\":\"\"}";
-
 constexpr std::string_view kNotAnObject = "Cannot convert data to map[string]interface type!";
 
 bool IsTimestampType(std::string_view type) {
@@ -69,57 +63,25 @@ std::optional<std::string> ConvertTimestamp(std::string_view text) {
 
 }  // namespace detail
 
-ChunkBuilder::ChunkBuilder() {
-  Start();
-}
-
-void ChunkBuilder::Start() {
-  json_.clear();
-  json_ += kHead;
-  count_ = 0;
-}
-
 bool ChunkBuilder::Add(const std::map<std::string, json::Any>& row) {
-  if (count_ > 0) json_ += ',';
-  json_ += '{';
-  bool first = true;
+  BeginRow();
   for (const auto& [key, value] : row) {
-    if (!first) json_ += ',';
-    first = false;
-    json::AppendString(json_, key);
-    json_ += ':';
-    json::Writer w(json_);
-    if (!w.Value(value)) {
-      error_ =
-          tools::Error(fmt::format("json: unsupported value: {}", boost::json::serialize(value)));
-      return false;
-    }
+    std::string& out = NextMember();
+    json::AppendString(out, key);
+    out += ':';
+    json::Writer w(out);
+    if (!w.Value(value)) return Unsupported(boost::json::serialize(value));
   }
-  json_ += '}';
-  ++count_;
+  EndRow();
   return true;
-}
-
-Chunk ChunkBuilder::Finish(bool complete) {
-  json_ += complete ? kTailComplete : kTailPartial;
-  Chunk c{std::move(json_), complete, std::nullopt};
-  json_ = std::string();
-  Start();
-  return c;
 }
 
 namespace {
 
-// Hands one chunk over: "context done" when the request has already ended;
-// false when it ended (or the writer stopped taking) while waiting.
-tools::Result<bool> sendData(const tools::Context& ctx, LoadStream& stream, Chunk chunk) {
-  if (ctx.Done()) return tools::Fail("context done");
-  return stream.Send(ctx, LoadMessage(std::move(chunk)));
-}
-
-void sendError(const tools::Context& ctx, LoadStream& stream, tools::Error err) {
-  stream.Send(ctx, LoadMessage(std::move(err)));
-}
+using extractor::plugin_use_case::SendBroken;
+using extractor::plugin_use_case::SendError;
+using extractor::plugin_use_case::SendIfFull;
+using extractor::plugin_use_case::SendLast;
 
 // One result row filed by column path. Keys that name no requested column have
 // no path and are left out.
@@ -149,11 +111,11 @@ void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interfa
           std::int64_t limit) {
   auto conn = svc.Connect(ctx, connect_fields);
   if (!conn)
-    return sendError(ctx, stream, conn.error().Wrap("module_use_case useCase read Connect failed"));
+    return SendError(ctx, stream, conn.error().Wrap("module_use_case useCase read Connect failed"));
 
   // The user's query goes to Druid as it is, without the header row.
   auto body = svc.GetQueryBody(svc.GetSqlQuery(query_fields), false);
-  if (!body) return sendError(ctx, stream, body.error());
+  if (!body) return SendError(ctx, stream, body.error());
   const auto paths = svc.GetColumnsMap(columns);
 
   plugin_service::ResultRows rows;
@@ -165,7 +127,7 @@ void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interfa
     // A request given up because the caller left is no failure worth a line.
     if (ctx.Done()) return;
     logger.ErrorlnWithCtx(ctx, st.error().Text());
-    return sendError(ctx, stream, st.error());
+    return SendError(ctx, stream, st.error());
   }
 
   ChunkBuilder batch;
@@ -173,36 +135,22 @@ void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interfa
     if (ctx.Done()) return;
     if (!element.is_object()) {
       logger.ErrorlnWithCtx(ctx, kNotAnObject);
-      return sendError(ctx, stream, tools::Error(std::string(kNotAnObject)));
+      return SendError(ctx, stream, tools::Error(std::string(kNotAnObject)));
     }
     auto row = buildRow(element.get_object(), paths);
     if (!row) {
       logger.ErrorlnWithCtx(ctx, row.error().Text());
-      return sendError(ctx, stream, row.error());
+      return SendError(ctx, stream, row.error());
     }
     // The answer's row is spent: only the batch keeps its values.
     element = nullptr;
     if (!batch.Add(*row)) {
-      // A value JSON cannot carry: the writer reports the chunk as
-      // unwritable and stops, so this is the last message.
-      Chunk broken;
-      broken.EncodeError = batch.error();
-      if (auto sent = sendData(ctx, stream, std::move(broken)); !sent) {
-        sendError(ctx, stream, sent.error().Wrap("module_use_case useCase read sendData failed"));
-      }
-      return;
+      // A value JSON cannot carry: this is the last message.
+      return SendBroken(ctx, stream, batch);
     }
-    if (limit > 0 && batch.Count() == limit) {
-      auto sent = sendData(ctx, stream, batch.Finish(false));
-      if (!sent)
-        return sendError(ctx, stream,
-                         sent.error().Wrap("module_use_case useCase read sendData failed"));
-      if (!*sent) return;
-    }
+    if (!SendIfFull(ctx, stream, batch, limit)) return;
   }
-  if (auto sent = sendData(ctx, stream, batch.Finish(true)); !sent) {
-    sendError(ctx, stream, sent.error().Wrap("module_use_case useCase read sendData failed"));
-  }
+  SendLast(ctx, stream, batch);
 }
 
 }  // namespace

@@ -10,29 +10,17 @@
 #include <vector>
 
 #include "platform/backend/extractor/druid-extractor/internal/use-case/plugin-use-case/plugin_use_case.hpp"
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
 
 namespace druid_extractor::plugin_use_case {
 
-// Builds the JSON text of one chunk row by row: {"data":[rows],"progress":0,
-// "total":0,"complete":...,"error":""}, each row an object keyed by column
-// path in byte order.
-class ChunkBuilder {
+// Builds the JSON text of one chunk row by row, each row an object keyed by
+// column path in byte order.
+class ChunkBuilder : public extractor::plugin_use_case::ChunkText {
  public:
-  ChunkBuilder();
   // Appends a row; false when a value has no JSON form (the builder then
   // holds a broken chunk and error() says why).
   bool Add(const std::map<std::string, tools::json::Any>& row);
-  std::int64_t Count() const { return count_; }
-  const tools::Error& error() const { return error_; }
-  // Closes the chunk and hands it out; the builder starts the next one.
-  Chunk Finish(bool complete);
-
- private:
-  void Start();
-
-  std::string json_;
-  std::int64_t count_ = 0;
-  tools::Error error_{""};
 };
 
 std::shared_ptr<LoadStream> StartReader(std::shared_ptr<plugin_service::Interface> svc,

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/core/query_escape.hpp"
 #include "tools/server-errors/server_errors.hpp"
 
 namespace questdb_extractor::plugin_service {
 
 namespace {
 
+using tools::QueryEscape;
 using tools::types::GetValueByKey;
 
 // The length of the white-space character at the start (forward) or the end
@@ -42,28 +44,6 @@ std::string TrimSpace(std::string_view s) {
   while (std::size_t n = SpaceAt(s, false)) s.remove_prefix(n);
   while (std::size_t n = SpaceAt(s, true)) s.remove_suffix(n);
   return std::string(s);
-}
-
-// Escapes s as a URL query component: letters, digits and - _ . ~ stay, the
-// blank becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // The name of the user this process runs as: the server's usual default login.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/info.hpp"
 #include "platform/backend/extractor/questdb-extractor/internal/use-case/plugin-use-case/reader.hpp"
 #include "tools/config/config.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
@@ -70,22 +71,7 @@ tools::Error parseError(const tools::Error& err) {
 
 namespace {
 
-std::vector<types::LabelLanguage> Labels(std::string ru, std::string en) {
-  return {{"ru", std::move(ru)}, {"en", std::move(en)}};
-}
-
-std::vector<types::FieldValidation> Required() {
-  return {{"required", ""}};
-}
-
-types::FieldInfo ConnectField(std::string name, std::string type, std::string ru, std::string en) {
-  types::FieldInfo f;
-  f.Labels = Labels(std::move(ru), std::move(en));
-  f.Type = std::move(type);
-  f.Name = std::move(name);
-  f.Validation = Required();
-  return f;
-}
+using extractor::plugin_use_case::RequiredField;
 
 class UseCase final : public Interface {
  public:
@@ -131,27 +117,15 @@ class UseCase final : public Interface {
   }
 
   pc::InfoResponse Info(const tools::Context&) override {
-    pc::InfoResponse info;
-    info.SysName = "questdb-extractor";
-    info.Name = Labels("QuestDB", "QuestDB");
-    info.Version = tools::VersionText;
-    info.Type = std::vector<types::PluginType>{0};
-    info.CacheType = "questdb";
-    info.QueryView = 0;
-    std::vector<types::FieldInfo> connect = {
-        ConnectField("host", "string", "Адрес сервера", "Server address"),
-        ConnectField("port", "string", "Порт сервера", "Port"),
-        ConnectField("database", "string", "База данных", "Database"),
-        ConnectField("login", "string", "Имя пользователя", "Username"),
-        ConnectField("password", "password", "Пароль", "Password"),
-    };
-    // The password is a secret: the platform must store and show it as one.
-    connect.back().KeepSecure = true;
-    info.ConnectFields = std::move(connect);
-    types::FieldInfo sql = ConnectField("sql", "textarea", "Строка запроса", "Query string");
-    sql.Placeholder = Labels("Введите SQL-запрос", "Введите SQL-запрос");
-    info.QueryFields = std::vector<types::FieldInfo>{std::move(sql)};
-    return info;
+    return extractor::plugin_use_case::SqlInfo(
+        "questdb-extractor", "QuestDB", "questdb",
+        {
+            RequiredField("host", "string", "Адрес сервера", "Server address"),
+            RequiredField("port", "string", "Порт сервера", "Port"),
+            RequiredField("database", "string", "База данных", "Database"),
+            RequiredField("login", "string", "Имя пользователя", "Username"),
+            RequiredField("password", "password", "Пароль", "Password"),
+        });
   }
 
   std::shared_ptr<LoadStream> LoadData(const tools::Context& ctx, const Fields& connect_fields,
@@ -287,14 +261,9 @@ class UseCase final : public Interface {
 
 }  // namespace
 
-Option WithLogger(std::shared_ptr<const tools::logging::Logger> logger) {
-  return [l = std::move(logger)](Options& o) { o.logger = l; };
-}
-
 std::unique_ptr<Interface> NewUseCase(std::shared_ptr<plugin_service::Interface> plugin_service,
                                       std::vector<Option> options) {
-  Options opts;
-  for (const auto& o : options) o(opts);
+  Options opts = extractor::plugin_use_case::ApplyOptions(options);
   return std::make_unique<UseCase>(tools::NotNil(std::move(plugin_service)), std::move(opts));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/interface.hpp"
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/options.hpp"
 #include "platform/backend/extractor/questdb-extractor/internal/services/plugin-service/plugin_service.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
@@ -29,12 +30,11 @@ using extractor::plugin_use_case::Interface;
 using extractor::plugin_use_case::LoadMessage;
 using extractor::plugin_use_case::LoadStream;
 
-struct Options {
-  // Where closing failures are logged; the system logger when not set.
-  std::shared_ptr<const tools::logging::Logger> logger;
-};
-using Option = std::function<void(Options&)>;
-Option WithLogger(std::shared_ptr<const tools::logging::Logger> logger);
+// Options: the logger is where closing failures are logged; the system
+// logger when not set.
+using extractor::plugin_use_case::Option;
+using extractor::plugin_use_case::Options;
+using extractor::plugin_use_case::WithLogger;
 
 std::unique_ptr<Interface> NewUseCase(std::shared_ptr<plugin_service::Interface> plugin_service,
                                       std::vector<Option> options = {});

@@ -8,18 +8,12 @@ namespace se = server_errors;
 
 std::vector<se::ValidationErrorField> parseValidationError(
     const std::vector<tools::validator::FieldError>& errors) {
+  // The toolkit's reading of the failed fields, in this program's own record.
   std::vector<se::ValidationErrorField> out;
   out.reserve(errors.size());
-  for (const auto& fe : errors) {
-    std::string ns;
-    for (char ch : fe.Namespace) {
-      if (ch == '[') {
-        ns.push_back('.');
-      } else if (ch != ']') {
-        ns.push_back(ch);
-      }
-    }
-    out.push_back(se::ValidationErrorField{std::move(ns), fe.Tag, fe.Param});
+  for (auto& field : tools::validator::ParseValidationError(errors)) {
+    out.push_back(se::ValidationErrorField{std::move(field.Namespace), std::move(field.Key),
+                                           std::move(field.Condition)});
   }
   return out;
 }
@@ -37,29 +31,18 @@ tools::Error Service::validationFailed(const std::vector<tools::validator::Field
 }
 
 ResponseError parseServiceError(const se::ServiceError& err) {
-  ResponseError body;
-  body.Code = err.Type;
-  body.HttpCode = err.HttpCode;
-  body.Title = err.Title;
-  body.Message = err.Message;
-  if (err.SourceError) body.Error = err.SourceError->Text();
-  body.Errors = err.Errors;
-  body.TraceID = kNoTraceID;
-  return body;
+  return extractor::rest_service::ResponseErrorOf(err, kNoTraceID);
 }
 
 void Service::ResponseError(tools::http::RequestContext& c, const tools::Error& err) const {
   c.AddError(err);
   if (const auto* found = err.As<se::ServiceError>()) {
-    auto body = parseServiceError(*found);
-    // A code outside the HTTP range cannot be sent; such a record is a
-    // programming fault and is answered as an internal failure.
-    int status = found->HttpCode >= 100 && found->HttpCode <= 599 ? static_cast<int>(found->HttpCode) : 500;
-    c.AbortWithStatusJSON(status, body);
+    c.AbortWithStatusJSON(extractor::rest_service::AnswerStatus(found->HttpCode),
+                          parseServiceError(*found));
     return;
   }
   logger_.ErrorfWithCtx(c.Ctx(), "{}", err.Text());
-  struct ResponseError body;
+  rest_service::ResponseError body;
   body.HttpCode = 500;
   body.Title = "Unhandled error";
   body.Message = "internal server error";

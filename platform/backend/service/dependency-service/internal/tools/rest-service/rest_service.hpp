@@ -4,61 +4,39 @@
 // Only this program's own ServiceError keeps its HTTP code; every other error,
 // the toolkit's service errors included, is answered 500 "Unhandled error".
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
-#include <type_traits>
 #include <vector>
 
+#include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/service/dependency-service/internal/server-errors/server_errors.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
-#include "tools/core/json.hpp"
 #include "tools/http/request_context.hpp"
 #include "tools/logging/logger.hpp"
 #include "tools/validator/validator.hpp"
 
 namespace depsvc::rest_service {
 
-// The JSON error body.
-struct ResponseError {
-  std::string Code;
-  std::int64_t HttpCode = 0;
-  std::string Title;
-  std::string Message;
-  std::string Error;
-  tools::json::Any Errors;  // null: left out
-  std::string TraceID;
-};
-
-inline auto JsonFields(std::type_identity<ResponseError>) {
-  using tools::json::Field;
-  using tools::json::kOmitEmpty;
-  return std::tuple{Field("code", &ResponseError::Code),       Field("httpCode", &ResponseError::HttpCode),
-                    Field("title", &ResponseError::Title),     Field("message", &ResponseError::Message),
-                    Field("error", &ResponseError::Error, kOmitEmpty),
-                    Field("errors", &ResponseError::Errors, kOmitEmpty),
-                    Field("traceID", &ResponseError::TraceID)};
-}
+// The JSON error body: the same record as the extractors'.
+using extractor::rest_service::ResponseError;
 
 // This program records no spans, so every answer carries this trace id.
 inline const std::string kNoTraceID(32, '0');
 
-enum class Binding { kJSON };
+using extractor::rest_service::Binding;
 
 // Failed fields as the error details: positions written as ".0" instead of
 // "[0]", the failed rule and its parameter.
 std::vector<server_errors::ValidationErrorField> parseValidationError(
     const std::vector<tools::validator::FieldError>& errors);
 
-class Service {
+class Service : public extractor::rest_service::ErrorResponder {
  public:
   Service(tools::validator::Validator validator, tools::validator::Sanitizer sanitizer,
           const tools::logging::Logger& logger)
       : validator_(std::move(validator)), sanitizer_(std::move(sanitizer)), logger_(logger) {}
-  virtual ~Service() = default;
 
   // Fills rec from the request body, then sanitises and validates it. Only a
   // failure to fill is wrapped; sanitise and validate errors come back as
@@ -80,7 +58,7 @@ class Service {
   }
 
   // Writes the answer for err and stops the handler chain.
-  virtual void ResponseError(tools::http::RequestContext& c, const tools::Error& err) const;
+  void ResponseError(tools::http::RequestContext& c, const tools::Error& err) const override;
 
   template <class T>
   tools::Status Sanitize(const tools::Context& /*ctx*/, T& rec) const {

@@ -1,0 +1,333 @@
+// Whole-program tests of the discovery registration of the extractors: the
+// built binaries with environment overrides, a fake discovery service on
+// loopback and the test broker.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/backend/extractor/frame/program_test_support.hpp"
+#include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/testing/amqp_testing.hpp"
+#include "tools/testing/fake-http/fake_http.hpp"
+
+namespace extractor::frame {
+namespace {
+
+namespace ft = extractor::frame::testing;
+using namespace std::chrono_literals;
+using tools::testing::FakeHttpServer;
+using tools::testing::FakeResponse;
+using tools::testing::RecordedRequest;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "extractor-reg-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A minimal HTTP/1.1 GET over loopback; the status code (-1 when nothing answered).
+int HttpGetStatus(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return resp.size() < 12 ? -1 : std::stoi(resp.substr(9, 3));
+}
+
+struct ProgramUnderTest {
+  std::string binary;
+  std::string name;          // program name
+  std::string display_name;  // after registration
+  std::string env;           // environment prefix in upper case
+};
+
+const ProgramUnderTest kQuestdb{"questdb-extractor", "questdb-extractor", "Questdb-extractor",
+                                "ZENTRAVELA_PLUGIN_QUESTDB"};
+const ProgramUnderTest kDruid{"druid-extractor", "druid-extractor", "Druid-extractor",
+                              "ZENTRAVELA_PLUGIN_DRUID"};
+
+std::map<std::string, std::string> BaseEnv(const ProgramUnderTest& prog, const TempDir& dir,
+                                           std::uint16_t port, const std::string& discovery) {
+  return {{"PATH", "/usr/bin:/bin"},
+          {prog.env + "_HTTP_PORT", std::to_string(port)},
+          {prog.env + "_LOG_LOG_FILE", (dir.path() / "extractor.log").string()},
+          {prog.env + "_DISCOVERY_URL", discovery},
+          // Nothing listens there: the broker cannot be dialled.
+          {prog.env + "_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+}
+
+std::vector<std::string> Seen(const FakeHttpServer& discovery) {
+  std::vector<std::string> seen;
+  for (const auto& r : discovery.Requests()) seen.push_back(r.method + " " + r.path);
+  return seen;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    out.push_back(text.substr(start, nl + 1 - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+void ExpectNoCrash(const ft::Process& p) {
+  const std::string err = p.Stderr();
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+// Discovery refuses twice, then accepts; once registered the program's lines
+// go to the file, the console and the broker exactly once each, and SIGTERM
+// withdraws the registration while the HTTP server still serves.
+TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
+  auto broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto ctx = tools::Context::Background();
+  auto conn = tools::rabbitmq::DialWithConfig(broker->URL(), {});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto ch = (*conn)->OpenChannel(ctx);
+  ASSERT_TRUE(ch) << ch.error().Text();
+  ASSERT_TRUE((*ch)->ExchangeDeclare(ctx, "logstash", "topic", false, false, false, false, {}));
+  auto q = (*ch)->QueueDeclare(ctx, "", false, true, true, false, {});
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_TRUE((*ch)->QueueBind(ctx, q->Name, "logstash.Questdb-extractor.system", "logstash", false, {}));
+  auto stream = (*ch)->Consume(ctx, q->Name, "", true, true, false, false, {});
+  ASSERT_TRUE(stream) << stream.error().Text();
+
+  TempDir dir;
+  const auto port = FreePort();
+  auto discovery = FakeHttpServer::Start();
+  // Down, then refusing, then accepting.
+  discovery->Enqueue("POST", "/api/v1/discovery", {.drop = true});
+  discovery->Enqueue("POST", "/api/v1/discovery", {.status = 503});
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
+  discovery->Route("GET", "/api/v1/discovery/questdb-extractor",
+                   {.status = 200, .body = R"({"id":77,"name":"questdb-extractor"})"});
+  // The deregistration checks that the HTTP server still answers.
+  std::atomic<int> served_at_deregistration{0};
+  discovery->SetHandler([&](const RecordedRequest& r) {
+    if (r.method == "DELETE") served_at_deregistration = HttpGetStatus(port, "/api/health-check");
+    return FakeResponse{.status = 200};
+  });
+
+  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl());
+  env[kQuestdb.env + "_RABBIT_MQ_HOST"] = broker->host;
+  env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(broker->port);
+  env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker->user;
+  env[kQuestdb.env + "_RABBIT_MQ_PASSWORD"] = broker->password;
+  env[kQuestdb.env + "_RABBIT_MQ_VHOST"] = broker->vhost;
+  ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"}, env, dir.path());
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(p.WaitStdout("service registry success", 10s)) << p.Stdout() << p.Stderr();
+  // Requests until their lines carry the registration (the request log
+  // writes one line per request).
+  bool reinitialised = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !reinitialised && std::chrono::steady_clock::now() < until;) {
+    EXPECT_EQ(HttpGetStatus(port, "/api/v1/info"), 200);
+    reinitialised = p.WaitStdout("instanceID=77", 200ms);
+  }
+  ASSERT_TRUE(reinitialised) << p.Stdout() << p.Stderr();
+  // Wait for that line on the broker, then take what the console holds.
+  std::vector<tools::rabbitmq::Delivery> published;
+  auto receive = [&](std::chrono::milliseconds bound) {
+    auto [wctx, cancel] = ctx.WithTimeout(bound);
+    while (auto d = (*stream)->Receive(wctx)) published.push_back(std::move(*d));
+    cancel();
+  };
+  receive(1500ms);
+  const std::string before_stop = p.Stdout();
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(10s);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
+  ExpectNoCrash(p);
+
+  const std::string out = p.Stdout();
+  const std::string file = ft::ReadAll(dir.path() / "extractor.log");
+  EXPECT_EQ(Count(out, "message=\"Retrying in 1s\\n\""), 2u) << out;
+  // The success line still carries the start-up fields.
+  auto success = out.find("message=\"service registry success\"");
+  ASSERT_NE(success, std::string::npos) << out;
+  const std::string success_line = out.substr(success, out.find('\n', success) - success);
+  EXPECT_NE(success_line.find(" instanceID=0 serviceName=questdb-extractor "), std::string::npos)
+      << success_line;
+
+  std::vector<std::string> seen = Seen(*discovery);
+  std::vector<std::string> want = {"POST /api/v1/discovery", "POST /api/v1/discovery",
+                                   "POST /api/v1/discovery", "GET /api/v1/discovery/questdb-extractor",
+                                   "DELETE /api/v1/discovery/77"};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(served_at_deregistration.load(), 200);
+
+  // The registration data.
+  const std::string reg = discovery->Requests().at(2).body;
+  EXPECT_NE(reg.find(R"("front_url":"","back_url":"http://127.0.0.1:6056","version":"1.1.0\n","name":"questdb-extractor","display_name":"Questdb-extractor","type":"plugin_sql")"),
+            std::string::npos)
+      << reg;
+
+  // Every line published after registration; lines written while the
+  // process ends may miss the broker, so only those before the stop must.
+  receive(500ms);
+  ASSERT_FALSE(published.empty()) << out;
+  std::size_t with_display_name = 0;
+  for (const auto& d : published) {
+    EXPECT_EQ(d.RoutingKey, "logstash.Questdb-extractor.system");
+    EXPECT_EQ(Count(out, d.Message.Body), 1u) << d.Message.Body;
+    EXPECT_EQ(Count(file, d.Message.Body), 1u) << d.Message.Body;
+    if (d.Message.Body.find(" instanceID=77 serviceName=Questdb-extractor ") != std::string::npos) {
+      ++with_display_name;
+    }
+  }
+  EXPECT_GT(with_display_name, 0u);
+  // Each line of the re-initialised logger on the console reached the broker once.
+  for (const auto& line : Lines(before_stop)) {
+    if (line.find(" instanceID=77 serviceName=Questdb-extractor ") == std::string::npos) continue;
+    std::size_t n = 0;
+    for (const auto& d : published) n += d.Message.Body == line ? 1 : 0;
+    EXPECT_EQ(n, 1u) << line;
+  }
+  (*conn)->Close(ctx);
+}
+
+// A failed look-up ends the run (status 1) and withdraws identifier 0: the
+// identifier of the registration is not kept.
+TEST(Registration, FailedLookUpShutsDownAndDeregistersZero) {
+  for (const auto& prog : {kQuestdb, kDruid}) {
+    SCOPED_TRACE(prog.name);
+    TempDir dir;
+    auto discovery = FakeHttpServer::Start();
+    discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
+    discovery->Route("GET", "/api/v1/discovery/" + prog.name, {.status = 404});
+    discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+    ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"},
+                  BaseEnv(prog, dir, FreePort(), discovery->BaseUrl()), dir.path());
+    auto exit = p.WaitExit(10s);
+    ASSERT_TRUE(exit.has_value()) << p.Stdout();
+    EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
+    ExpectNoCrash(p);
+    const std::string out = p.Stdout();
+    EXPECT_NE(out.find("logLevel=error message=\"cmd - registerService HealthCheck failed: please, check back_url\""),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("service registry success"), std::string::npos) << out;
+    std::vector<std::string> want = {"POST /api/v1/discovery", "GET /api/v1/discovery/" + prog.name,
+                                     "DELETE /api/v1/discovery/0"};
+    EXPECT_EQ(Seen(*discovery), want);
+    const std::string reg = discovery->Requests().at(0).body;
+    EXPECT_NE(reg.find("\"name\":\"" + prog.name + "\",\"display_name\":\"" + prog.display_name +
+                       "\",\"type\":\"plugin_sql\""),
+              std::string::npos)
+        << reg;
+  }
+}
+
+// The broker is down when the registration succeeds: the dial error is
+// logged, the run ends in order and the stored identifier is withdrawn.
+TEST(Registration, BrokerDownAfterRegistrationShutsDownInOrder) {
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":41})"});
+  discovery->Route("GET", "/api/v1/discovery/questdb-extractor",
+                   {.status = 200, .body = R"({"id":41,"name":"questdb-extractor"})"});
+  discovery->Route("DELETE", "/api/v1/discovery/41", {.status = 200});
+  ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"},
+                BaseEnv(kQuestdb, dir, FreePort(), discovery->BaseUrl()), dir.path());
+  auto exit = p.WaitExit(10s);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
+  ExpectNoCrash(p);
+  const std::string out = p.Stdout();
+  EXPECT_NE(out.find("message=\"service registry success\""), std::string::npos) << out;
+  EXPECT_NE(out.find("logLevel=error message=\"di - provideRabbit Dial failed: di provideRabbit Dial failed"),
+            std::string::npos)
+      << out;
+  // The logger was never re-initialised.
+  EXPECT_EQ(out.find("serviceName=Questdb-extractor"), std::string::npos) << out;
+  std::vector<std::string> want = {"POST /api/v1/discovery", "GET /api/v1/discovery/questdb-extractor",
+                                   "DELETE /api/v1/discovery/41"};
+  EXPECT_EQ(Seen(*discovery), want);
+  // Deregistration (order 1) before the HTTP server's stop (order 2).
+  auto registry = out.find(R"(for component: \"serviceRegistry\" (order: 1))");
+  auto http = out.find(R"(for component: \"httpServer\" (order: 2))");
+  ASSERT_NE(registry, std::string::npos) << out;
+  ASSERT_NE(http, std::string::npos) << out;
+  EXPECT_LT(registry, http);
+}
+
+// SIGTERM while the registration is still retrying: the wait ends at once and
+// identifier 0 is withdrawn; an orderly stop on a signal exits 0.
+TEST(Registration, SigtermWhileRetryingDeregistersZero) {
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 500});
+  discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+  ft::Process p(ft::BinDir() + "/druid-extractor", {"run"},
+                BaseEnv(kDruid, dir, FreePort(), discovery->BaseUrl()), dir.path());
+  ASSERT_TRUE(p.WaitStdout("Retrying in 1s", 10s)) << p.Stdout() << p.Stderr();
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(5s);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
+  ExpectNoCrash(p);
+  auto seen = Seen(*discovery);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "DELETE /api/v1/discovery/0");
+}
+
+}  // namespace
+}  // namespace extractor::frame

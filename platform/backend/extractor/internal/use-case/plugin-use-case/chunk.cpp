@@ -1,0 +1,95 @@
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
+
+#include <algorithm>
+
+namespace extractor::plugin_use_case {
+
+namespace {
+
+constexpr std::string_view kHead = "{\"data\":[";
+constexpr std::string_view kTailComplete =
+    "],\"progress\":0,\"total\":0,\"complete\":true,\"error\":\"\"}";
+constexpr std::string_view kTailPartial =
+    "],\"progress\":0,\"total\":0,\"complete\":false,\"error\":\"\"}";
+
+constexpr std::string_view kSendFailed = "module_use_case useCase read sendData failed";
+
+}  // namespace
+
+ChunkText::ChunkText() {
+  Start();
+}
+
+void ChunkText::Start() {
+  json_.clear();
+  json_.reserve(std::max(last_size_, kHead.size() + kTailPartial.size()));
+  json_ += kHead;
+  count_ = 0;
+}
+
+void ChunkText::BeginRow() {
+  if (count_ > 0) json_ += ',';
+  json_ += '{';
+  first_member_ = true;
+}
+
+std::string& ChunkText::NextMember() {
+  if (!first_member_) json_ += ',';
+  first_member_ = false;
+  return json_;
+}
+
+void ChunkText::EndRow() {
+  json_ += '}';
+  ++count_;
+}
+
+bool ChunkText::Unsupported(std::string_view value_text) {
+  error_ = tools::Error("json: unsupported value: " + std::string(value_text));
+  return false;
+}
+
+Chunk ChunkText::Finish(bool complete) {
+  json_ += complete ? kTailComplete : kTailPartial;
+  last_size_ = json_.size();
+  Chunk c{std::move(json_), complete, std::nullopt};
+  json_ = std::string();
+  Start();
+  return c;
+}
+
+tools::Result<bool> SendData(const tools::Context& ctx, LoadStream& stream, Chunk chunk) {
+  if (ctx.Done()) return tools::Fail("context done");
+  return stream.Send(ctx, LoadMessage(std::move(chunk)));
+}
+
+void SendError(const tools::Context& ctx, LoadStream& stream, tools::Error err) {
+  stream.Send(ctx, LoadMessage(std::move(err)));
+}
+
+bool SendIfFull(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk,
+                std::int64_t limit) {
+  if (limit <= 0 || chunk.Count() != limit) return true;
+  auto sent = SendData(ctx, stream, chunk.Finish(false));
+  if (!sent) {
+    SendError(ctx, stream, sent.error().Wrap(kSendFailed));
+    return false;
+  }
+  return *sent;
+}
+
+void SendLast(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk) {
+  if (auto sent = SendData(ctx, stream, chunk.Finish(true)); !sent) {
+    SendError(ctx, stream, sent.error().Wrap(kSendFailed));
+  }
+}
+
+void SendBroken(const tools::Context& ctx, LoadStream& stream, const ChunkText& chunk) {
+  Chunk broken;
+  broken.EncodeError = chunk.error();
+  if (auto sent = SendData(ctx, stream, std::move(broken)); !sent) {
+    SendError(ctx, stream, sent.error().Wrap(kSendFailed));
+  }
+}
+
+}  // namespace extractor::plugin_use_case

@@ -1,0 +1,107 @@
+// The logging set-up after registration, against the test broker.
+
+#include "tools/logging/system-logger/initialize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/logging/system-logger/system_logger.hpp"
+#include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/testing/amqp_testing.hpp"
+
+namespace tools::logging {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each formatted line it receives.
+class Recorder final : public hooks::Hook {
+ public:
+  std::vector<Level> Levels() const override {
+    return {Level::kPanic, Level::kFatal, Level::kError, Level::kWarning,
+            Level::kInfo,  Level::kTrace, Level::kDebug};
+  }
+  Status Fire(Entry& entry) override {
+    std::string line;
+    if (auto st = entry.formatter->Format(entry, line); !st) return st;
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    return {};
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The body runs in a child process: the broker connection's threads must not
+// outlive it in the test process, whose death tests fork.
+void AddsTheBrokerSinkUnderTheNewFields() {
+  auto broker = rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(broker.has_value()) << rabbitmq::testing::kMissingBroker;
+  auto ctx = Context::Background();
+  auto dial = [url = broker->URL()] { return rabbitmq::DialWithConfig(url, {}); };
+  auto consumer = dial();
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto ch = (*consumer)->OpenChannel(ctx);
+  ASSERT_TRUE(ch) << ch.error().Text();
+  ASSERT_TRUE((*ch)->ExchangeDeclare(ctx, "logstash", "topic", false, false, false, false, {}));
+  auto q = (*ch)->QueueDeclare(ctx, "", false, true, true, false, {});
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_TRUE((*ch)->QueueBind(ctx, q->Name, "logstash.Unit-svc.system", "logstash", false, {}));
+  auto stream = (*ch)->Consume(ctx, q->Name, "", true, true, false, false, {});
+  ASSERT_TRUE(stream) << stream.error().Text();
+
+  auto first = dial();
+  ASSERT_TRUE(first) << first.error().Text();
+  auto conn = rabbitmq::NewConnection(*first, dial);
+
+  auto console = std::make_shared<Recorder>();
+  StoreGlobalLogger(New());
+  StoreGlobalLogger(NewSystemLogger("unit-svc", 0, "v1\n", {console}));
+  ASSERT_TRUE(InitializeSystemLogger("Unit-svc", conn, 9));
+  GlobalLogger().InfofWithCtx(ctx, "after {}", "registration");
+
+  // The console sink stays and sees the line once, with the new fields.
+  auto lines = console->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("message=\"after registration\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" instanceID=9 serviceName=Unit-svc "), std::string::npos) << lines[0];
+
+  // The broker gets exactly the same line, once.
+  std::vector<rabbitmq::Delivery> got;
+  auto [wctx, cancel] = ctx.WithTimeout(1s);
+  while (auto d = (*stream)->Receive(wctx)) got.push_back(std::move(*d));
+  cancel();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].RoutingKey, "logstash.Unit-svc.system");
+  EXPECT_EQ(got[0].Message.Body, lines[0]);
+
+  StoreGlobalLogger(New());
+  conn->Close(ctx);
+  (*consumer)->Close(ctx);
+}
+
+TEST(InitializeSystemLogger, AddsTheBrokerSinkUnderTheNewFields) {
+  EXPECT_EXIT(
+      {
+        AddsTheBrokerSinkUnderTheNewFields();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tools::logging
