@@ -4,7 +4,9 @@
 # loopback in the same run. Not run by CI.
 #
 #   bench/http-health.sh [program] [duration] [connections]
-#   program: questdb-extractor (default) or druid-extractor
+#   program: questdb-extractor (default), druid-extractor, or http-bench-server
+#            (the HTTP layer alone, with a middleware chain like the extractors')
+#   BUILD_DIR: the release build folder (default build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,7 @@ threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 case "$program" in
   questdb-extractor) prefix=ZENTRAVELA_PLUGIN_QUESTDB ;;
   druid-extractor) prefix=ZENTRAVELA_PLUGIN_DRUID ;;
+  http-bench-server) prefix= ;;
   *) echo "unknown program: $program" >&2; exit 2 ;;
 esac
 
@@ -28,8 +31,9 @@ if ((${#need[@]})); then
 fi
 
 bash scripts/install-assets.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-ninja -C build-release -j"${JOBS:-$(nproc)}" "$program" >/dev/null
+build=${BUILD_DIR:-build-release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
+ninja -C "$build" -j"${JOBS:-$(nproc)}" "$program" >/dev/null
 
 work=$(mktemp -d)
 # nginx workers run as an unprivileged user when started by root: they must read the answer file.
@@ -59,10 +63,14 @@ wait_for() {
 # in the background, which does not touch the HTTP path being measured.
 app_port=$(free_port)
 dead_port=$(free_port)
-env "${prefix}_HTTP_PORT=$app_port" "${prefix}_HTTP_HOST=127.0.0.1" \
-    "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
-    "${prefix}_LOG_LOG_FILE=$work/program.log" \
-    "build-release/bin/$program" --config "$work/none.json" run >"$work/program.out" 2>&1 &
+if [ "$program" = http-bench-server ]; then
+  "$build/bin/$program" "$app_port" 127.0.0.1 >"$work/program.out" 2>&1 &
+else
+  env "${prefix}_HTTP_PORT=$app_port" "${prefix}_HTTP_HOST=127.0.0.1" \
+      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
+      "${prefix}_LOG_LOG_FILE=$work/program.log" \
+      "$build/bin/$program" --config "$work/none.json" run >"$work/program.out" 2>&1 &
+fi
 pids+=($!)
 app_url="http://127.0.0.1:$app_port/api/health-check"
 wait_for "$app_url" || { cat "$work/program.out" >&2; exit 1; }

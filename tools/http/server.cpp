@@ -11,6 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <deque>
 #include <map>
 #include <thread>
@@ -118,6 +121,9 @@ struct Server::Impl {
   Status Start(const Context& base);
   Status Shutdown(const Context& ctx);
   void Close();
+  // Marks the server stopping, closes the listener and returns the live
+  // sessions; with cancel_requests, every request's context ends too.
+  std::vector<std::shared_ptr<Session>> StopAccepting(bool cancel_requests);
   void Destroy();
   asio::awaitable<void> AcceptLoop();
   bool Register(const std::shared_ptr<Session>& s);
@@ -141,10 +147,15 @@ struct Server::Impl {
   Context serve_ctx;        // every request Context derives from it
   CancelFunc cancel_serve;  // ends them all (Close)
 
-  asio::io_context ioc;
+  // One I/O context per I/O thread, each run by its thread alone: no lock is
+  // shared between the threads on the I/O path. ioc also runs the acceptor;
+  // connections are spread over all of them in turn.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> io_threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_ioc = 0;  // accept loop only
   WorkerPool pool;  // destroyed before the I/O context
 };
 
@@ -189,17 +200,45 @@ struct Session : std::enable_shared_from_this<Session> {
       stream.expires_never();
     }
   }
-  // Runs on the strand.
+  // Runs on the session's I/O thread.
   void CloseSocket() {
+    std::lock_guard lock(fd_mu);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
   }
 
+  enum class TrySendResult { kAll, kPartial, kFailed };
+  // Writes what the socket takes now without waiting, from a handler's
+  // thread: `sent` is the count written (the errno on kFailed). Only one
+  // write is ever in progress on a connection (the handler's thread waits for
+  // each), so bytes never interleave; fd_mu keeps the descriptor from being
+  // closed (and reused) meanwhile.
+  TrySendResult TrySend(std::string_view bytes, std::size_t& sent) {
+    sent = 0;
+    std::lock_guard lock(fd_mu);
+    // A closed socket, or an earlier write still in progress (its sender gave
+    // up waiting when its Context ended): the asynchronous path queues behind it.
+    if (async_writes.load() > 0 || !stream.socket().is_open()) return TrySendResult::kPartial;
+    const int fd = stream.socket().native_handle();
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TrySendResult::kPartial;
+      sent = n < 0 ? static_cast<std::size_t>(errno) : static_cast<std::size_t>(EPIPE);
+      return TrySendResult::kFailed;
+    }
+    return TrySendResult::kAll;
+  }
+
   Server::Impl* server;
   beast::tcp_stream stream;
   std::string remote;
-  // State below is touched only on the session's strand.
+  // State below is touched only on the session's I/O thread.
   bool idle = false;
   bool handler_done = false;
   bool reuse = false;
@@ -208,6 +247,8 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::steady_timer watch_timer;
   std::array<char, 4096> watch_buf{};
   std::string carry;
+  std::mutex fd_mu;  // see TrySend
+  std::atomic<int> async_writes{0};
 };
 
 bool Exchange::Closing() const {
@@ -224,14 +265,33 @@ Status Exchange::Send(const Context& ctx, std::string bytes) {
     bool done = false;
     beast::error_code ec;
   };
+  // First try to hand the bytes to the kernel straight from this thread: a
+  // short answer usually fits the socket buffer, and then needs no trip
+  // through the I/O thread. The rest (or all, when the buffer is full) goes
+  // the asynchronous way, with the write time-out.
+  std::size_t sent = 0;
+  switch (session->TrySend(bytes, sent)) {
+    case Session::TrySendResult::kAll:
+      return {};
+    case Session::TrySendResult::kFailed: {
+      Gone();  // the connection is unusable
+      return Fail(fmt::format("http Server Send failed: {}",
+                              std::error_code(sent, std::system_category()).message()));
+    }
+    case Session::TrySendResult::kPartial:
+      break;
+  }
   auto op = std::make_shared<Op>();
   op->bytes = std::move(bytes);
+  if (sent > 0) op->bytes.erase(0, sent);
   auto self = shared_from_this();
+  ++session->async_writes;
   asio::post(session->stream.get_executor(), [self, op] {
     auto& s = *self->session;
     s.SetExpiry(s.server->cfg.write_timeout);
     asio::async_write(s.stream, asio::buffer(op->bytes),
                       [self, op](beast::error_code ec, std::size_t) {
+                        --self->session->async_writes;
                         if (ec) self->Gone();  // the connection is unusable
                         std::lock_guard lock(self->mu);
                         op->done = true;
@@ -466,7 +526,7 @@ void Server::Impl::Unregister(Session* s) {
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer backoff(ioc);
   while (!stopping) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little, as a busy server must.
@@ -476,12 +536,32 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     beast::error_code opt_ec;
     sock.set_option(tcp::no_delay(true), opt_ec);  // chunks leave at once
+    // The connection moves to the next I/O context in turn; a session's
+    // handlers run on its context's only thread, so they are serialised.
+    asio::io_context& target = next_ioc == 0 ? ioc : *more_iocs[next_ioc - 1];
+    next_ioc = (next_ioc + 1) % (more_iocs.size() + 1);
+    if (&target != &ioc) {
+      auto protocol = sock.local_endpoint(opt_ec).protocol();
+      if (opt_ec) continue;  // already gone
+      int fd = sock.release(opt_ec);
+      if (opt_ec) continue;
+      tcp::socket moved(target);
+      moved.assign(protocol, fd, opt_ec);
+      if (opt_ec) {
+        ::close(fd);
+        continue;
+      }
+      sock = std::move(moved);
+    }
     auto s = std::make_shared<Session>(this, std::move(sock));
     if (!Register(s)) {
       s->CloseSocket();
       break;
     }
-    asio::co_spawn(s->stream.get_executor(), s->Run(), asio::detached);
+    // The session is held until its coroutine has started on its own thread.
+    asio::co_spawn(
+        s->stream.get_executor(), [s]() -> asio::awaitable<void> { co_await s->Run(); },
+        asio::detached);
   }
 }
 
@@ -493,23 +573,32 @@ Status Server::Impl::Start(const Context& base) {
     started = true;
     if (stopping) return Fail(Error::WithPayload(std::string(kServerClosedText), ServerClosed{}));
     std::tie(serve_ctx, cancel_serve) = base.WithCancel();
-    work.emplace(ioc.get_executor());
-    asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
     unsigned n =
         cfg.io_threads ? cfg.io_threads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+    for (unsigned i = 1; i < n; ++i) {
+      more_iocs.push_back(std::make_unique<asio::io_context>(1));
+      // Sets up the context's socket service (and its reactor) before its
+      // thread runs: the thread then waits in the reactor, not for work.
+      tcp::socket probe(*more_iocs.back());
+    }
+    work.push_back(asio::make_work_guard(ioc));
+    for (auto& c : more_iocs) work.push_back(asio::make_work_guard(*c));
+    asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
+    io_threads.emplace_back([this] { ioc.run(); });
+    for (auto& c : more_iocs) io_threads.emplace_back([c = c.get()] { c->run(); });
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return stopping.load(); });
   return Fail(Error::WithPayload(std::string(kServerClosedText), ServerClosed{}));
 }
 
-Status Server::Impl::Shutdown(const Context& ctx) {
+std::vector<std::shared_ptr<Session>> Server::Impl::StopAccepting(bool cancel_requests) {
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(mu);
     stopping = true;
     cv.notify_all();
+    if (cancel_requests && cancel_serve) cancel_serve();
     for (auto& [p, w] : sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
@@ -518,6 +607,11 @@ Status Server::Impl::Shutdown(const Context& ctx) {
     beast::error_code ec;
     acceptor.close(ec);
   });
+  return live;
+}
+
+Status Server::Impl::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<Session>> live = StopAccepting(false);
   // Idle connections go now; busy ones close after their answer.
   for (auto& s : live) {
     asio::post(s->stream.get_executor(), [s] {
@@ -532,20 +626,7 @@ Status Server::Impl::Shutdown(const Context& ctx) {
 }
 
 void Server::Impl::Close() {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mu);
-    stopping = true;
-    cv.notify_all();
-    if (cancel_serve) cancel_serve();
-    for (auto& [p, w] : sessions) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-  }
-  asio::post(acceptor.get_executor(), [this] {
-    beast::error_code ec;
-    acceptor.close(ec);
-  });
+  std::vector<std::shared_ptr<Session>> live = StopAccepting(true);
   for (auto& s : live) {
     asio::post(s->stream.get_executor(), [s] { s->CloseSocket(); });
   }
@@ -563,8 +644,9 @@ void Server::Impl::Destroy() {
     destroyed = true;
     if (!io_threads.empty()) cv.wait(lock, [&] { return sessions.empty(); });
   }
-  work.reset();
+  work.clear();
   ioc.stop();
+  for (auto& c : more_iocs) c->stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
   pool.Stop();

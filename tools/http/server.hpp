@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP/1.1 server.
 //
-// Asio I/O threads (one per processor) own the sockets; every connection is a
-// coroutine session. A complete request is handed to a worker pool that grows
-// when every worker is busy and retires idle workers, so a blocking handler
-// never holds an I/O thread. While the handler runs, the session keeps one
+// Asio I/O threads (one per processor, each running its own I/O context) own
+// the sockets; every connection is a coroutine session on one of them. A
+// complete request is handed to a worker pool that grows when every worker is
+// busy and retires idle workers, so a blocking handler never holds an I/O
+// thread. Answers are written straight from the handler's thread when the
+// socket takes them at once, else through the connection's I/O thread. While the handler runs, the session keeps one
 // read pending on the socket: when the client closes its connection the
 // request's Context is cancelled at once, even while the handler is blocked.
 //

@@ -1,9 +1,31 @@
 #include "tools/http/worker_pool.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 namespace tools::http {
+
+namespace {
+
+// How long an idle worker polls for the next job before it sleeps, and how
+// many may poll at once (the rest sleep at once, so idle CPUs stay idle).
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+int MaxSpinning() {
+  static const int n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+  return n;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout)
     : st_(std::make_shared<State>()), idle_timeout_(idle_timeout) {}
@@ -15,8 +37,12 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Submit(std::function<void()> job) {
   std::unique_lock lock(st_->mu);
   st_->jobs.push_back(std::move(job));
-  if (st_->idle >= static_cast<int>(st_->jobs.size())) {
-    st_->cv.notify_one();
+  const int queued = static_cast<int>(st_->jobs.size());
+  st_->queued.store(queued, std::memory_order_release);
+  if (st_->idle >= queued) {
+    // A spinning worker takes the job by itself; wake a sleeper only for the
+    // jobs beyond what the spinners will take.
+    if (st_->spinning < queued && st_->sleeping > 0) st_->cv.notify_one();
     return;
   }
   ++st_->threads;
@@ -38,6 +64,7 @@ void WorkerPool::Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_
     if (!st->jobs.empty()) {
       auto job = std::move(st->jobs.front());
       st->jobs.pop_front();
+      st->queued.store(static_cast<int>(st->jobs.size()), std::memory_order_release);
       lock.unlock();
       job();
       job = nullptr;
@@ -46,7 +73,27 @@ void WorkerPool::Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_
     }
     if (st->stop) break;
     ++st->idle;
+    if (st->spinning < MaxSpinning()) {
+      // Poll without the lock for a moment; the jobs are checked again under
+      // the lock right after, so a job queued meanwhile is never missed.
+      ++st->spinning;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpinFor;
+      int polls = 0;
+      while (st->queued.load(std::memory_order_acquire) == 0) {
+        CpuRelax();
+        if (++polls % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      lock.lock();
+      --st->spinning;
+      if (!st->jobs.empty() || st->stop) {
+        --st->idle;
+        continue;
+      }
+    }
+    ++st->sleeping;
     bool woke = st->cv.wait_for(lock, idle_timeout, [&] { return st->stop || !st->jobs.empty(); });
+    --st->sleeping;
     --st->idle;
     if (!woke) break;  // idle for too long: retire
   }

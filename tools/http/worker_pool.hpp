@@ -2,8 +2,10 @@
 // A pool of worker threads for request handlers: it starts a thread whenever
 // no idle worker can take a job, and an idle worker retires after a while, so
 // blocking handlers never starve the others and short requests reuse warm
-// threads.
+// threads. A few idle workers spin for a moment before they sleep: under a
+// stream of short requests the next job is taken without a futex wake-up.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,7 +37,10 @@ class WorkerPool {
     std::condition_variable all_gone;
     std::deque<std::function<void()>> jobs;
     int threads = 0;
-    int idle = 0;
+    int idle = 0;      // not running a job (spinning or sleeping)
+    int spinning = 0;  // idle and polling `queued` instead of sleeping
+    int sleeping = 0;  // idle and waiting on cv
+    std::atomic<int> queued{0};  // jobs.size(), readable without the lock
     bool stop = false;
   };
   static void Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_timeout);
