@@ -1,6 +1,6 @@
 #pragma once
-// Durations as text in the form Go's time.Duration prints them, the form the
-// platform's logs and error texts use.
+// Durations as compact text (1.5ms, 10s, 1m0s), the form the platform's logs
+// and error texts use.
 
 #include <chrono>
 #include <string>

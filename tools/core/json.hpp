@@ -37,7 +37,8 @@ namespace tools::json {
 // ---- low-level writing ----------------------------------------------------
 
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
-// Go-compatible shortest form; false (and nothing appended) for NaN or infinity.
+// Shortest plain form (exponent only below 1e-6 or from 1e21 on); false (and
+// nothing appended) for NaN or infinity.
 bool AppendDouble(std::string& out, double v);
 std::string Quote(std::string_view s, bool escape_html = true);
 

@@ -1,5 +1,6 @@
 #pragma once
-// Escaping for a URL query component, as Go's url.QueryEscape does it.
+// Escaping for a URL query component: unreserved characters stay, a blank
+// becomes "+", everything else is percent-encoded.
 
 #include <string>
 #include <string_view>

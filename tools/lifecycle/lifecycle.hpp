@@ -29,7 +29,8 @@ namespace tools::lifecycle {
 // A duration in the compact unit form of the platform's logs: 0s, 999ns,
 // 1.5µs, 1.5ms, 10s, 1m0s, 1h2m3.5s.
 using ::tools::FormatDuration;
-// A text in double quotes with Go-style escapes.
+// A text in double quotes, with backslash escapes for quotes, backslashes and
+// non-printable characters.
 std::string QuoteText(std::string_view s);
 
 using HookFunc = std::function<void(const Context&)>;
