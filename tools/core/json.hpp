@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tools/core/error.hpp"
+#include "tools/core/type_traits.hpp"
 
 namespace tools::json {
 
@@ -130,18 +131,9 @@ template <class T>
 bool Encode(Writer& w, const T& v);
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+using tools::IsOptional;
+using tools::IsStringMap;
+using tools::IsVector;
 }  // namespace detail
 
 template <class T>

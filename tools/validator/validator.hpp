@@ -38,6 +38,7 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/core/type_traits.hpp"
 #include "tools/server-errors/server_errors.hpp"
 
 namespace tools::validator {
@@ -191,18 +192,9 @@ Status Validate(const Validator& validator, const Context& ctx, const T& rec);
 
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+using tools::IsOptional;
+using tools::IsStringMap;
+using tools::IsVector;
 
 template <class M>
 FieldView View(const M& v) {

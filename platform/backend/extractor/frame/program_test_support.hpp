@@ -1,14 +1,19 @@
 #pragma once
-// Test support for whole-program tests of the extractor programs: starts a
-// built binary with a clean environment and collects its output.
+// Test support for whole-program tests of the programs built on the extractor
+// frame: starts a built binary with a clean environment and collects its
+// output, and talks to it over loopback.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace extractor::frame::testing {
@@ -35,6 +41,87 @@ inline std::string ReadAll(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A fresh directory under the temporary directory, named from prefix,
+// removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback TCP port that was free a moment ago.
+inline std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A minimal HTTP/1.1 GET over loopback; the status code (-1 when nothing
+// answered) and the body.
+inline std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {-1, ""};
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (resp.size() < 12) return {-1, resp};
+  auto body = resp.find("\r\n\r\n");
+  return {std::stoi(resp.substr(9, 3)), body == std::string::npos ? "" : resp.substr(body + 4)};
+}
+
+// The two lines the echo command prints before the configuration.
+inline std::string EchoHeader(const std::string& env_prefix, const std::string& config_path) {
+  return "ENV prefix: " + env_prefix + " \nDefault config path: " + config_path + "\n";
+}
+
+// The start of the echoed JSON configuration that every program on the frame
+// shares: the embedding, the discovery and the HTTP sections.
+inline std::string EchoJsonStart(int http_port) {
+  return R"({
+    "ConfigEmbedding": {},
+    "DiscoveryID": 0,
+    "discovery": {
+        "url": "http://127.0.0.1:6011"
+    },
+    "http": {
+        "host": "127.0.0.1",
+        "max_header_size": 0,
+        "max_multipart_body_size": 0,
+        "port": )" + std::to_string(http_port) + R"(,
+        "read_timeout": 0,
+        "write_timeout": 0
+    },
+)";
 }
 
 // One started program whose standard output and error go to files.

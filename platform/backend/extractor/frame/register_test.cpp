@@ -32,53 +32,15 @@ using tools::testing::FakeHttpServer;
 using tools::testing::FakeResponse;
 using tools::testing::RecordedRequest;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "extractor-reg-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// Named so a leftover directory shows which test made it.
+struct TempDir : ft::TempDir {
+  TempDir() : ft::TempDir("extractor-reg") {}
 };
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using ft::FreePort;
 
-// A minimal HTTP/1.1 GET over loopback; the status code (-1 when nothing answered).
-int HttpGetStatus(std::uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return resp.size() < 12 ? -1 : std::stoi(resp.substr(9, 3));
-}
+// The status code of a GET over loopback (-1 when nothing answered).
+int HttpGetStatus(std::uint16_t port, const std::string& target) { return ft::HttpGet(port, target).first; }
 
 struct ProgramUnderTest {
   std::string binary;

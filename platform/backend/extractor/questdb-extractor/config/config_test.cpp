@@ -15,25 +15,10 @@ namespace {
 namespace ft = extractor::frame::testing;
 using namespace std::chrono_literals;
 
-const std::string kHeader =
-    "ENV prefix: zentravela_plugin_questdb \n"
-    "Default config path: /etc/zentravela/platform/plugins/questdb-extractor/config.json\n";
+const std::string kHeader = ft::EchoHeader(
+    "zentravela_plugin_questdb", "/etc/zentravela/platform/plugins/questdb-extractor/config.json");
 
-const std::string kJson = R"({
-    "ConfigEmbedding": {},
-    "DiscoveryID": 0,
-    "discovery": {
-        "url": "http://127.0.0.1:6011"
-    },
-    "http": {
-        "host": "127.0.0.1",
-        "max_header_size": 0,
-        "max_multipart_body_size": 0,
-        "port": 6056,
-        "read_timeout": 0,
-        "write_timeout": 0
-    },
-    "log": {
+const std::string kJson = ft::EchoJsonStart(6056) + R"(    "log": {
         "log_file": "/tmp/ZENTRAVELA_PLUGIN_QUESTDB.log",
         "lvl": 5,
         "system_log_file": "/tmp/ZENTRAVELA_SYSTEM_PLUGIN_QUESTDB.log",

@@ -30,55 +30,13 @@ using tools::testing::FakeHttpServer;
 
 std::string Binary() { return ft::BinDir() + "/dependency-service"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "depsvc-cmd-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// Named so a leftover directory shows which test made it.
+struct TempDir : ft::TempDir {
+  TempDir() : ft::TempDir("depsvc-cmd") {}
 };
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A minimal HTTP/1.1 GET over loopback; the status code and the body.
-std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {-1, ""};
-  }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (resp.size() < 12) return {-1, resp};
-  auto body = resp.find("\r\n\r\n");
-  return {std::stoi(resp.substr(9, 3)), body == std::string::npos ? "" : resp.substr(body + 4)};
-}
+using ft::FreePort;
+using ft::HttpGet;
 
 bool WaitHealthy(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -98,25 +56,10 @@ std::map<std::string, std::string> BaseEnv(const TempDir& dir, std::uint16_t por
           {"ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT", std::to_string(FreePort())}};
 }
 
-const std::string kHeader =
-    "ENV prefix: ZENTRAVELA_DEPENDENCY_SERVICE \n"
-    "Default config path: /etc/zentravela/platform/service/dependency-service/config.json\n";
+const std::string kHeader = ft::EchoHeader(
+    "ZENTRAVELA_DEPENDENCY_SERVICE", "/etc/zentravela/platform/service/dependency-service/config.json");
 
-const std::string kJson = R"({
-    "ConfigEmbedding": {},
-    "DiscoveryID": 0,
-    "discovery": {
-        "url": "http://127.0.0.1:6011"
-    },
-    "http": {
-        "host": "127.0.0.1",
-        "max_header_size": 0,
-        "max_multipart_body_size": 0,
-        "port": 6012,
-        "read_timeout": 0,
-        "write_timeout": 0
-    },
-    "log": {
+const std::string kJson = ft::EchoJsonStart(6012) + R"(    "log": {
         "lvl": 5,
         "path": "/tmp/platform/dependency-service.log"
     },
