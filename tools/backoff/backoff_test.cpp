@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/testing/capture/capture.hpp"
 #include <unistd.h>
 
 #include <fstream>
@@ -129,22 +131,7 @@ TEST(Backoff, DeadlineEndsTheWait) {
             "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded");
 }
 
-template <class F>
-std::string CaptureStderr(F f) {
-  char path[] = "/tmp/zt-backoff-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  f();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
-  return ss.str();
-}
+using tools::testing::CaptureStderr;
 
 TEST(Backoff, BackgroundContextWaitsTheFullSecondOnTheStandardLog) {
   auto b = NewBackoff(seconds(15));

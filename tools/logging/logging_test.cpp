@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tools/testing/capture/capture.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,23 +72,7 @@ TEST(Level, Names) {
   EXPECT_EQ(LevelName(Level::kTrace), "trace");
 }
 
-// Runs f with standard error going to a file and returns what was written.
-template <class F>
-std::string CaptureStderr(F f) {
-  char path[] = "/tmp/zt-stderr-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  f();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
-  return ss.str();
-}
+using tools::testing::CaptureStderr;
 
 TEST(StdLog, WritesInfoAndAboveToStandardError) {
   std::string out = CaptureStderr([] {
