@@ -52,16 +52,9 @@ void AddsTheBrokerSinkUnderTheNewFields() {
   ASSERT_TRUE(broker.has_value()) << rabbitmq::testing::kMissingBroker;
   auto ctx = Context::Background();
   auto dial = [url = broker->URL()] { return rabbitmq::DialWithConfig(url, {}); };
-  auto consumer = dial();
-  ASSERT_TRUE(consumer) << consumer.error().Text();
-  auto ch = (*consumer)->OpenChannel(ctx);
-  ASSERT_TRUE(ch) << ch.error().Text();
-  ASSERT_TRUE((*ch)->ExchangeDeclare(ctx, "logstash", "topic", false, false, false, false, {}));
-  auto q = (*ch)->QueueDeclare(ctx, "", false, true, true, false, {});
-  ASSERT_TRUE(q) << q.error().Text();
-  ASSERT_TRUE((*ch)->QueueBind(ctx, q->Name, "logstash.Unit-svc.system", "logstash", false, {}));
-  auto stream = (*ch)->Consume(ctx, q->Name, "", true, true, false, false, {});
-  ASSERT_TRUE(stream) << stream.error().Text();
+  auto tap = rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash.Unit-svc.system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+  auto& stream = tap->stream;
 
   auto first = dial();
   ASSERT_TRUE(first) << first.error().Text();
@@ -82,7 +75,7 @@ void AddsTheBrokerSinkUnderTheNewFields() {
   // The broker gets exactly the same line, once.
   std::vector<rabbitmq::Delivery> got;
   auto [wctx, cancel] = ctx.WithTimeout(1s);
-  while (auto d = (*stream)->Receive(wctx)) got.push_back(std::move(*d));
+  while (auto d = stream->Receive(wctx)) got.push_back(std::move(*d));
   cancel();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].RoutingKey, "logstash.Unit-svc.system");
@@ -90,7 +83,7 @@ void AddsTheBrokerSinkUnderTheNewFields() {
 
   StoreGlobalLogger(New());
   conn->Close(ctx);
-  (*consumer)->Close(ctx);
+  tap->connection->Close(ctx);
 }
 
 TEST(InitializeSystemLogger, AddsTheBrokerSinkUnderTheNewFields) {

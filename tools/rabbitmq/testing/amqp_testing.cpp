@@ -41,6 +41,30 @@ std::optional<BrokerEnv> BrokerFromEnv() {
   return e;
 }
 
+Result<ExchangeTap> TapTopicExchange(const BrokerEnv& env, const std::string& exchange,
+                                     const std::string& routing_key) {
+  auto ctx = Context::Background();
+  ExchangeTap tap;
+  auto conn = DialWithConfig(env.URL(), {});
+  if (!conn) return std::unexpected(conn.error());
+  tap.connection = *conn;
+  auto ch = tap.connection->OpenChannel(ctx);
+  if (!ch) return std::unexpected(ch.error());
+  tap.channel = *ch;
+  if (auto st = tap.channel->ExchangeDeclare(ctx, exchange, "topic", false, false, false, false, {}); !st) {
+    return std::unexpected(st.error());
+  }
+  auto q = tap.channel->QueueDeclare(ctx, "", false, true, true, false, {});
+  if (!q) return std::unexpected(q.error());
+  if (auto st = tap.channel->QueueBind(ctx, q->Name, routing_key, exchange, false, {}); !st) {
+    return std::unexpected(st.error());
+  }
+  auto stream = tap.channel->Consume(ctx, q->Name, "", true, true, false, false, {});
+  if (!stream) return std::unexpected(stream.error());
+  tap.stream = *stream;
+  return tap;
+}
+
 bool CloseConnectionFromBroker(const BrokerEnv& env, int client_port) {
   if (env.node.empty()) return false;
   // Only the connection from our port: other tests share the virtual host.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/rabbitmq/amqp.hpp"
+
 namespace tools::rabbitmq::testing {
 
 inline constexpr const char* kMissingBroker =
@@ -28,6 +30,16 @@ struct BrokerEnv {
 
 // The test broker of the environment; empty when it is not configured.
 std::optional<BrokerEnv> BrokerFromEnv();
+
+// A consumer of what is published to a topic exchange under one routing key,
+// on a connection of its own (auto-deleted queue, no acknowledgements).
+struct ExchangeTap {
+  std::shared_ptr<BrokerConnection> connection;
+  std::shared_ptr<Channel> channel;
+  std::shared_ptr<DeliveryStream> stream;
+};
+Result<ExchangeTap> TapTopicExchange(const BrokerEnv& env, const std::string& exchange,
+                                     const std::string& routing_key);
 
 // Closes, from the broker side, the client connection whose local port is
 // client_port (rabbitmqctl; the broker sends connection.close 320).

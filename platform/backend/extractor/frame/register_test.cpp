@@ -99,16 +99,9 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   auto broker = tools::rabbitmq::testing::BrokerFromEnv();
   ASSERT_TRUE(broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
   auto ctx = tools::Context::Background();
-  auto conn = tools::rabbitmq::DialWithConfig(broker->URL(), {});
-  ASSERT_TRUE(conn) << conn.error().Text();
-  auto ch = (*conn)->OpenChannel(ctx);
-  ASSERT_TRUE(ch) << ch.error().Text();
-  ASSERT_TRUE((*ch)->ExchangeDeclare(ctx, "logstash", "topic", false, false, false, false, {}));
-  auto q = (*ch)->QueueDeclare(ctx, "", false, true, true, false, {});
-  ASSERT_TRUE(q) << q.error().Text();
-  ASSERT_TRUE((*ch)->QueueBind(ctx, q->Name, "logstash.Questdb-extractor.system", "logstash", false, {}));
-  auto stream = (*ch)->Consume(ctx, q->Name, "", true, true, false, false, {});
-  ASSERT_TRUE(stream) << stream.error().Text();
+  auto tap = tools::rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash.Questdb-extractor.system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+  auto& stream = tap->stream;
 
   TempDir dir;
   const auto port = FreePort();
@@ -148,7 +141,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   std::vector<tools::rabbitmq::Delivery> published;
   auto receive = [&](std::chrono::milliseconds bound) {
     auto [wctx, cancel] = ctx.WithTimeout(bound);
-    while (auto d = (*stream)->Receive(wctx)) published.push_back(std::move(*d));
+    while (auto d = stream->Receive(wctx)) published.push_back(std::move(*d));
     cancel();
   };
   receive(1500ms);
@@ -203,7 +196,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
     for (const auto& d : published) n += d.Message.Body == line ? 1 : 0;
     EXPECT_EQ(n, 1u) << line;
   }
-  (*conn)->Close(ctx);
+  tap->connection->Close(ctx);
 }
 
 // A failed look-up ends the run (status 1) and withdraws identifier 0: the

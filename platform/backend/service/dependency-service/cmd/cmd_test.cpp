@@ -240,16 +240,9 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   auto broker = tools::rabbitmq::testing::BrokerFromEnv();
   ASSERT_TRUE(broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
   auto ctx = tools::Context::Background();
-  auto conn = tools::rabbitmq::DialWithConfig(broker->URL(), {});
-  ASSERT_TRUE(conn) << conn.error().Text();
-  auto ch = (*conn)->OpenChannel(ctx);
-  ASSERT_TRUE(ch) << ch.error().Text();
-  ASSERT_TRUE((*ch)->ExchangeDeclare(ctx, "logstash", "topic", false, false, false, false, {}));
-  auto q = (*ch)->QueueDeclare(ctx, "", false, true, true, false, {});
-  ASSERT_TRUE(q) << q.error().Text();
-  ASSERT_TRUE((*ch)->QueueBind(ctx, q->Name, "logstash.manager.system", "logstash", false, {}));
-  auto stream = (*ch)->Consume(ctx, q->Name, "", true, true, false, false, {});
-  ASSERT_TRUE(stream) << stream.error().Text();
+  auto tap = tools::rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash.manager.system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+  auto& stream = tap->stream;
 
   TempDir dir;
   auto discovery = FakeHttpServer::Start();
@@ -273,7 +266,7 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   while (std::chrono::steady_clock::now() < until && body.empty()) {
     HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies");
     auto [wctx, cancel] = ctx.WithTimeout(200ms);
-    while (auto d = (*stream)->Receive(wctx)) {
+    while (auto d = stream->Receive(wctx)) {
       if (d->Message.Body.find("Path=/api/v1/entity/widget/deleted/5/dependencies") != std::string::npos) {
         body = d->Message.Body;
         EXPECT_EQ(d->RoutingKey, "logstash.manager.system");
@@ -298,7 +291,7 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   EXPECT_NE(out.find("message=\"service registry success\" Datetime="), std::string::npos);
   // Lines of ServiceLogger after registration carry the identifier.
   EXPECT_NE(out.find("instanceID=77"), std::string::npos) << out;
-  (*conn)->Close(ctx);
+  tap->connection->Close(ctx);
 }
 
 }  // namespace
