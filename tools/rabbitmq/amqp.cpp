@@ -181,11 +181,30 @@ struct ChannelState {
   std::atomic<bool> open{true};
   // Consumers of the channel; touched only on the I/O thread.
   std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
+  std::mutex close_mu;  // guards on_close and the change of open to false
+  std::vector<std::function<void()>> on_close;
 
   void CloseLocal() {
-    open.store(false);
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard lock(close_mu);
+      open.store(false);
+      listeners.swap(on_close);
+    }
     for (auto& [tag, stream] : consumers) stream->End();
     consumers.clear();
+    for (auto& f : listeners) f();
+  }
+
+  void NotifyClose(std::function<void()> f) {
+    {
+      std::lock_guard lock(close_mu);
+      if (open.load()) {
+        on_close.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
   }
 };
 
@@ -613,6 +632,9 @@ Status ChannelCall(BrokerConnection& conn, const std::shared_ptr<ChannelState>& 
 bool Channel::IsClosed() const {
   return !state_->open.load() || conn_->IsClosed();
 }
+void Channel::NotifyClose(std::function<void()> f) const {
+  state_->NotifyClose(std::move(f));
+}
 std::uint16_t Channel::Id() const {
   return state_->id;
 }
@@ -684,8 +706,9 @@ Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const Context& ctx,
         amqp_basic_consume_ok_t* ok = amqp_basic_consume(s, st->id, B(queue), B(consumer), noLocal,
                                                          autoAck, exclusive, t.table);
         if (auto r = c->CheckReply(st->id, "basic consume"); !r) return Fail(r.error());
-        auto stream = std::make_shared<DeliveryStream>();
-        st->consumers[ok ? S(ok->consumer_tag) : consumer] = stream;
+        std::string tag = ok ? S(ok->consumer_tag) : consumer;
+        auto stream = std::make_shared<DeliveryStream>(tag);
+        st->consumers[tag] = stream;
         return stream;
       });
 }

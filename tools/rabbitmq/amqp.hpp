@@ -102,6 +102,10 @@ struct Delivery {
 // consumer is cancelled or its channel or connection closes.
 class DeliveryStream {
  public:
+  explicit DeliveryStream(std::string tag = {}) : tag_(std::move(tag)) {}
+  // The consumer tag, as the broker confirmed it (it names the consumer when
+  // the caller left the tag empty).
+  const std::string& ConsumerTag() const { return tag_; }
   std::optional<Delivery> Receive(const Context& ctx);
   void Push(Delivery d);
   void End();
@@ -111,6 +115,7 @@ class DeliveryStream {
   std::condition_variable_any cv_;
   std::deque<Delivery> queue_;
   bool ended_ = false;
+  std::string tag_;
 };
 
 struct Queue {
@@ -145,6 +150,10 @@ class Channel {
   Status Close(const Context& ctx);
 
   bool IsClosed() const;
+  // Calls f once when the channel closes (the broker closed it, it was
+  // closed here, or its connection ended); at once when it already has. f
+  // may run on the I/O thread and must not block.
+  void NotifyClose(std::function<void()> f) const;
   std::uint16_t Id() const;
   const std::shared_ptr<BrokerConnection>& Connection() const { return conn_; }
 

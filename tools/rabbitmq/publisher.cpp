@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tools/backoff/backoff.hpp"
 #include "tools/rabbitmq/middlewares/headers_carrier.hpp"
 #include "tools/tracing/tracing.hpp"
@@ -140,51 +142,95 @@ Status Publisher::Publish(const Context& ctx, const std::string& key, bool manda
   }
 }
 
-bool Publisher::channelIsStale() const {
+bool Publisher::Ready() const {
+  if (!Conn->IsAlive()) return false;
   auto c = channel();
-  return c && c->Connection() != Conn->Current() && Conn->IsAlive();
+  return c && !c->IsClosed() && c->Connection() == Conn->Current();
 }
+
+bool Publisher::channelNeedsPreparing() const {
+  if (!Conn->IsAlive()) return false;  // a re-dial runs (or the end): its event will come
+  auto c = channel();
+  return !c || c->IsClosed() || c->Connection() != Conn->Current();
+}
+
+namespace {
+// Waits between preparations that fail while the connection stays live (the
+// broker refused the channel or the declaration): short, so that shipping
+// resumes soon after the broker accepts again, and growing to a ceiling so
+// that a lasting refusal costs little.
+constexpr std::chrono::milliseconds kPrepareRetryFirst{250};
+constexpr std::chrono::milliseconds kPrepareRetryMax{2000};
+}  // namespace
 
 void Publisher::watchReconnect(const Context& ctx) {
   const Logger& log = *loggerCfg.Logger;
   const Context logCtx = Context::Background();
   std::shared_ptr<EventQueue> closeQ = std::move(firstClose_),
                               reconnectQ = std::move(firstReconnect_);
+  // Set after a preparation failed on a live connection: the next attempt
+  // waits for retryWait (or for an event that makes it moot).
+  bool retryPending = false;
+  std::chrono::milliseconds retryWait{0};
   for (;;) {
+    // Registered before the channel is looked at, so a reconnect that
+    // completes meanwhile is either seen below or delivered to us.
     if (!closeQ) {
       auto hub = std::make_shared<EventHub>();
       closeQ = Conn->NotifyClose(std::make_shared<EventQueue>(hub));
       reconnectQ = Conn->NotifyReconnect(std::make_shared<EventQueue>(hub));
     }
-    // A reconnect that completed while we were re-preparing found no
-    // registration of ours: catch up now, keeping the registration we hold.
-    if (!channelIsStale()) {
-      auto got = EventQueue::WaitAny(ctx, {closeQ, reconnectQ});
-      if (!got) break;  // the publisher is going away, or the connection ended for good
-      closeQ.reset();   // the broadcast dropped both registrations
-      reconnectQ.reset();
-      auto& [which, ev] = *got;
-      if (which == 0) {
-        if (ev)
-          log.ErrorfWithCtx(logCtx,
-                            "tools rabbitmq Publisher watchReconnect NotifyClose failed: {}", *ev);
-        break;
-      }
-      if (ev) {
-        log.ErrorfWithCtx(
-            logCtx, "tools rabbitmq Publisher watchReconnect NotifyReconnect failed: {}", *ev);
-        break;
-      }
-    }
-    if (auto st = prepareChannelAndTransport(ctx); !st) {
-      if (!ctx.Done()) {
+    // After a reconnect (also one that completed while we were busy), or
+    // after the broker closed the channel while the connection lives.
+    if (!retryPending && channelNeedsPreparing()) {
+      if (auto st = prepareChannelAndTransport(ctx); !st) {
+        if (ctx.Done()) break;
         log.ErrorfWithCtx(
             logCtx, "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: {}",
             st.error());
+        // A drop during the preparation brings a reconnect event; a refusal
+        // on a live connection is tried again after a growing wait.
+        retryPending = true;
+        retryWait =
+            retryWait.count() == 0 ? kPrepareRetryFirst : std::min(retryWait * 2, kPrepareRetryMax);
+      } else {
+        retryWait = std::chrono::milliseconds{0};
+        log.InfolnWithCtx(logCtx,
+                          "tools rabbitmq Publisher watchReconnect reconnected successfully");
+        continue;  // look again: the new channel may have died already
       }
+    }
+    // Wait for the next connection event, for the channel to close, or for
+    // the next preparation attempt. Events are always taken: the
+    // connection's broadcast waits for us.
+    auto [waitCtx, wake] = retryPending ? ctx.WithTimeout(retryWait) : ctx.WithCancel();
+    CancelOnExit cancelWait(wake);
+    if (!retryPending) {
+      if (auto watched = channel()) watched->NotifyClose(wake);
+    }
+    auto got = EventQueue::WaitAny(waitCtx, {closeQ, reconnectQ});
+    if (!got) {
+      if (ctx.Done()) break;                                // the publisher is going away
+      if (closeQ->Closed() && reconnectQ->Closed()) break;  // the connection ended for good
+      retryPending = false;  // the channel closed, or it is time to try again
+      continue;
+    }
+    closeQ.reset();  // the broadcast dropped both registrations
+    reconnectQ.reset();
+    auto& [which, ev] = *got;
+    if (which == 0) {
+      if (ev)
+        log.ErrorfWithCtx(logCtx, "tools rabbitmq Publisher watchReconnect NotifyClose failed: {}",
+                          *ev);
       break;
     }
-    log.InfolnWithCtx(logCtx, "tools rabbitmq Publisher watchReconnect reconnected successfully");
+    if (ev) {
+      log.ErrorfWithCtx(logCtx,
+                        "tools rabbitmq Publisher watchReconnect NotifyReconnect failed: {}", *ev);
+      break;
+    }
+    retryPending = false;  // a new broker connection: prepare at once
+    retryWait = std::chrono::milliseconds{0};
   }
   // Nobody takes further events: let a broadcast pass us by.
   if (closeQ) {

@@ -61,6 +61,11 @@ class Publisher {
 
   // True once the watcher has ended: failed publishes are no longer retried.
   bool Closed() const { return connClosed.load(); }
+  // True while the channel is open on the current broker connection and no
+  // re-dial runs: a publish now goes straight out. While it is false a
+  // publish would only wait for the watcher, so callers that must never
+  // wait on the broker (the log sinks) drop their message instead.
+  bool Ready() const;
   std::uint32_t ConsecutiveErrors() const { return consecutiveErrors.load(); }
 
   std::shared_ptr<Connection> Conn;
@@ -84,8 +89,9 @@ class Publisher {
   Status newChannel(const Context& ctx);
   Status declareAndBind(const Context& ctx, const std::string& key);
   void watchReconnect(const Context& ctx);
-  // The channel belongs to a broker connection that a reconnect has replaced.
-  bool channelIsStale() const;
+  // The connection is live but the channel is not usable on it: closed by
+  // the broker, or left on a broker connection that a reconnect replaced.
+  bool channelNeedsPreparing() const;
   std::shared_ptr<Channel> channel() const;
 
   mutable std::mutex ch_mu_;  // guards ch

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -292,16 +294,23 @@ class Broker : public ::testing::Test {
 
   DialConfig Cfg() const { return DialConfig{}; }
 
-  // A connection through the proxy (so tests can cut it), re-dialled the same way.
-  std::shared_ptr<Connection> Connect(std::shared_ptr<RecLogger> log) {
+  // A connection through the proxy (so tests can cut it), re-dialled the same
+  // way. after_dial, when given, runs after each successful re-dial with its
+  // number (1 for the first).
+  std::shared_ptr<Connection> Connect(std::shared_ptr<RecLogger> log,
+                                      std::function<void(int)> after_dial = {},
+                                      DialConfig cfg = DialConfig{}) {
     std::string url = env_.URLVia("127.0.0.1", proxy_->Port());
-    auto first = DialWithConfig(url, Cfg());
+    auto first = DialWithConfig(url, cfg);
     EXPECT_TRUE(first) << (first ? "" : first.error().Text());
     if (!first) return nullptr;
-    ConnectionFactory factory = [url, cfg = Cfg()] {
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    ConnectionFactory factory = [url, cfg, after_dial, dials] {
       DialConfig c = cfg;
       c.DialTimeout = 2s;
-      return DialWithConfig(url, c);
+      auto conn = DialWithConfig(url, c);
+      if (conn && after_dial) after_dial(++*dials);
+      return conn;
     };
     return NewConnection(*first, factory, {ConnectionWithLogger(LogTo(log))});
   }
@@ -326,14 +335,15 @@ class Broker : public ::testing::Test {
   };
 
   // A private queue bound to exchange with key, consumed with auto-ack.
-  Reader Read(const std::string& exchange, const std::string& kind, const std::string& key) {
+  Reader Read(const std::string& exchange, const std::string& kind, const std::string& key,
+              bool autoDelete = false) {
     Reader r;
     r.conn = Direct();
     auto ctx = Context::Background();
     auto ch = r.conn->OpenChannel(ctx);
     EXPECT_TRUE(ch);
     r.ch = *ch;
-    EXPECT_TRUE(r.ch->ExchangeDeclare(ctx, exchange, kind, false, false, false, false, {}));
+    EXPECT_TRUE(r.ch->ExchangeDeclare(ctx, exchange, kind, false, autoDelete, false, false, {}));
     auto q = r.ch->QueueDeclare(ctx, "", false, true, true, false, {});
     EXPECT_TRUE(q);
     EXPECT_TRUE(r.ch->QueueBind(ctx, q->Name, key, exchange, false, {}));
@@ -341,6 +351,19 @@ class Broker : public ::testing::Test {
     EXPECT_TRUE(s);
     r.stream = *s;
     return r;
+  }
+
+  // Publishes n numbered messages and expects each on the reader exactly
+  // once (no loss, no duplicate) once no more arrive.
+  void ExpectEachOnce(Publisher& pub, Reader& reader, const std::string& tag, int n = 20) {
+    for (int i = 0; i < n; ++i) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+      ASSERT_TRUE(pub.Publish(ctx, "k", false, false, Msg(tag + "-" + std::to_string(i))));
+      cancel();
+    }
+    std::map<std::string, int> seen;
+    while (auto d = reader.Next(1s)) ++seen[d->Message.Body];
+    for (int i = 0; i < n; ++i) EXPECT_EQ(seen[tag + "-" + std::to_string(i)], 1) << tag << i;
   }
 
   testing::BrokerEnv env_;
@@ -743,6 +766,112 @@ TEST_F(Broker, CloseDuringRedialDoesNothing) {
   EXPECT_EQ(ch.error().Text(), kErrClosedText);
 }
 
+// The connection drops again while the publisher re-opens its channel after
+// a re-dial: the publisher must take the next reconnect and publish again.
+TEST_F(Broker, PublisherResumesWhenCutAgainDuringRepreparation) {
+  auto log = std::make_shared<RecLogger>();
+  // The first re-dial dies before the publisher can prepare on it.
+  auto conn = Connect(log, [this](int dial) {
+    if (dial == 1) proxy_->Drop();
+  });
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-reprepare");
+  auto reader = Read(exchange, "topic", "#");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"),
+                          {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub);
+  proxy_->Drop();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return log->Count(Level::kInfo,
+                          "tools rabbitmq Connection attemptReconnect reconnected successfully") ==
+               2;
+      },
+      20s));
+  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 5s))
+      << "the publisher stayed on a dead channel";
+  EXPECT_FALSE((*pub)->Closed());
+  EXPECT_GE(
+      log->Count(Level::kError,
+                 "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: "),
+      1);
+  ExpectEachOnce(**pub, reader, "after");
+}
+
+// The broker closes the publisher's channel while the connection lives (its
+// exchange went away and a publish hit the void): the publisher opens a new
+// channel, declares again, and goes on.
+TEST_F(Broker, PublisherReopensAChannelTheBrokerClosed) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  // An auto-deleted exchange goes away with its last binding.
+  const std::string exchange = Unique("zt-chclose");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic", true),
+                          {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub);
+  {
+    auto first = Read(exchange, "topic", "#", true);
+    ASSERT_TRUE((*pub)->Publish(Context::Background(), "k", false, false, Msg("before")));
+    ASSERT_EQ(first.Next()->Message.Body, "before");
+    first.conn->Close(Context::Background());
+  }
+  const auto old = conn->Current();
+  // Publishing to the deleted exchange makes the broker close the channel.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+        (void)(*pub)->Publish(ctx, "k", false, false, Msg("into the void"));
+        cancel();
+        return log->Count(Level::kInfo,
+                          "tools rabbitmq Publisher watchReconnect reconnected successfully") >= 1;
+      },
+      10s))
+      << "the channel the broker closed was not opened again";
+  EXPECT_EQ(conn->Current(), old) << "the connection itself lived on";
+  auto reader = Read(exchange, "topic", "#", true);
+  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 5s));
+  ExpectEachOnce(**pub, reader, "after");
+}
+
+// Cut, refused, and black-holed until the heartbeat notices: while the broker
+// is away the publisher is not ready (a log line is dropped at once), and
+// once a re-dial reaches the broker it publishes again, each message once.
+TEST_F(Broker, PublisherIsNotReadyDuringFaultsAndResumesAfter) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::TcpProxy&)> fault, heal;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [](testing::TcpProxy& p) { p.Drop(); }, [](testing::TcpProxy&) {}},
+      {"refused", [](testing::TcpProxy& p) { p.Stop(); }, [](testing::TcpProxy& p) { p.Start(); }},
+      {"black-holed", [](testing::TcpProxy& p) { p.BlackHole(true); },
+       [](testing::TcpProxy& p) { p.BlackHole(false); }},
+  };
+  DialConfig cfg;
+  cfg.Heartbeat = 1s;  // the black hole is noticed after two missed beats
+  cfg.RPCTimeout = 2s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecLogger>();
+    auto conn = Connect(log, {}, cfg);
+    ASSERT_TRUE(conn);
+    const std::string exchange = Unique("zt-fault");
+    auto reader = Read(exchange, "topic", "#");
+    auto pub = NewPublisher(conn, Ex(exchange, "topic"),
+                            {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
+    ASSERT_TRUE(pub);
+    EXPECT_TRUE((*pub)->Ready());
+    c.fault(*proxy_);
+    ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }, 15s));
+    EXPECT_FALSE((*pub)->Ready());
+    c.heal(*proxy_);
+    ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 20s));
+    ExpectEachOnce(**pub, reader, c.name);
+    conn->Close(Context::Background());
+  }
+}
+
 // ---- consumer server ------------------------------------------------------------
 
 TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
@@ -882,6 +1011,65 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
   EXPECT_TRUE(server->Shutdown(sctx));
   scancel();
   serving.join();
+}
+
+// After a reconnect, Shutdown waits for the handler of the current cycle,
+// which can still acknowledge its message.
+TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-shutdown");
+  const std::string queue = Unique("zt-shutdown-q");
+  const Table expires{{"x-expires", std::int64_t{60000}}};
+  std::atomic<bool> entered{false}, finished{false}, acked{false};
+  auto router = NewRouter();
+  router->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(1), Consumer("", false))
+      .Route("slow", {[&](DeliveryContext& c) {
+               entered = true;
+               std::this_thread::sleep_for(1500ms);
+               acked = c.Ack();
+               finished = true;
+             }});
+  auto server = NewServer(conn, router, {ServerWithLogger(log)});
+  Status served;
+  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  auto direct = Direct();
+  auto ch = direct->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  // Serving in cycle n: its consumer is on the queue.
+  auto started = [&](int n) {
+    return Eventually(
+        [&] {
+          if (log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") !=
+              n)
+            return false;
+          auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false,
+                                       expires);
+          return q && q->Consumers == 1;
+        },
+        20s);
+  };
+  ASSERT_TRUE(started(1));
+  for (int i = 0; i < 2; ++i) {  // after more than one reconnect
+    proxy_->Drop();
+    ASSERT_TRUE(started(2 + i)) << [&] {
+      std::string all;
+      for (const auto& [l, m] : log->Lines()) all += m + "\n";
+      return all + (served ? "" : served.error().Text());
+    }();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    (void)(*ch)->Publish(Context::Background(), exchange, "slow", false, false, Msg("x"));
+    return entered.load();
+  }));
+  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
+  auto st = server->Shutdown(sctx);
+  scancel();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(finished.load()) << "Shutdown returned while the handler still ran";
+  serving.join();
+  EXPECT_TRUE(acked.load());
 }
 
 }  // namespace

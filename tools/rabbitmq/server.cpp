@@ -70,10 +70,11 @@ Status Server::bindGroup(const Context& ctx, RouterGroup& group) {
 void Server::removeActiveChannelsAfterReconnect() {
   std::lock_guard lock(mu_);
   for (auto& [group, channels] : routerGroupChannels) channels.clear();
+  consumers_.clear();
 }
 
 void Server::worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Channel> ch,
-                    std::shared_ptr<DeliveryStream> deliveries) {
+                    std::shared_ptr<DeliveryStream> deliveries, std::shared_ptr<WaitGroup> wg) {
   // The stream ends when the consumer is cancelled or the channel dies; the
   // server's own life bounds the wait too.
   while (auto d = deliveries->Receive(life_)) {
@@ -84,8 +85,8 @@ void Server::worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Chan
     DeliveryContext dc = NewDeliveryContext(ctx, std::move(*d), ch, std::move(chain), logger);
     dc.Next();
   }
-  std::lock_guard lock(wg_mu_);
-  if (--workersWG == 0) wg_cv_.notify_all();
+  std::lock_guard lock(wg->mu);
+  if (--wg->count == 0) wg->cv.notify_all();
 }
 
 Status Server::ListenAndServe(const Context& ctx) {
@@ -111,6 +112,9 @@ Status Server::ListenAndServe(const Context& ctx) {
         return Fail(st.error(), "tools rabbitmq Server ListenAndServe bindGroup failed");
       }
     }
+    // This cycle's workers; a reconnect ends the cycle (and its waiter).
+    auto workersWG = std::make_shared<WaitGroup>();
+    std::tie(workersWG->cycle, workersWG->end) = life_.WithCancel();
     std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> table;
     {
       std::lock_guard lock(mu_);
@@ -126,21 +130,24 @@ Status Server::ListenAndServe(const Context& ctx) {
           return Fail(stream.error(), "tools rabbitmq Server ListenAndServe Consume failed");
         }
         {
-          std::lock_guard lock(wg_mu_);
-          ++workersWG;
+          std::lock_guard lock(workersWG->mu);
+          ++workersWG->count;
         }
         std::lock_guard lock(mu_);
-        tasks_.emplace_back([this, ctx, g = group, ch, s = *stream] { worker(ctx, *g, ch, s); });
+        consumers_.emplace_back(ch, (*stream)->ConsumerTag());
+        tasks_.emplace_back([this, ctx, g = group, ch, s = *stream, wg = workersWG] {
+          worker(ctx, *g, ch, s, wg);
+        });
       }
     }
     {
       // The waiter: tells Shutdown once every worker has ended.
       std::lock_guard lock(mu_);
-      tasks_.emplace_back([this] {
-        std::unique_lock lock(wg_mu_);
-        if (!life_.Wait(wg_cv_, lock, [&] { return workersWG == 0; })) return;
+      tasks_.emplace_back([this, wg = workersWG] {
+        std::unique_lock lock(wg->mu);
+        if (!wg->cycle.Wait(wg->cv, lock, [&] { return wg->count == 0; })) return;
         lock.unlock();
-        waitCh.Send(life_, std::monostate{});
+        waitCh.Send(wg->cycle, std::monostate{});
       });
     }
     auto got = EventQueue::WaitAny(life_, {closeQ, reconnectQ});
@@ -157,22 +164,22 @@ Status Server::ListenAndServe(const Context& ctx) {
     }
     if (ev) return Fail(ev->Wrap("tools rabbitmq Server ListenAndServe NotifyReconnect failed"));
     // The channels died with the old broker connection; their workers end
-    // when their delivery streams do.
+    // when their delivery streams do. Shutdown waits for the next cycle's
+    // workers, not for these.
+    workersWG->end();
     removeActiveChannelsAfterReconnect();
   }
 }
 
 Status Server::Shutdown(const Context& ctx) {
-  std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> table;
+  // Cancelling ends the workers' delivery streams once each has finished the
+  // delivery in hand.
+  std::vector<std::pair<std::shared_ptr<Channel>, std::string>> consumers;
   {
     std::lock_guard lock(mu_);
-    table = routerGroupChannels;
+    consumers = consumers_;
   }
-  for (auto& [group, channels] : table) {
-    for (auto& ch : channels) {
-      (void)ch->Cancel(ctx, group->queueConsumerParams.ConsumerName, false);
-    }
-  }
+  for (auto& [ch, tag] : consumers) (void)ch->Cancel(ctx, tag, false);
   auto done = waitCh.Receive(ctx);
   Conn->Close(ctx);
   if (!done) return Fail("tools rabbitmq Server Shutdown interrupted");

@@ -47,16 +47,25 @@ class Server {
   Status bindGroup(const Context& ctx, RouterGroup& group);
   Result<std::shared_ptr<Channel>> newChannel(const Context& ctx);
   void removeActiveChannelsAfterReconnect();
+  // The workers of one serving cycle, counted, with a wait until none runs.
+  // The cycle's context ends when a reconnect starts the next cycle, so its
+  // waiter never hands a stale completion to Shutdown.
+  struct WaitGroup {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int count = 0;
+    Context cycle;
+    CancelFunc end;
+  };
+
   void worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Channel> ch,
-              std::shared_ptr<DeliveryStream> deliveries);
+              std::shared_ptr<DeliveryStream> deliveries, std::shared_ptr<WaitGroup> wg);
 
   std::mutex mu_;  // guards routerGroupChannels and the task lists
   std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> routerGroupChannels;
-
-  // Count of running workers, with a wait until it is zero.
-  std::mutex wg_mu_;
-  std::condition_variable_any wg_cv_;
-  int workersWG = 0;
+  // The consumers of the current cycle, by the tags the broker confirmed: a
+  // group without a consumer name gets one from the broker.
+  std::vector<std::pair<std::shared_ptr<Channel>, std::string>> consumers_;
 
   Rendezvous<std::monostate> waitCh;
   CancelFunc stop_;  // ends the waiter tasks when the server goes away

@@ -20,7 +20,7 @@ Status RabbitmqHook::Fire(Entry& entry) {
   CancelOnExit cancel_on_exit(cancel);
   rabbitmq::Publishing msg;
   msg.Body = std::move(line);
-  if (auto st = logsPublisher.Publish(ctx, key, false, false, std::move(msg)); !st) {
+  if (auto st = logsPublisher.TryPublish(ctx, key, false, false, std::move(msg)); !st) {
     return Fail(st.error(), "logs RabbitmqHook Fire Publish failed");
   }
   return {};

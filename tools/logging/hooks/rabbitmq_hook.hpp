@@ -1,8 +1,9 @@
 #pragma once
 // The broker sink: ships every log line, formatted exactly as the file and
 // the console receive it, to the "logstash" exchange through the log
-// publisher. A publish is bounded in time, so a broker outage holds a logging
-// task for at most that bound; a line that misses it is dropped.
+// publisher. While the broker is known to be away (connection down or
+// re-dialling, channel closed) a line is dropped at once; a publish on a live
+// connection is bounded in time, and a line that misses the bound is dropped.
 
 #include <chrono>
 #include <memory>

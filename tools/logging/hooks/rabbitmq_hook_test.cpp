@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "tools/logging/formatters/formatters.hpp"
 #include "tools/rabbitmq/testing/amqp_testing.hpp"
@@ -167,6 +171,57 @@ TEST_F(RabbitmqHookTest, PublishIsBoundedDuringAnOutage) {
   EXPECT_EQ(st.error().Text().rfind("logs RabbitmqHook Fire Publish failed: ", 0), 0u)
       << st.error().Text();
   EXPECT_LT(took, 3s);
+}
+
+// While the broker is away a line is dropped at once instead of waiting for
+// the bound (the file and the console have it already); once the connection
+// is back every line arrives once.
+TEST_F(RabbitmqHookTest, DropsLinesAtOnceWhileTheBrokerIsAwayAndShipsEachOnceAfter) {
+  auto lp = logs_producer::NewLogsPublisher(conn_);
+  ASSERT_TRUE(lp);
+  // A bound far longer than any line may wait: a line that waits for it shows.
+  auto hook = NewRabbitmqHook(*lp, key_, 20s);
+  proxy_->Stop();  // cut, and refuse the re-dials
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       conn_->IsAlive() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(conn_->IsAlive());
+
+  std::vector<std::chrono::microseconds> took;
+  for (int i = 0; i < 9; ++i) {
+    Entry e = MakeEntry(std::nullopt, "during the outage");
+    const auto start = std::chrono::steady_clock::now();
+    auto st = hook->Fire(e);
+    took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "logs RabbitmqHook Fire Publish failed: tools logs_producer LogsPublisher "
+              "TryPublish dropped: amqp: channel/connection is not open");
+    ASSERT_LT(took.back(), 5s) << "the line waited for the broker";
+  }
+  std::sort(took.begin(), took.end());
+  std::printf("broker sink: median time of a line during an outage: %.3f ms\n",
+              static_cast<double>(took[took.size() / 2].count()) / 1000.0);
+
+  proxy_->Start();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !lp->Publisher->Ready() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(lp->Publisher->Ready());
+  std::map<std::string, int> want;
+  for (int i = 0; i < 10; ++i) {
+    Entry e = MakeEntry(std::nullopt, "after the outage " + std::to_string(i));
+    std::string line;
+    ASSERT_TRUE(e.Bytes(line));
+    want[line] = 1;
+    ASSERT_TRUE(hook->Fire(e));
+  }
+  std::map<std::string, int> got;
+  while (auto d = Next(1s)) ++got[d->Message.Body];
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,10 @@ void AddsTheBrokerSinkUnderTheNewFields() {
   ASSERT_TRUE(broker.has_value()) << rabbitmq::testing::kMissingBroker;
   auto ctx = Context::Background();
   auto dial = [url = broker->URL()] { return rabbitmq::DialWithConfig(url, {}); };
-  auto tap = rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash.Unit-svc.system");
+  // A service name of this run only: other runs ship to the same exchange.
+  const std::string name = "Unit-svc-" + std::to_string(std::random_device{}());
+  const std::string key = "logstash." + name + ".system";
+  auto tap = rabbitmq::testing::TapTopicExchange(*broker, "logstash", key);
   ASSERT_TRUE(tap) << tap.error().Text();
   auto& stream = tap->stream;
 
@@ -63,14 +67,15 @@ void AddsTheBrokerSinkUnderTheNewFields() {
   auto console = std::make_shared<Recorder>();
   StoreGlobalLogger(New());
   StoreGlobalLogger(NewSystemLogger("unit-svc", 0, "v1\n", {console}));
-  ASSERT_TRUE(InitializeSystemLogger("Unit-svc", conn, 9));
+  ASSERT_TRUE(InitializeSystemLogger(name, conn, 9));
   GlobalLogger().InfofWithCtx(ctx, "after {}", "registration");
 
   // The console sink stays and sees the line once, with the new fields.
   auto lines = console->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("message=\"after registration\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" instanceID=9 serviceName=Unit-svc "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" instanceID=9 serviceName=" + name + " "), std::string::npos)
+      << lines[0];
 
   // The broker gets exactly the same line, once.
   std::vector<rabbitmq::Delivery> got;
@@ -78,7 +83,7 @@ void AddsTheBrokerSinkUnderTheNewFields() {
   while (auto d = stream->Receive(wctx)) got.push_back(std::move(*d));
   cancel();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].RoutingKey, "logstash.Unit-svc.system");
+  EXPECT_EQ(got[0].RoutingKey, key);
   EXPECT_EQ(got[0].Message.Body, lines[0]);
 
   StoreGlobalLogger(New());

@@ -11,6 +11,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdlib>
+#include <random>
 
 namespace tools::rabbitmq::testing {
 
@@ -51,7 +52,9 @@ Result<ExchangeTap> TapTopicExchange(const BrokerEnv& env, const std::string& ex
   auto ch = tap.connection->OpenChannel(ctx);
   if (!ch) return std::unexpected(ch.error());
   tap.channel = *ch;
-  if (auto st = tap.channel->ExchangeDeclare(ctx, exchange, "topic", false, false, false, false, {}); !st) {
+  if (auto st =
+          tap.channel->ExchangeDeclare(ctx, exchange, "topic", false, false, false, false, {});
+      !st) {
     return std::unexpected(st.error());
   }
   auto q = tap.channel->QueueDeclare(ctx, "", false, true, true, false, {});
@@ -63,6 +66,40 @@ Result<ExchangeTap> TapTopicExchange(const BrokerEnv& env, const std::string& ex
   if (!stream) return std::unexpected(stream.error());
   tap.stream = *stream;
   return tap;
+}
+
+namespace {
+// Runs rabbitmqctl against the node; the control tool itself can fail to
+// reach the node on a loaded machine, so it is tried again.
+bool Rabbitmqctl(const BrokerEnv& env, const std::string& args) {
+  std::string cmd = fmt::format("rabbitmqctl -q -n '{}' {} >/dev/null 2>&1", env.node, args);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (std::system(cmd.c_str()) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Result<std::unique_ptr<PrivateVhost>> PrivateVhost::Make(const BrokerEnv& env,
+                                                         const std::string& prefix) {
+  if (env.node.empty()) return Fail("no broker node: set ZT_TEST_AMQP_NODE");
+  static std::mt19937_64 rng{std::random_device{}()};
+  BrokerEnv own = env;
+  // Letters, digits and hyphens only: the name goes into a shell command and a URL.
+  own.vhost = fmt::format("zt-{}-{}-{}", prefix, ::getpid(), rng() % 1000000000);
+  if (!Rabbitmqctl(env, fmt::format("add_vhost '{}'", own.vhost))) {
+    return Fail(fmt::format("rabbitmqctl add_vhost {} failed", own.vhost));
+  }
+  auto v = std::make_unique<PrivateVhost>(Key{}, own);
+  if (!Rabbitmqctl(
+          env, fmt::format("set_permissions -p '{}' '{}' '.*' '.*' '.*'", own.vhost, own.user))) {
+    return Fail(fmt::format("rabbitmqctl set_permissions on {} failed", own.vhost));
+  }
+  return v;
+}
+
+PrivateVhost::~PrivateVhost() {
+  Rabbitmqctl(env_, fmt::format("delete_vhost '{}'", env_.vhost));
 }
 
 bool CloseConnectionFromBroker(const BrokerEnv& env, int client_port) {
@@ -160,6 +197,14 @@ bool TcpProxy::Start() {
   return ok;
 }
 
+void TcpProxy::BlackHole(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    black_hole_ = on;
+  }
+  Wake();
+}
+
 void TcpProxy::Loop() {
   char buf[65536];
   for (;;) {
@@ -224,6 +269,7 @@ void TcpProxy::Loop() {
           ok = false;
           break;
         }
+        if (black_hole_) continue;
         int to = k == 0 ? b : a;
         ssize_t off = 0;
         while (off < n) {

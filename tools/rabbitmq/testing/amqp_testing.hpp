@@ -41,13 +41,39 @@ struct ExchangeTap {
 Result<ExchangeTap> TapTopicExchange(const BrokerEnv& env, const std::string& exchange,
                                      const std::string& routing_key);
 
+// A virtual host of the test's own on the test broker node, open to the test
+// user, deleted when it goes away. Tests of whole programs, whose routing
+// keys are fixed, read the log exchange there, so lines that other programs
+// ship to the shared virtual host at the same time never reach them.
+class PrivateVhost {
+  struct Key {};  // only Make makes them
+
+ public:
+  PrivateVhost(Key, BrokerEnv env) : env_(std::move(env)) {}
+  // Needs the node's name (ZT_TEST_AMQP_NODE) and rabbitmqctl.
+  static Result<std::unique_ptr<PrivateVhost>> Make(const BrokerEnv& env,
+                                                    const std::string& prefix);
+  ~PrivateVhost();
+  PrivateVhost(const PrivateVhost&) = delete;
+  PrivateVhost& operator=(const PrivateVhost&) = delete;
+
+  // The environment with this virtual host.
+  const BrokerEnv& Env() const { return env_; }
+
+ private:
+  BrokerEnv env_;
+};
+
 // Closes, from the broker side, the client connection whose local port is
 // client_port (rabbitmqctl; the broker sends connection.close 320).
 bool CloseConnectionFromBroker(const BrokerEnv& env, int client_port);
 
 // Forwards 127.0.0.1:Port() to a target. Drop() cuts every forwarded
 // connection; Stop() also stops listening (connections are refused) until
-// Start() listens again on the same port.
+// Start() listens again on the same port. BlackHole(true) keeps every
+// connection open but lets nothing through in either direction (what is
+// sent is read and thrown away), as a network that silently loses packets;
+// new connections are accepted and black-holed too, until BlackHole(false).
 class TcpProxy {
  public:
   TcpProxy(std::string target_host, int target_port);
@@ -59,6 +85,7 @@ class TcpProxy {
   void Drop();
   void Stop();
   bool Start();
+  void BlackHole(bool on);
   int Accepted() const { return accepted_.load(); }
 
  private:
@@ -74,6 +101,7 @@ class TcpProxy {
   std::vector<std::pair<int, int>> pairs_;
   bool drop_ = false;
   bool stop_listening_ = false;
+  bool black_hole_ = false;
   bool quit_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<int> accepted_{0};

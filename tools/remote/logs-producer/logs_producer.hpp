@@ -21,6 +21,17 @@ struct LogsPublisher {
                  rabbitmq::Publishing msg) const {
     return Publisher->Publish(ctx, key, mandatory, immediate, std::move(msg));
   }
+  // Publishes only when the publisher can do so at once; while the broker
+  // connection is down, re-dialling, or its channel is being re-opened, it
+  // fails at once with the closed error instead of waiting (the message is
+  // dropped). A log line must never wait for a broker known to be away.
+  Status TryPublish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
+                    rabbitmq::Publishing msg) const {
+    if (!Publisher->Ready()) {
+      return Fail(rabbitmq::ErrClosed(), "tools logs_producer LogsPublisher TryPublish dropped");
+    }
+    return Publisher->Publish(ctx, key, mandatory, immediate, std::move(msg));
+  }
   bool Broken() const { return Publisher->Broken(); }
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <string>
 
 #include "tools/rabbitmq/testing/amqp_testing.hpp"
 
@@ -40,28 +42,28 @@ TEST(LogsPublisher, ShipsLinesToTheLogstashTopicExchangeWithoutProperties) {
   ASSERT_TRUE(lp->Publish(Context::Background(), "logstash.nobody.system", false, false,
                           rabbitmq::Publishing{}));
 
-  // A reader of our own routing key only (other tests ship lines too).
+  // A reader of a routing key of this run only: programs and other tests
+  // ship lines to the same exchange at the same time.
+  const std::string key = "logstash.lp-test-" + std::to_string(std::random_device{}()) + ".system";
   auto reader = rabbitmq::DialWithConfig(env->URL(), {});
   ASSERT_TRUE(reader);
   auto ch = (*reader)->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
   auto q = (*ch)->QueueDeclare(Context::Background(), "", false, true, true, false, {});
   ASSERT_TRUE(q);
-  ASSERT_TRUE((*ch)->QueueBind(Context::Background(), q->Name, "logstash.Questdb-extractor.system",
-                               "logstash", false, {}));
+  ASSERT_TRUE((*ch)->QueueBind(Context::Background(), q->Name, key, "logstash", false, {}));
   auto stream = (*ch)->Consume(Context::Background(), q->Name, "", true, false, false, false, {});
   ASSERT_TRUE(stream);
 
   rabbitmq::Publishing msg;
   msg.Body = "time=\"2024-01-02 03:04:05\" logLevel=info message=hello\n";
-  ASSERT_TRUE(
-      lp->Publish(Context::Background(), "logstash.Questdb-extractor.system", false, false, msg));
+  ASSERT_TRUE(lp->Publish(Context::Background(), key, false, false, msg));
   auto [ctx, cancel] = Context::Background().WithTimeout(5s);
   auto d = (*stream)->Receive(ctx);
   cancel();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Exchange, "logstash");
-  EXPECT_EQ(d->RoutingKey, "logstash.Questdb-extractor.system");
+  EXPECT_EQ(d->RoutingKey, key);
   EXPECT_EQ(d->Message.Body, msg.Body);
   EXPECT_FALSE(d->Message.Headers.has_value());
   EXPECT_EQ(d->Message.ContentType, "");

@@ -199,6 +199,20 @@ class Process {
     return false;
   }
 
+  // Waits until standard error holds text count times.
+  bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout,
+                  std::size_t count = 1) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string err = Stderr();
+      std::size_t n = 0;
+      for (auto pos = err.find(text); pos != std::string::npos; pos = err.find(text, pos + 1)) ++n;
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   std::string Stdout() const { return ReadAll(out_); }
   std::string Stderr() const { return ReadAll(err_); }
 

@@ -3,15 +3,16 @@
 // loopback and the test broker.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -40,7 +41,9 @@ struct TempDir : ft::TempDir {
 using ft::FreePort;
 
 // The status code of a GET over loopback (-1 when nothing answered).
-int HttpGetStatus(std::uint16_t port, const std::string& target) { return ft::HttpGet(port, target).first; }
+int HttpGetStatus(std::uint16_t port, const std::string& target) {
+  return ft::HttpGet(port, target).first;
+}
 
 struct ProgramUnderTest {
   std::string binary;
@@ -96,10 +99,15 @@ void ExpectNoCrash(const ft::Process& p) {
 // go to the file, the console and the broker exactly once each, and SIGTERM
 // withdraws the registration while the HTTP server still serves.
 TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
-  auto broker = tools::rabbitmq::testing::BrokerFromEnv();
-  ASSERT_TRUE(broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  // A virtual host of our own: other runs of this program ship under the same routing key.
+  auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "reg");
+  ASSERT_TRUE(vhost) << vhost.error().Text();
+  const auto* broker = &(*vhost)->Env();
   auto ctx = tools::Context::Background();
-  auto tap = tools::rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash.Questdb-extractor.system");
+  auto tap = tools::rabbitmq::testing::TapTopicExchange(*broker, "logstash",
+                                                        "logstash.Questdb-extractor.system");
   ASSERT_TRUE(tap) << tap.error().Text();
   auto& stream = tap->stream;
 
@@ -163,16 +171,18 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
       << success_line;
 
   std::vector<std::string> seen = Seen(*discovery);
-  std::vector<std::string> want = {"POST /api/v1/discovery", "POST /api/v1/discovery",
-                                   "POST /api/v1/discovery", "GET /api/v1/discovery/questdb-extractor",
-                                   "DELETE /api/v1/discovery/77"};
+  std::vector<std::string> want = {
+      "POST /api/v1/discovery", "POST /api/v1/discovery", "POST /api/v1/discovery",
+      "GET /api/v1/discovery/questdb-extractor", "DELETE /api/v1/discovery/77"};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(served_at_deregistration.load(), 200);
 
   // The registration data.
   const std::string reg = discovery->Requests().at(2).body;
-  EXPECT_NE(reg.find(R"("front_url":"","back_url":"http://127.0.0.1:6056","version":"1.1.0\n","name":"questdb-extractor","display_name":"Questdb-extractor","type":"plugin_sql")"),
-            std::string::npos)
+  EXPECT_NE(
+      reg.find(
+          R"("front_url":"","back_url":"http://127.0.0.1:6056","version":"1.1.0\n","name":"questdb-extractor","display_name":"Questdb-extractor","type":"plugin_sql")"),
+      std::string::npos)
       << reg;
 
   // Every line published after registration; lines written while the
@@ -216,7 +226,8 @@ TEST(Registration, FailedLookUpShutsDownAndDeregistersZero) {
     EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
     ExpectNoCrash(p);
     const std::string out = p.Stdout();
-    EXPECT_NE(out.find("logLevel=error message=\"cmd - registerService HealthCheck failed: please, check back_url\""),
+    EXPECT_NE(out.find("logLevel=error message=\"cmd - registerService HealthCheck failed: please, "
+                       "check back_url\""),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("service registry success"), std::string::npos) << out;
@@ -248,12 +259,15 @@ TEST(Registration, BrokerDownAfterRegistrationShutsDownInOrder) {
   ExpectNoCrash(p);
   const std::string out = p.Stdout();
   EXPECT_NE(out.find("message=\"service registry success\""), std::string::npos) << out;
-  EXPECT_NE(out.find("logLevel=error message=\"di - provideRabbit Dial failed: di provideRabbit Dial failed"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "logLevel=error message=\"di - provideRabbit Dial failed: di provideRabbit Dial failed"),
+      std::string::npos)
       << out;
   // The logger was never re-initialised.
   EXPECT_EQ(out.find("serviceName=Questdb-extractor"), std::string::npos) << out;
-  std::vector<std::string> want = {"POST /api/v1/discovery", "GET /api/v1/discovery/questdb-extractor",
+  std::vector<std::string> want = {"POST /api/v1/discovery",
+                                   "GET /api/v1/discovery/questdb-extractor",
                                    "DELETE /api/v1/discovery/41"};
   EXPECT_EQ(Seen(*discovery), want);
   // Deregistration (order 1) before the HTTP server's stop (order 2).
@@ -282,6 +296,141 @@ TEST(Registration, SigtermWhileRetryingDeregistersZero) {
   auto seen = Seen(*discovery);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "DELETE /api/v1/discovery/0");
+}
+
+// A broker outage after registration: requests do not wait for the broker
+// while it is away (their lines stay in the file and on the console),
+// shipping resumes by itself once the broker is back with each later line
+// once, and a stop during a second outage is quick and still deregisters.
+TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "outage");
+  ASSERT_TRUE(vhost) << vhost.error().Text();
+  const auto& broker = (*vhost)->Env();
+  auto tap = tools::rabbitmq::testing::TapTopicExchange(broker, "logstash",
+                                                        "logstash.Questdb-extractor.system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+  tools::rabbitmq::testing::TcpProxy proxy(broker.host, broker.port);
+
+  TempDir dir;
+  const auto port = FreePort();
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":78})"});
+  discovery->Route("GET", "/api/v1/discovery/questdb-extractor",
+                   {.status = 200, .body = R"({"id":78,"name":"questdb-extractor"})"});
+  discovery->Route("DELETE", "/api/v1/discovery/78", {.status = 200});
+  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl());
+  env[kQuestdb.env + "_RABBIT_MQ_HOST"] = "127.0.0.1";
+  env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(proxy.Port());
+  env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker.user;
+  env[kQuestdb.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
+  env[kQuestdb.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+  ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"}, env, dir.path());
+  ASSERT_TRUE(p.Started());
+  const std::string ours = " instanceID=78 serviceName=Questdb-extractor ";
+  bool registered = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !registered && std::chrono::steady_clock::now() < until;) {
+    (void)HttpGetStatus(port, "/api/v1/info");
+    registered = p.WaitStdout(ours, 200ms);
+  }
+  ASSERT_TRUE(registered) << p.Stdout() << p.Stderr();
+
+  std::vector<tools::rabbitmq::Delivery> published;
+  auto receive = [&](std::chrono::milliseconds quiet) {
+    for (;;) {
+      auto [wctx, cancel] = tools::Context::Background().WithTimeout(quiet);
+      auto d = tap->stream->Receive(wctx);
+      cancel();
+      if (!d) return;
+      published.push_back(std::move(*d));
+    }
+  };
+  // The median time of a few logged requests.
+  auto median_request = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 9; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(HttpGetStatus(port, "/api/v1/info"), 200);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  // Lines of the registered logger written after offset on the console, each
+  // expected once on the exchange.
+  auto expect_each_once_after = [&](std::size_t offset) {
+    const std::string out = p.Stdout();
+    std::size_t checked = 0;
+    for (const auto& line : Lines(out.substr(offset))) {
+      if (line.find(ours) == std::string::npos) continue;
+      std::size_t n = 0;
+      for (const auto& d : published) n += d.Message.Body == line ? 1 : 0;
+      EXPECT_EQ(n, 1u) << line;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+  };
+
+  const double up_ms = median_request();
+  receive(500ms);
+  ASSERT_FALSE(published.empty()) << p.Stderr();
+
+  // The broker goes away: cut, and re-dials refused.
+  proxy.Stop();
+  const std::string dropped = "tools rabbitmq Connection watchReconnect NotifyClose failed";
+  ASSERT_TRUE(p.WaitStderr(dropped, 10s)) << p.Stderr();
+  const double outage_ms = median_request();
+  std::printf(
+      "questdb-extractor: median logged request %.1f ms with the broker up, %.1f ms during "
+      "an outage (added %.1f ms)\n",
+      up_ms, outage_ms, outage_ms - up_ms);
+  EXPECT_LT(outage_ms, 1500.0) << "requests waited for the broker";
+  const std::string file = ft::ReadAll(dir.path() / "extractor.log");
+  EXPECT_NE(file.find("Path=/api/v1/info"), std::string::npos);
+
+  // Back: shipping resumes by itself, and each later line arrives once.
+  proxy.Start();
+  ASSERT_TRUE(
+      p.WaitStderr("tools rabbitmq Connection attemptReconnect reconnected successfully", 30s))
+      << p.Stderr();
+  receive(200ms);
+  const std::size_t before = published.size();
+  bool resumed = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !resumed && std::chrono::steady_clock::now() < until;) {
+    (void)HttpGetStatus(port, "/api/v1/info");
+    receive(200ms);
+    resumed = published.size() > before;
+  }
+  ASSERT_TRUE(resumed) << "shipping did not resume: " << p.Stderr();
+  const std::size_t offset = p.Stdout().size();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(HttpGetStatus(port, "/api/v1/info"), 200);
+  receive(1500ms);
+  expect_each_once_after(offset);
+
+  // A stop during another outage is quick and still deregisters.
+  proxy.Stop();
+  ASSERT_TRUE(p.WaitStderr(dropped, 10s, 2)) << p.Stderr();
+  const auto stop_start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(10s);
+  const double stop_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_start)
+          .count();
+  std::printf("questdb-extractor: stop during an outage took %.1f ms\n", stop_ms);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_EQ(*exit, 0) << p.Stderr();
+  ExpectNoCrash(p);
+  bool deregistered = false;
+  for (const auto& r : discovery->Requests()) {
+    deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/78");
+  }
+  EXPECT_TRUE(deregistered);
+  tap->connection->Close(tools::Context::Background());
 }
 
 }  // namespace

@@ -2,19 +2,21 @@
 // overrides, talking to fake platform services on loopback.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/backend/extractor/frame/program_test_support.hpp"
 #include "tools/rabbitmq/amqp.hpp"
@@ -28,7 +30,9 @@ namespace ft = extractor::frame::testing;
 using namespace std::chrono_literals;
 using tools::testing::FakeHttpServer;
 
-std::string Binary() { return ft::BinDir() + "/dependency-service"; }
+std::string Binary() {
+  return ft::BinDir() + "/dependency-service";
+}
 
 // Named so a leftover directory shows which test made it.
 struct TempDir : ft::TempDir {
@@ -47,17 +51,20 @@ bool WaitHealthy(std::uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::map<std::string, std::string> BaseEnv(const TempDir& dir, std::uint16_t port, const std::string& discovery) {
+std::map<std::string, std::string> BaseEnv(const TempDir& dir, std::uint16_t port,
+                                           const std::string& discovery) {
   return {{"PATH", "/usr/bin:/bin"},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT", std::to_string(port)},
-          {"ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH", (dir.path() / "logs" / "nested" / "dep.log").string()},
+          {"ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH",
+           (dir.path() / "logs" / "nested" / "dep.log").string()},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_DISCOVERY_URL", discovery},
           // Nothing listens there: the broker sink cannot be set up.
           {"ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT", std::to_string(FreePort())}};
 }
 
-const std::string kHeader = ft::EchoHeader(
-    "ZENTRAVELA_DEPENDENCY_SERVICE", "/etc/zentravela/platform/service/dependency-service/config.json");
+const std::string kHeader =
+    ft::EchoHeader("ZENTRAVELA_DEPENDENCY_SERVICE",
+                   "/etc/zentravela/platform/service/dependency-service/config.json");
 
 const std::string kJson = ft::EchoJsonStart(6012) + R"(    "log": {
         "lvl": 5,
@@ -83,8 +90,9 @@ const std::string kJson = ft::EchoJsonStart(6012) + R"(    "log": {
 
 TEST(Echo, JsonDefaults) {
   TempDir dir;
-  auto o = ft::RunProgram(Binary(), {"echo", "--format", "json", "--config", (dir.path() / "none.json").string()},
-                          {{"PATH", "/usr/bin:/bin"}}, dir.path());
+  auto o = ft::RunProgram(
+      Binary(), {"echo", "--format", "json", "--config", (dir.path() / "none.json").string()},
+      {{"PATH", "/usr/bin:/bin"}}, dir.path());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, kHeader + kJson);
 }
@@ -92,7 +100,8 @@ TEST(Echo, JsonDefaults) {
 TEST(Echo, EnvBeatsFileBeatsDefaults) {
   TempDir dir;
   const auto file = dir.path() / "config.json";
-  std::ofstream(file) << R"({"module": {"name": "from-file", "token": "t0ken"}, "http": {"port": 7001},
+  std::ofstream(file)
+      << R"({"module": {"name": "from-file", "token": "t0ken"}, "http": {"port": 7001},
                             "rabbit_mq": {"password": "s3cret"}})";
   auto o = ft::RunProgram(Binary(), {"echo", "--format", "env", "--config", file.string()},
                           {{"PATH", "/usr/bin:/bin"},
@@ -101,12 +110,13 @@ TEST(Echo, EnvBeatsFileBeatsDefaults) {
                           dir.path());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.starts_with(kHeader)) << o.out;
-  for (const char* line : {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT=7002\n",
-                           "ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_NAME=from-file\n",
-                           "ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED=true\n",
-                           "ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH=/tmp/platform/dependency-service.log\n",
-                           "ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_TOKEN=***\n",
-                           "ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD=***\n"}) {
+  for (const char* line :
+       {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT=7002\n",
+        "ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_NAME=from-file\n",
+        "ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED=true\n",
+        "ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH=/tmp/platform/dependency-service.log\n",
+        "ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_TOKEN=***\n",
+        "ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD=***\n"}) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
   }
   EXPECT_EQ(o.out.find("s3cret"), std::string::npos);
@@ -145,7 +155,8 @@ TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
 
   // The server stopped first, then the deregistration of identifier 0 went out.
   bool deregistered = false;
-  for (const auto& r : discovery->Requests()) deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/0");
+  for (const auto& r : discovery->Requests())
+    deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/0");
   EXPECT_TRUE(deregistered);
   const std::string out = p.Stdout();
   auto stopped = out.find(R"(for component: \"httpServer\" (order: 1))");
@@ -156,7 +167,9 @@ TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
 
   // The log directory was made, and the file holds the service's lines.
   const std::string log = ft::ReadAll(dir.path() / "logs" / "nested" / "dep.log");
-  EXPECT_NE(log.find("HTTP server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP server listening on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("serviceName=dependency-service"), std::string::npos);
   EXPECT_NE(log.find("instanceID=0"), std::string::npos);
   // Request-log lines carry no service fields.
@@ -199,7 +212,8 @@ TEST(Run, FailedLookUpShutsTheProgramDown) {
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   // A failed task ends the run; the frame reports it in the exit status.
   EXPECT_EQ(*exit, 1);
-  EXPECT_NE(p.Stdout().find("logLevel=error message=\"cmd - registerService HealthCheck failed: please, check back_url\""),
+  EXPECT_NE(p.Stdout().find("logLevel=error message=\"cmd - registerService HealthCheck failed: "
+                            "please, check back_url\""),
             std::string::npos)
       << p.Stdout();
   std::vector<std::string> seen;
@@ -209,8 +223,10 @@ TEST(Run, FailedLookUpShutsTheProgramDown) {
   EXPECT_EQ(seen, want);
   // The registration carries module.name as both names and type "service".
   auto reg = discovery->Requests().at(0).body;
-  EXPECT_NE(reg.find(R"("front_url":"","back_url":"http://127.0.0.1:6012","version":"1.1.0\n","name":"dep-under-test","display_name":"dep-under-test","type":"service")"),
-            std::string::npos)
+  EXPECT_NE(
+      reg.find(
+          R"("front_url":"","back_url":"http://127.0.0.1:6012","version":"1.1.0\n","name":"dep-under-test","display_name":"dep-under-test","type":"service")"),
+      std::string::npos)
       << reg;
 }
 
@@ -227,20 +243,27 @@ TEST(Run, UnreachableBrokerAfterRegistrationShutsDownInOrder) {
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   const std::string out = p.Stdout();
   EXPECT_NE(out.find("message=\"service registry success\""), std::string::npos) << out;
-  EXPECT_NE(out.find("message=\"Fail to initialize rabbitmq, error: di provideRabbit Dial failed"), std::string::npos)
+  EXPECT_NE(out.find("message=\"Fail to initialize rabbitmq, error: di provideRabbit Dial failed"),
+            std::string::npos)
       << out;
   bool deregistered = false;
-  for (const auto& r : discovery->Requests()) deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/77");
+  for (const auto& r : discovery->Requests())
+    deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/77");
   EXPECT_TRUE(deregistered);
 }
 
 // With the broker up, lines reach the log exchange after registration, in
 // the broker's own line form, and the console still gets each line once.
 TEST(Run, AfterRegistrationLinesGoToTheBroker) {
-  auto broker = tools::rabbitmq::testing::BrokerFromEnv();
-  ASSERT_TRUE(broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  // A virtual host of our own: other programs ship under the same fixed routing key.
+  auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "depsvc");
+  ASSERT_TRUE(vhost) << vhost.error().Text();
+  const auto* broker = &(*vhost)->Env();
   auto ctx = tools::Context::Background();
-  auto tap = tools::rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash.manager.system");
+  auto tap =
+      tools::rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash.manager.system");
   ASSERT_TRUE(tap) << tap.error().Text();
   auto& stream = tap->stream;
 
@@ -267,7 +290,8 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
     HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies");
     auto [wctx, cancel] = ctx.WithTimeout(200ms);
     while (auto d = stream->Receive(wctx)) {
-      if (d->Message.Body.find("Path=/api/v1/entity/widget/deleted/5/dependencies") != std::string::npos) {
+      if (d->Message.Body.find("Path=/api/v1/entity/widget/deleted/5/dependencies") !=
+          std::string::npos) {
         body = d->Message.Body;
         EXPECT_EQ(d->RoutingKey, "logstash.manager.system");
         break;
@@ -292,6 +316,85 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   // Lines of ServiceLogger after registration carry the identifier.
   EXPECT_NE(out.find("instanceID=77"), std::string::npos) << out;
   tap->connection->Close(ctx);
+}
+
+// A broker outage after registration: requests do not wait for the broker
+// (each line would otherwise wait the sink's bound), and a stop during the
+// outage is quick and still deregisters.
+TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "depsvc-outage");
+  ASSERT_TRUE(vhost) << vhost.error().Text();
+  const auto& broker = (*vhost)->Env();
+  auto tap =
+      tools::rabbitmq::testing::TapTopicExchange(broker, "logstash", "logstash.manager.system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+  tools::rabbitmq::testing::TcpProxy proxy(broker.host, broker.port);
+
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":79})"});
+  discovery->Route("GET", "/api/v1/discovery/dependency-service",
+                   {.status = 200, .body = R"({"id":79,"name":"dependency-service"})"});
+  discovery->Route("DELETE", "/api/v1/discovery/79", {.status = 200});
+  const auto port = FreePort();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = "127.0.0.1";
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(proxy.Port());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker.user;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker.password;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker.vhost;
+  ft::Process p(Binary(), {"run"}, env, dir.path());
+  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  // Shipping once a request line reaches the exchange.
+  bool shipping = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !shipping && std::chrono::steady_clock::now() < until;) {
+    HttpGet(port, "/api/health-check");
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
+    shipping = tap->stream->Receive(wctx).has_value();
+    cancel();
+  }
+  ASSERT_TRUE(shipping) << p.Stdout() << p.Stderr();
+  auto median_request = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(HttpGet(port, "/api/health-check").first, 200);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double up_ms = median_request();
+
+  proxy.Stop();
+  ASSERT_TRUE(p.WaitStderr("tools rabbitmq Connection watchReconnect NotifyClose failed", 10s))
+      << p.Stderr();
+  const double outage_ms = median_request();
+  std::printf(
+      "dependency-service: median logged request %.1f ms with the broker up, %.1f ms during an "
+      "outage (added %.1f ms)\n",
+      up_ms, outage_ms, outage_ms - up_ms);
+  EXPECT_LT(outage_ms, 2500.0) << "requests waited for the broker";
+
+  const auto stop_start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(20s);
+  std::printf(
+      "dependency-service: stop during an outage took %.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_start)
+          .count());
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  bool deregistered = false;
+  for (const auto& r : discovery->Requests()) {
+    deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/79");
+  }
+  EXPECT_TRUE(deregistered);
+  tap->connection->Close(tools::Context::Background());
 }
 
 }  // namespace

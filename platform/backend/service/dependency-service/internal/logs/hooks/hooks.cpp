@@ -24,12 +24,12 @@ constexpr std::string_view kMsgKey = "msg";
 }  // namespace
 
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
@@ -46,7 +46,8 @@ tools::Status BrokerFormatter::Format(tools::logging::Entry& entry, std::string&
   out.clear();
   out += kTimeKey;
   out += '=';
-  tools::logging::AppendQuoted(out, FormatRFC3339Local(entry.time.value_or(std::chrono::system_clock::time_point{})));
+  tools::logging::AppendQuoted(
+      out, FormatRFC3339Local(entry.time.value_or(std::chrono::system_clock::time_point{})));
   out += ' ';
   AppendKeyValue(out, kLevelKey, tools::logging::LevelName(entry.level));
   if (!entry.message.empty()) {
@@ -61,7 +62,8 @@ tools::Status BrokerFormatter::Format(tools::logging::Entry& entry, std::string&
   // the map keeps byte order of the keys as written.
   std::map<std::string, std::string_view> fields;
   for (const auto& [key, value] : entry.data) {
-    bool clash = key == kTimeKey || key == kLevelKey || key == kMsgKey || key == tools::logging::kLogErrorKey;
+    bool clash = key == kTimeKey || key == kLevelKey || key == kMsgKey ||
+                 key == tools::logging::kLogErrorKey;
     fields.insert_or_assign(clash ? "fields." + key : key, value);
   }
   for (const auto& [key, value] : fields) {
@@ -96,8 +98,9 @@ tools::Status RabbitmqHook::Fire(tools::logging::Entry& entry) {
   if (auto st = formatter_.Format(entry, line); !st) {
     return tools::Fail(st.error(), "logs RabbitmqHook Fire Format failed");
   }
-  auto [ctx, cancel] = WithoutBrokerLogging(tools::Context::Background())
-                           .WithTimeout(std::chrono::duration_cast<tools::Context::Clock::duration>(bound_));
+  auto [ctx, cancel] =
+      WithoutBrokerLogging(tools::Context::Background())
+          .WithTimeout(std::chrono::duration_cast<tools::Context::Clock::duration>(bound_));
   tools::rabbitmq::Publishing msg;
   msg.Body = std::move(line);
   auto st = logsPublisher_(ctx, std::string(kRoutingKey), false, false, std::move(msg));
@@ -108,9 +111,10 @@ tools::Status RabbitmqHook::Fire(tools::logging::Entry& entry) {
 
 std::shared_ptr<RabbitmqHook> NewRabbitmqHook(tools::logs_producer::LogsPublisher publisher) {
   return std::make_shared<RabbitmqHook>(
-      [publisher = std::move(publisher)](const tools::Context& ctx, const std::string& key, bool mandatory,
-                                         bool immediate, tools::rabbitmq::Publishing msg) {
-        return publisher.Publish(ctx, key, mandatory, immediate, std::move(msg));
+      [publisher = std::move(publisher)](const tools::Context& ctx, const std::string& key,
+                                         bool mandatory, bool immediate,
+                                         tools::rabbitmq::Publishing msg) {
+        return publisher.TryPublish(ctx, key, mandatory, immediate, std::move(msg));
       });
 }
 

@@ -18,13 +18,15 @@
 namespace depsvc::logs::hooks {
 
 inline constexpr std::string_view kRoutingKey = "logstash.manager.system";
-// How long one line may wait for its publish; a broker outage holds a
-// logging task no longer than this, and the line is then lost for the broker.
+// How long one line may wait for its publish on a live connection; the line
+// is then lost for the broker. While the broker is known to be away the log
+// publisher drops the line at once (NewRabbitmqHook publishes with TryPublish).
 inline constexpr std::chrono::seconds kPublishBound{5};
 
 // The publish interface the hook needs (the log publisher satisfies it).
-using PublishFunc = std::function<tools::Status(const tools::Context&, const std::string& key, bool mandatory,
-                                                bool immediate, tools::rabbitmq::Publishing msg)>;
+using PublishFunc =
+    std::function<tools::Status(const tools::Context&, const std::string& key, bool mandatory,
+                                bool immediate, tools::rabbitmq::Publishing msg)>;
 
 // The broker line: time (RFC 3339, local, quoted), level, msg, the logger's
 // own error text, then the data fields in byte order of their keys.
