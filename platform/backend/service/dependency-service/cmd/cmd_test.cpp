@@ -346,12 +346,14 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker.password;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker.vhost;
   ft::Process p(Binary(), {"run"}, env, dir.path());
+  // A request that the request log writes a line for.
+  const std::string kLogged = "/api/v1/entity/widget/deleted/5/dependencies";
   ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
   // Shipping once a request line reaches the exchange.
   bool shipping = false;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !shipping && std::chrono::steady_clock::now() < until;) {
-    HttpGet(port, "/api/health-check");
+    HttpGet(port, kLogged);
     auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
     shipping = tap->stream->Receive(wctx).has_value();
     cancel();
@@ -361,7 +363,7 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
     std::vector<double> ms;
     for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(HttpGet(port, "/api/health-check").first, 200);
+      EXPECT_NE(HttpGet(port, kLogged).first, -1);
       ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());
