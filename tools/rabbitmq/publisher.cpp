@@ -205,8 +205,11 @@ void Publisher::watchReconnect(const Context& ctx) {
     // connection's broadcast waits for us.
     auto [waitCtx, wake] = retryPending ? ctx.WithTimeout(retryWait) : ctx.WithCancel();
     CancelOnExit cancelWait(wake);
+    // Only an open channel is watched: a closed one on a connection that is
+    // re-dialling waits for the reconnect event (watching it would wake us
+    // at once, again and again).
     if (!retryPending) {
-      if (auto watched = channel()) watched->NotifyClose(wake);
+      if (auto watched = channel(); watched && !watched->IsClosed()) watched->NotifyClose(wake);
     }
     auto got = EventQueue::WaitAny(waitCtx, {closeQ, reconnectQ});
     if (!got) {

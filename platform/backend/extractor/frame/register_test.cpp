@@ -423,6 +423,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
           .count();
   std::printf("questdb-extractor: stop during an outage took %.1f ms\n", stop_ms);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_LT(stop_ms, 3000.0) << "the stop waited for the broker";
   EXPECT_EQ(*exit, 0) << p.Stderr();
   ExpectNoCrash(p);
   bool deregistered = false;

@@ -386,11 +386,12 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   const auto stop_start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   auto exit = p.WaitExit(20s);
-  std::printf(
-      "dependency-service: stop during an outage took %.1f ms\n",
+  const double stop_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_start)
-          .count());
+          .count();
+  std::printf("dependency-service: stop during an outage took %.1f ms\n", stop_ms);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_LT(stop_ms, 3000.0) << "the stop waited for the broker";
   bool deregistered = false;
   for (const auto& r : discovery->Requests()) {
     deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/79");
