@@ -8,7 +8,7 @@
 #
 #   bench/dependency-walk.sh
 #   BEFORE_REF=<git ref>  also builds the same bench program on that commit's
-#                         walk (in a temporary worktree) and prints its
+#                         walk (in a temporary copy) and prints its
 #                         figures beside this tree's. Runs of the old code are
 #                         cut off after LIMIT_SECONDS (default 120) or
 #                         LIMIT_MIB of memory (default 4096).
@@ -23,8 +23,9 @@ cases=("entities 1000" "entities 10000" "entities 100000" "ladder 16" "ladder 20
 
 build_bench() {  # source dir, build dir
   (cd "$1" && bash scripts/install-assets.sh)
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-  ninja -C "$2" -j"${JOBS:-$(nproc)}" dependency-walk-bench >/dev/null
+  # Paths relative to the tree, so the two trees share the compiler cache.
+  CCACHE_BASEDIR=$1 cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
+  CCACHE_BASEDIR=$1 ninja -C "$2" -j"${JOBS:-$(nproc)}" dependency-walk-bench >/dev/null
 }
 
 build=${BUILD_DIR:-build-release}
@@ -32,15 +33,13 @@ build_bench "$root" "$root/$build"
 after_bin=$root/$build/bin/dependency-walk-bench
 
 work=$(mktemp -d)
-cleanup() {
-  if [ -n "${BEFORE_REF:-}" ] && [ -d "$work/before" ]; then git worktree remove --force "$work/before" >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
+cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 
 before_bin=
 if [ -n "${BEFORE_REF:-}" ]; then
-  git worktree add --detach "$work/before" "$BEFORE_REF" >/dev/null 2>&1
+  mkdir -p "$work/before"
+  git archive "$BEFORE_REF" | tar -x -C "$work/before"
   # The bench program only uses the walk's and the report's interfaces,
   # which the old code has too.
   mkdir -p "$work/before/platform/backend/service/dependency-service/bench"
@@ -51,30 +50,31 @@ if [ -n "${BEFORE_REF:-}" ]; then
   before_bin=$work/before/build-release/bin/dependency-walk-bench
 fi
 
-# Prints "seconds peak-MiB calls reported" or why the run was cut off.
+# Prints "seconds cpu-seconds peak-MiB calls" or why the run was cut off.
 run() {  # binary, kind, n
   local out status
   set +e
   out=$( (ulimit -v $((limit_mib * 1024)); timeout "$limit_seconds" "$1" "$2" "$3") 2>/dev/null)
   status=$?
   set -e
-  if [ $status -eq 124 ]; then echo "> ${limit_seconds}s - - -"; return; fi
+  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - -"; return; fi
   if [ $status -ne 0 ]; then echo "failed(${status}) - - -"; return; fi
-  echo "$out" | awk '{print $1, $2, $4, $5}'
+  echo "$out" | awk '{print $1, $6, $2, $4}'
 }
 
+# Wall time depends on how busy the machine is; CPU time less so.
 if [ -n "$before_bin" ]; then
-  printf '%-17s | %10s %10s %7s | %10s %10s %7s\n' graph "before s" "before MiB" calls "after s" "after MiB" calls
+  printf '%-16s | %9s %9s %10s %6s | %9s %9s %10s %6s\n' graph "before s" "cpu s" "peak MiB" calls "after s" "cpu s" "peak MiB" calls
 else
-  printf '%-17s | %10s %10s %7s %9s\n' graph seconds "peak MiB" calls reported
+  printf '%-16s | %9s %9s %10s %6s\n' graph seconds "cpu s" "peak MiB" calls
 fi
 for c in "${cases[@]}"; do
   read -r kind n <<<"$c"
-  read -r as am ac ar <<<"$(run "$after_bin" "$kind" "$n")"
+  read -r as ac am an <<<"$(run "$after_bin" "$kind" "$n")"
   if [ -n "$before_bin" ]; then
-    read -r bs bm bc br <<<"$(run "$before_bin" "$kind" "$n")"
-    printf '%-17s | %10s %10s %7s | %10s %10s %7s\n' "$kind $n" "$bs" "$bm" "$bc" "$as" "$am" "$ac"
+    read -r bs bc bm bn <<<"$(run "$before_bin" "$kind" "$n")"
+    printf '%-16s | %9s %9s %10s %6s | %9s %9s %10s %6s\n' "$kind $n" "$bs" "$bc" "$bm" "$bn" "$as" "$ac" "$am" "$an"
   else
-    printf '%-17s | %10s %10s %7s %9s\n' "$kind $n" "$as" "$am" "$ac" "$ar"
+    printf '%-16s | %9s %9s %10s %6s\n' "$kind $n" "$as" "$ac" "$am" "$an"
   fi
 done

@@ -10,6 +10,7 @@
 //                                        above, each layer of its own type
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,14 @@ using tools::entities::Entity;
 using tools::entities::EntityInfo;
 
 std::atomic<std::size_t> calls{0};
+
+// CPU time of the process so far (user and system), in seconds.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 // Peak resident memory of this process in MiB.
 double peakMiB() {
@@ -142,17 +151,20 @@ int main(int argc, char** argv) {
   auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards);
   auto useCase = depsvc::dependencies_use_case::NewUseCase(walk);
   const double before = peakMiB();
+  const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   auto report = useCase->GetDependencies(Context::Background(), type, "deleted", 1);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpuSeconds() - cpuBefore;
   if (!report) {
     fmt::print(stderr, "report failed: {}\n", report.error().Text());
     return 1;
   }
   std::size_t reported = 0;
   for (const auto& [key, list] : report->Rows) reported += list.size();
-  // seconds, peak MiB, MiB before the walk, remote calls, reported entities
-  fmt::print("{:.3f} {:.1f} {:.1f} {} {}\n", seconds, peakMiB(), before, calls.load(), reported);
+  // wall seconds, peak MiB, MiB before the walk, remote calls, reported
+  // entities, CPU seconds
+  fmt::print("{:.3f} {:.1f} {:.1f} {} {} {:.3f}\n", seconds, peakMiB(), before, calls.load(), reported, cpu);
   return 0;
 }
