@@ -325,6 +325,12 @@ struct Platform {
                      {.status = 200,
                       .body = R"([{"entity_type":"dashboard-project","action_type":"deleted",)"
                               R"("rows":[{"id":8,"name":"p8","parent_id":6}]}])"});
+    // Nothing depends on anything else.
+    for (auto* srv : {manager.get(), dashboard.get()}) {
+      srv->SetHandler([](const tools::testing::RecordedRequest&) {
+        return tools::testing::FakeResponse{.status = 200, .body = "[]"};
+      });
+    }
     Resolve("manager", *manager);
     Resolve("dashboard", *dashboard);
   }

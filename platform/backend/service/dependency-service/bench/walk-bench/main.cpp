@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
@@ -62,6 +63,17 @@ using remote = std::function<Result<std::vector<Entity>>(
 
 constexpr std::uint64_t kProjectBase = 10'000'000;
 
+// The services answer about each id once, however often it is listed, as a
+// look-up by "parent id in (...)" does.
+std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t>& ids) {
+  std::vector<std::uint64_t> out;
+  std::unordered_set<std::uint64_t> seen;
+  for (auto id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
 // entities <n>: the data set 1 has n/2 widgets; each widget has one project.
 void entities(std::uint64_t n, remote& manager, remote& dashboards) {
   manager = [n](const Context&, const EntityType& t, const ActionType&,
@@ -70,7 +82,7 @@ void entities(std::uint64_t n, remote& manager, remote& dashboards) {
     std::vector<Entity> out;
     if (t == "dataset-local") {
       Entity rec{"widget", "deleted", {}, {}, nullptr};
-      for (auto id : ids) {
+      for (auto id : distinct(ids)) {
         for (std::uint64_t w = 0; w < n / 2; ++w)
           rec.Rows.push_back(EntityInfo{1000 + w, fmt::format("widget {}", w), "w", id});
       }
@@ -84,7 +96,7 @@ void entities(std::uint64_t n, remote& manager, remote& dashboards) {
     std::vector<Entity> out;
     if (t == "widget") {
       Entity rec{"dashboard-project", "deleted", {}, {}, nullptr};
-      for (auto id : ids)
+      for (auto id : distinct(ids))
         rec.Rows.push_back(
             EntityInfo{kProjectBase + id, fmt::format("project {}", id), std::nullopt, id});
       out.push_back(std::move(rec));
@@ -112,7 +124,7 @@ void ladder(std::uint64_t n, remote& manager, remote& dashboards) {
       return Result<std::vector<Entity>>(std::vector<Entity>{});
     }
     Entity rec{typeOf(layer + 1), "deleted", {}, {}, nullptr};
-    for (auto id : ids) {
+    for (auto id : distinct(ids)) {
       for (std::uint64_t k : {0, 1}) {
         const std::uint64_t child = (layer + 1) * 10 + k;
         rec.Rows.push_back(EntityInfo{child, fmt::format("entity {}", child), std::nullopt, id});
