@@ -40,7 +40,9 @@ std::atomic<std::size_t> calls{0};
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
   for (const auto& [key, list] : report->Rows) reported += list.size();
   // wall seconds, peak MiB, MiB before the walk, remote calls, reported
   // entities, CPU seconds
-  fmt::print("{:.3f} {:.1f} {:.1f} {} {} {:.3f}\n", seconds, peakMiB(), before, calls.load(), reported, cpu);
+  fmt::print("{:.3f} {:.1f} {:.1f} {} {} {:.3f}\n", seconds, peakMiB(), before, calls.load(),
+             reported, cpu);
   return 0;
 }
