@@ -167,7 +167,7 @@ struct Service::walk {
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
     auto [it, added] =
         nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
-    if (added) nodes.push_back(node{type, action, id});
+    if (added) nodes.push_back(node{type, action, id, false, false, {}});
     return it->second;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
@@ -302,10 +302,13 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
     // Each row goes to the entity it depends on, in the order of the layer,
     // so that an entity's dependants keep the order the layer gives them. A
     // row naming an entity that was not asked about belongs to nobody.
-    for (const auto& g : pass->next.entities) {
+    // The layer itself is dropped after this, unless the caller keeps it:
+    // then the names are copied, else moved.
+    const bool keep = layers != nullptr;
+    for (auto& g : pass->next.entities) {
       const std::uint32_t type = w->name(g.entityType);
       const std::uint32_t action = w->name(g.actionType);
-      for (const auto& e : g.entities) {
+      for (auto& e : g.entities) {
         const auto pt = w->findName(e.parentEntityType);
         const auto pa = w->findName(e.parentActionType);
         if (pt == walk::kNone || pa == walk::kNone) continue;
@@ -318,7 +321,11 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
         });
         if (it == children.end())
           it = children.insert(children.end(), walk::childGroup{type, action, {}});
-        it->rows.push_back(walk::childRow{child, e.name, e.icon});
+        if (keep) {
+          it->rows.push_back(walk::childRow{child, e.name, e.icon});
+        } else {
+          it->rows.push_back(walk::childRow{child, std::move(e.name), std::move(e.icon)});
+        }
         if (++w->rowsHeld + w->places.size() > limits_.MaxEntities)
           return Fail(tooLarge(limits_.MaxEntities));
       }
