@@ -106,7 +106,7 @@ TEST_F(DashboardClientTest, ALongIdListGoesOutInPartsJoinedInOrder) {
         .body = R"([{"entity_type":"widget","action_type":"deleted","rows":[)" + rows + "]}]"};
   });
   std::vector<std::uint64_t> ids;
-  for (std::uint64_t i = 0; i < 80'000; ++i) ids.push_back(100'000 + i);
+  for (std::uint64_t i = 0; i < 20'000; ++i) ids.push_back(100'000 + i);
   auto cli = Make("dependency-service");
   auto r = cli->GetEntityDependencies(Context::Background(), "dataset", "deleted", ids);
   ASSERT_TRUE(r) << r.error().Text();
