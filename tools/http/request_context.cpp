@@ -102,7 +102,9 @@ Status ParseUriValue(std::string_view, std::string_view text, std::string& out) 
 Status ParseUriInt(std::string_view key, std::string_view text, std::int64_t* s, std::uint64_t* u) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
-  if (!text.empty() && text.front() == '+') ++first;
+  // A signed number may carry a "+"; an unsigned one takes digits only, so
+  // "+5" fails like "-1".
+  if (s && !text.empty() && text.front() == '+') ++first;
   std::from_chars_result r{};
   if (s) {
     r = std::from_chars(first, last, *s);
@@ -110,14 +112,18 @@ Status ParseUriInt(std::string_view key, std::string_view text, std::int64_t* s,
     r = std::from_chars(first, last, *u);
   }
   if (text.empty() || r.ec == std::errc::invalid_argument || r.ptr != last) {
-    return Fail(fmt::format("uri parameter {}: not an integer", key));
+    return Fail(
+        Error::WithPayload(fmt::format("uri parameter {}: not an integer", key),
+                           UriParamError{std::string(key), std::string(text), "not an integer"}));
   }
-  if (r.ec == std::errc::result_out_of_range) return UriRangeError(key);
+  if (r.ec == std::errc::result_out_of_range) return UriRangeError(key, text);
   return {};
 }
 
-Status UriRangeError(std::string_view key) {
-  return Fail(fmt::format("uri parameter {}: value out of range", key));
+Status UriRangeError(std::string_view key, std::string_view text) {
+  return Fail(
+      Error::WithPayload(fmt::format("uri parameter {}: value out of range", key),
+                         UriParamError{std::string(key), std::string(text), "value out of range"}));
 }
 }  // namespace detail
 

@@ -298,10 +298,18 @@ class RequestContext {
   std::vector<std::function<void(std::string_view)>> observers_;
 };
 
+// Payload of a path parameter that does not parse. The error's own text leaves
+// the value out; a caller that may show it finds it here.
+struct UriParamError {
+  std::string key;
+  std::string value;
+  std::string reason;
+};
+
 namespace detail {
 Status ParseUriValue(std::string_view key, std::string_view text, std::string& out);
 Status ParseUriInt(std::string_view key, std::string_view text, std::int64_t* s, std::uint64_t* u);
-Status UriRangeError(std::string_view key);
+Status UriRangeError(std::string_view key, std::string_view text);
 template <class I>
 requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)Status
     ParseUriValue(std::string_view key, std::string_view text, I& out) {
@@ -312,10 +320,10 @@ requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)Status
   if (!st) return st;
   if constexpr (std::is_signed_v<I>) {
     if (wide < std::numeric_limits<I>::min() || wide > std::numeric_limits<I>::max())
-      return UriRangeError(key);
+      return UriRangeError(key, text);
     out = static_cast<I>(wide);
   } else {
-    if (uwide > std::numeric_limits<I>::max()) return UriRangeError(key);
+    if (uwide > std::numeric_limits<I>::max()) return UriRangeError(key, text);
     out = static_cast<I>(uwide);
   }
   return {};

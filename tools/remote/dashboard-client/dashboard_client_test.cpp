@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/remote/manager-client/manager_client.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
 
@@ -85,6 +86,47 @@ TEST_F(DashboardClientTest, FailureTexts) {
   auto* se = r.error().As<server_errors::ServiceError>();
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->HttpCode, 502);
+}
+
+TEST_F(DashboardClientTest, ALongIdListGoesOutInPartsJoinedInOrder) {
+  // Each part answers with the ids it was asked about, so the joined answer
+  // shows the order of the parts.
+  dashboard->SetHandler([](const testing::RecordedRequest& r) {
+    std::string rows;
+    std::string_view q = r.query;
+    while (!q.empty()) {
+      auto amp = q.find('&');
+      auto pair = q.substr(0, amp);
+      q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+      if (!rows.empty()) rows += ",";
+      rows += R"({"id":)" + std::string(pair.substr(4)) + "}";
+    }
+    return FakeResponse{
+        .status = 200,
+        .body = R"([{"entity_type":"widget","action_type":"deleted","rows":[)" + rows + "]}]"};
+  });
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < 20'000; ++i) ids.push_back(100'000 + i);
+  auto cli = Make("dependency-service");
+  auto r = cli->GetEntityDependencies(Context::Background(), "dataset", "deleted", ids);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::uint64_t> got;
+  for (const auto& rec : *r) {
+    for (const auto& row : rec.Rows) got.push_back(row.Id);
+  }
+  EXPECT_EQ(got, ids);
+  auto reqs = dashboard->Requests();
+  EXPECT_GT(reqs.size(), 1u);
+  for (const auto& req : reqs) EXPECT_LE(req.query.size(), manager_client::kMaxIdsQueryBytes);
+}
+
+TEST(SplitIds, PartsStayWithinTheBoundAndKeepTheOrder) {
+  EXPECT_EQ(manager_client::SplitIds({}, 20), (std::vector<std::vector<std::uint64_t>>{{}}));
+  // "ids=1&" is 6 bytes: three fit in 20, never zero per part.
+  EXPECT_EQ(manager_client::SplitIds({1, 2, 3, 4, 5, 6, 7}, 20),
+            (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}, {4, 5, 6}, {7}}));
+  EXPECT_EQ(manager_client::SplitIds({123456789, 1}, 5),
+            (std::vector<std::vector<std::uint64_t>>{{123456789}, {1}}));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ DiscoveryOption DiscoveryWithLogger(const remote::Logger& logger) {
   return [l = &logger](DiscoveryParams& p) { p.logger = l; };
 }
 
+DiscoveryOption DiscoveryWithTimeout(std::chrono::nanoseconds timeout) {
+  return [timeout](DiscoveryParams& p) { p.Timeout = timeout; };
+}
+
 DiscoveryOption DiscoveryWithBackoffWait(BackoffWaitFunc wait) {
   return [wait = std::move(wait)](DiscoveryParams& p) { p.backoffWait = wait; };
 }
@@ -69,6 +73,13 @@ Result<std::string> DiscoveryWrapper::getURL(const Context& ctx) {
     // A series that ended with an entry without address leaves the cache
     // empty; those who waited for it take the empty address.
     if (waited && !lastRestoreFailed) return cachedBaseUrl;
+    // A series that ran out its own bound tried for as long as anybody may
+    // wait: those who waited for it fail with it rather than queue up for a
+    // series each.
+    if (waited && lastRestoreTimedOut) {
+      return Fail(unreachable(),
+                  "tools discovery_client DiscoveryWrapper getURL restoreURL failed");
+    }
     if (!isRestoreInProgress.load()) {
       isRestoreInProgress.store(true);
       lock.unlock();
@@ -110,12 +121,17 @@ Status DiscoveryWrapper::restoreURL(const Context& parent) {
     auto entry = discoveryClient->Discovery(ctx, serviceName);
     if (entry) {
       std::lock_guard lock(mu);
+      lastRestoreTimedOut = false;
       cachedBaseUrl = entry->BackAddress;
       return {};
     }
     log.WarningfWithCtx(ctx, "tools discovery_client restoreURL Discovery failed: {}",
                         DetailedText(entry.error()));
-    if (auto st = backoff->BackoffRetry(ctx); !st || ctx.Done()) return Fail(unreachable());
+    if (auto st = backoff->BackoffRetry(ctx); !st || ctx.Done()) {
+      std::lock_guard lock(mu);
+      lastRestoreTimedOut = !parent.Done();
+      return Fail(unreachable());
+    }
   }
 }
 

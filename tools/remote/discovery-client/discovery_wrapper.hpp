@@ -41,6 +41,11 @@ using DiscoveryOption = std::function<void(DiscoveryParams&)>;
 
 // Sets the logger of the wrapper (and of its back-off). It must outlive the wrapper.
 DiscoveryOption DiscoveryWithLogger(const remote::Logger& logger);
+// Bounds each look-up series by timeout (0 leaves it to the caller's
+// context). A service that discovery cannot find then fails its callers
+// within the bound instead of holding them for as long as their contexts
+// live.
+DiscoveryOption DiscoveryWithTimeout(std::chrono::nanoseconds timeout);
 // Replaces how the back-off waits between look-ups are spent.
 DiscoveryOption DiscoveryWithBackoffWait(BackoffWaitFunc wait);
 
@@ -76,6 +81,8 @@ class DiscoveryWrapper {
   std::atomic<bool> isRestoreInProgress{false};
   // Whether the last look-up series ended without an answer (guarded by mu).
   bool lastRestoreFailed = false;
+  // Whether it ended because its own Timeout passed (guarded by mu).
+  bool lastRestoreTimedOut = false;
   std::mutex mu;
   std::condition_variable_any restored;
 };

@@ -100,30 +100,70 @@ Result<remote::Request> WithBody(remote::Request req, const B& body) {
 // The dependency look-up of both clients: GET
 // <base>/api/module/v1/entities/<type>/<action>/dependencies?ids=... with the type and action each
 // filling exactly one path segment.
+std::vector<std::vector<std::uint64_t>> SplitIds(const std::vector<std::uint64_t>& ids,
+                                                 std::size_t max_bytes) {
+  std::vector<std::vector<std::uint64_t>> chunks(1);
+  std::size_t bytes = 0;
+  for (auto id : ids) {
+    // "ids=<decimal>&"
+    const std::size_t need = 5 + fmt::formatted_size("{}", id);
+    if (!chunks.back().empty() && bytes + need > max_bytes) {
+      chunks.emplace_back();
+      bytes = 0;
+    }
+    chunks.back().push_back(id);
+    bytes += need;
+  }
+  return chunks;
+}
+
+namespace {
+
+// Asks one by one for the parts of a list too long for one address and joins
+// the answers in order; the first failure fails the whole.
+template <class T, class Ask>
+Result<std::vector<T>> inParts(const std::vector<std::uint64_t>& ids, Ask ask) {
+  auto chunks = SplitIds(ids);
+  if (chunks.size() == 1) return ask(ids);
+  std::vector<T> all;
+  for (const auto& chunk : chunks) {
+    auto part = ask(chunk);
+    if (!part) return part;
+    all.insert(all.end(), std::make_move_iterator(part->begin()),
+               std::make_move_iterator(part->end()));
+  }
+  return all;
+}
+
+}  // namespace
+
 Result<std::vector<entities::Entity>> GetEntityDependenciesThrough(
     const Context& ctx, discovery_client::DiscoveryWrapper& wrapper,
     const remote::HTTPClient& client, const std::string& module_name, const CallTexts& texts,
     const entities::EntityType& entity_type, const entities::ActionType& action_type,
-    const std::vector<std::uint64_t>& ids) {
+    const std::vector<std::uint64_t>& all_ids) {
   for (const auto* segment : {&entity_type, &action_type}) {
     if (auto st = remote::CheckPathSegment(*segment); !st)
       return Fail(st.error(), texts.request_failed);
   }
-  std::vector<entities::Entity> result;
-  auto st = CallThroughWrapper(
-      ctx, wrapper, client, module_name, texts,
-      [&](const boost::urls::url& base) -> Result<remote::Request> {
-        boost::urls::url u = base;
-        SetPathAfterBase(u, "api/module/v1/entities");
-        u.segments().push_back(entity_type);
-        u.segments().push_back(action_type);
-        u.segments().push_back("dependencies");
-        discovery_client::AddQuery(u, IdPairs(ids));
-        return MakeRequest("GET", u);
-      },
-      &result);
-  if (!st) return std::unexpected(st.error());
-  return result;
+  return inParts<entities::Entity>(
+      all_ids, [&](const std::vector<std::uint64_t>& ids) -> Result<std::vector<entities::Entity>> {
+        std::vector<entities::Entity> result;
+        auto st = CallThroughWrapper(
+            ctx, wrapper, client, module_name, texts,
+            [&](const boost::urls::url& base) -> Result<remote::Request> {
+              boost::urls::url u = base;
+              SetPathAfterBase(u, "api/module/v1/entities");
+              u.segments().push_back(entity_type);
+              u.segments().push_back(action_type);
+              u.segments().push_back("dependencies");
+              discovery_client::AddQuery(u, IdPairs(ids));
+              return MakeRequest("GET", u);
+            },
+            &result);
+        if (!st) return std::unexpected(st.error());
+        return result;
+      });
 }
 
 Result<types::ModuleHasAccessResponse> managerHttpClient::GetUserAccess(
@@ -156,50 +196,56 @@ Result<types::ShareResponseRow> managerHttpClient::GetSharedUserAccess(
 }
 
 Result<std::vector<UserResponse>> managerHttpClient::LoadUsers(
-    const Context& ctx, const std::vector<std::uint64_t>& ids) const {
+    const Context& ctx, const std::vector<std::uint64_t>& all_ids) const {
   static constexpr CallTexts kTexts{
       "tools manager_client managerHttpClient LoadUsers Get failed",
       "tools manager_client managerHttpClient LoadUsers Do failed",
       "tools manager_client managerHttpClient LoadUsers response failed"};
-  return Call<std::vector<UserResponse>>(
-      ctx, kTexts, [&](const boost::urls::url& base) -> Result<remote::Request> {
-        boost::urls::url u = base;
-        SetPathAfterBase(u, Slashed("api/module/v1/user"));
-        discovery_client::AddQuery(u, IdPairs(ids));
-        return MakeRequest("GET", u);
-      });
+  return inParts<UserResponse>(all_ids, [&](const std::vector<std::uint64_t>& ids) {
+    return Call<std::vector<UserResponse>>(
+        ctx, kTexts, [&](const boost::urls::url& base) -> Result<remote::Request> {
+          boost::urls::url u = base;
+          SetPathAfterBase(u, Slashed("api/module/v1/user"));
+          discovery_client::AddQuery(u, IdPairs(ids));
+          return MakeRequest("GET", u);
+        });
+  });
 }
 
 Result<std::vector<GroupResponse>> managerHttpClient::LoadGroups(
-    const Context& ctx, const std::vector<std::uint64_t>& ids) const {
+    const Context& ctx, const std::vector<std::uint64_t>& all_ids) const {
   static constexpr CallTexts kTexts{
       "tools manager_client managerHttpClient LoadGroups Get failed",
       "tools manager_client managerHttpClient LoadGroups Do failed",
       "tools manager_client managerHttpClient LoadGroups response failed"};
-  return Call<std::vector<GroupResponse>>(
-      ctx, kTexts, [&](const boost::urls::url& base) -> Result<remote::Request> {
-        boost::urls::url u = base;
-        SetPathAfterBase(u, Slashed("api/module/v1/group"));
-        discovery_client::AddQuery(u, IdPairs(ids));
-        return MakeRequest("GET", u);
-      });
+  return inParts<GroupResponse>(all_ids, [&](const std::vector<std::uint64_t>& ids) {
+    return Call<std::vector<GroupResponse>>(
+        ctx, kTexts, [&](const boost::urls::url& base) -> Result<remote::Request> {
+          boost::urls::url u = base;
+          SetPathAfterBase(u, Slashed("api/module/v1/group"));
+          discovery_client::AddQuery(u, IdPairs(ids));
+          return MakeRequest("GET", u);
+        });
+  });
 }
 
 Result<std::vector<DatasetResponse>> managerHttpClient::ListDatasetsWithRights(
-    const Context& ctx, std::uint64_t user_id, const std::vector<std::uint64_t>& ids) const {
+    const Context& ctx, std::uint64_t user_id, const std::vector<std::uint64_t>& all_ids) const {
   static constexpr CallTexts kTexts{
       "tools manager_client managerHttpClient ListDatasetsWithRights Get failed",
       "tools manager_client managerHttpClient ListDatasetsWithRights Do failed",
       "tools manager_client managerHttpClient ListDatasetsWithRights response failed"};
-  return Call<std::vector<DatasetResponse>>(
-      ctx, kTexts, [&](const boost::urls::url& base) -> Result<remote::Request> {
-        boost::urls::url u = base;
-        SetPathAfterBase(u, Slashed("api/module/v1/dataset"));
-        auto pairs = IdPairs(ids);
-        pairs.insert(pairs.begin(), {"user_id", std::to_string(user_id)});
-        discovery_client::AddQuery(u, std::move(pairs));
-        return MakeRequest("GET", u);
-      });
+  return inParts<DatasetResponse>(all_ids, [&](const std::vector<std::uint64_t>& ids) {
+    return Call<std::vector<DatasetResponse>>(
+        ctx, kTexts, [&](const boost::urls::url& base) -> Result<remote::Request> {
+          boost::urls::url u = base;
+          SetPathAfterBase(u, Slashed("api/module/v1/dataset"));
+          auto pairs = IdPairs(ids);
+          pairs.insert(pairs.begin(), {"user_id", std::to_string(user_id)});
+          discovery_client::AddQuery(u, std::move(pairs));
+          return MakeRequest("GET", u);
+        });
+  });
 }
 
 Result<GetDatasetResponse> managerHttpClient::GetDataset(const Context& ctx,

@@ -360,6 +360,16 @@ Result<std::shared_ptr<ManagerHTTPClient>> NewManagerHTTPClient(
     std::vector<discovery_client::DiscoveryOption> wrapper_options = {});
 
 // The dependency look-up shared by the manager and dashboard clients:
+// Most bytes of "ids=" pairs that one request's address carries: common
+// servers and proxies refuse request lines past 8 KiB. A longer list goes out
+// as several requests whose answers are joined in order.
+inline constexpr std::size_t kMaxIdsQueryBytes = 8000;
+
+// ids in parts of at most max_bytes of query each, in order; one empty part
+// for an empty list.
+std::vector<std::vector<std::uint64_t>> SplitIds(const std::vector<std::uint64_t>& ids,
+                                                 std::size_t max_bytes = kMaxIdsQueryBytes);
+
 // GET <base>/api/module/v1/entities/<type>/<action>/dependencies?ids=...,
 // the type and the action each filling exactly one path segment ("." and ".."
 // are refused before anything is sent).

@@ -66,7 +66,11 @@ const std::string kHeader =
     ft::EchoHeader("ZENTRAVELA_DEPENDENCY_SERVICE",
                    "/etc/zentravela/platform/service/dependency-service/config.json");
 
-const std::string kJson = ft::EchoJsonStart(6012) + R"(    "log": {
+const std::string kJson = ft::EchoJsonStart(6012) + R"(    "limits": {
+        "lookup_timeout": 10,
+        "walk_timeout": 60
+    },
+    "log": {
         "lvl": 5,
         "path": "/tmp/platform/dependency-service.log"
     },
@@ -398,6 +402,112 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   }
   EXPECT_TRUE(deregistered);
   tap->connection->Close(tools::Context::Background());
+}
+
+// The platform around the program: discovery finding a manager that knows
+// the token "t0k" and a dashboard service, both answering a small graph.
+struct Platform {
+  std::unique_ptr<FakeHttpServer> discovery = FakeHttpServer::Start();
+  std::unique_ptr<FakeHttpServer> manager = FakeHttpServer::Start();
+  std::unique_ptr<FakeHttpServer> dashboard = FakeHttpServer::Start();
+
+  Platform() {
+    discovery->Route("POST", "/api/v1/discovery", {.status = 500});
+    manager->Route(
+        "POST", "/api/module/v1/check-access/",
+        {.status = 200, .body = R"({"error_response_code":0,"user_access_info":{"user_id":7}})"});
+    // widget 5 <- svg 6 (manager) <- dashboard-project 8 (dashboard);
+    // widget 5 <- dashboard-project 9 (dashboard).
+    manager->Route(
+        "GET", "/api/module/v1/entities/widget/deleted/dependencies",
+        {.status = 200,
+         .body =
+             R"([{"entity_type":"svg","action_type":"deleted","rows":[{"id":6,"name":"s","parent_id":5}]}])"});
+    dashboard->Route("GET", "/api/module/v1/entities/widget/deleted/dependencies",
+                     {.status = 200,
+                      .body = R"([{"entity_type":"dashboard-project","action_type":"deleted",)"
+                              R"("rows":[{"id":9,"name":"p9","icon":"i","parent_id":5}]}])"});
+    dashboard->Route("GET", "/api/module/v1/entities/svg/deleted/dependencies",
+                     {.status = 200,
+                      .body = R"([{"entity_type":"dashboard-project","action_type":"deleted",)"
+                              R"("rows":[{"id":8,"name":"p8","parent_id":6}]}])"});
+    // Nothing depends on anything else.
+    for (auto* srv : {manager.get(), dashboard.get()}) {
+      srv->SetHandler([](const tools::testing::RecordedRequest&) {
+        return tools::testing::FakeResponse{.status = 200, .body = "[]"};
+      });
+    }
+    Resolve("manager", *manager);
+    Resolve("dashboard", *dashboard);
+  }
+  void Resolve(const std::string& name, const FakeHttpServer& srv) {
+    discovery->Route("GET", "/api/v1/discovery/" + name,
+                     {.status = 200, .body = R"({"id":3,"back_url":")" + srv.BaseUrl() + R"("})"});
+  }
+};
+
+TEST(Run, AnIdentifiedCallerGetsTheReport) {
+  TempDir dir;
+  Platform platform;
+  const auto port = FreePort();
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, platform.discovery->BaseUrl()), dir.path());
+  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+
+  auto [status, body] = HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies?token=t0k");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, R"({"rows":{"dashboard-project":[)"
+                  R"({"entity_type":"dashboard-project","id":9,"name":"p9","icon":"i"},)"
+                  R"({"entity_type":"dashboard-project","id":8,"name":"p8","icon":null}]}})");
+  auto access = platform.manager->Requests().at(0);
+  EXPECT_EQ(access.body, R"({"token":"t0k"})");
+  EXPECT_EQ(access.Header("Module-Name"), "dependency-service");
+  // A token the manager does not confirm gets nothing.
+  platform.manager->Route("POST", "/api/module/v1/check-access/", {.status = 403});
+  EXPECT_EQ(HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies?token=bad").first, 401);
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitExit(5s).has_value());
+}
+
+TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
+  TempDir dir;
+  Platform platform;
+  platform.discovery->Route("GET", "/api/v1/discovery/manager", {.status = 404});
+  platform.discovery->Route("GET", "/api/v1/discovery/dashboard", {.status = 404});
+  const auto port = FreePort();
+  auto env = BaseEnv(dir, port, platform.discovery->BaseUrl());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_LIMITS_LOOKUP_TIMEOUT"] = "1";
+  ft::Process p(Binary(), {"run"}, env, dir.path());
+  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  const std::string target = "/api/v1/entity/widget/deleted/5/dependencies?token=t0k";
+
+  // No manager: the token cannot be checked, so the caller is not identified.
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpGet(port, target).first, 401);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+
+  // A manager but no dashboard service: the report cannot be made. Callers
+  // that come while the look-up runs end with it.
+  platform.Resolve("manager", *platform.manager);
+  std::pair<int, std::string> other;
+  std::thread second([&] {
+    std::this_thread::sleep_for(200ms);
+    other = HttpGet(port, target);
+  });
+  begin = std::chrono::steady_clock::now();
+  auto [status, body] = HttpGet(port, target);
+  second.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  for (const auto& [st, b] : {std::pair{status, body}, other}) {
+    EXPECT_EQ(st, 500) << b;
+    EXPECT_NE(b.find(R"("title":"Unhandled error")"), std::string::npos) << b;
+    EXPECT_NE(b.find("GetEntityDependencies: can't reach dashboard"), std::string::npos) << b;
+  }
+
+  // Once it can be found, the same request is answered.
+  platform.Resolve("dashboard", *platform.dashboard);
+  EXPECT_EQ(HttpGet(port, target).first, 200);
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitExit(5s).has_value());
 }
 
 }  // namespace

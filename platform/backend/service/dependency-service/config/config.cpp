@@ -23,6 +23,18 @@ void SetDefaults(Config& cfg) {
   cfg.RabbitMQ.Password = std::string(kDefaultRabbitMQPassword);
   cfg.RabbitMQ.Host = "127.0.0.1";
   cfg.RabbitMQ.Port = "5672";
+  cfg.Limits.WalkTimeout = kDefaultWalkTimeoutSeconds;
+  cfg.Limits.LookupTimeout = kDefaultLookupTimeoutSeconds;
+}
+
+std::chrono::seconds WalkTimeout() {
+  const auto v = Cfg().Limits.WalkTimeout;
+  return std::chrono::seconds(v > 0 ? v : kDefaultWalkTimeoutSeconds);
+}
+
+std::chrono::seconds LookupTimeout() {
+  const auto v = Cfg().Limits.LookupTimeout;
+  return std::chrono::seconds(v > 0 ? v : kDefaultLookupTimeoutSeconds);
 }
 
 void Initialize(const std::string& path) {

@@ -2,6 +2,7 @@
 // The dependency service's configuration record, its built-in defaults and
 // the values the program is known by.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,19 @@ struct PProfConfig {
   bool Enabled = false;
 };
 
+// Bounds of the dependency report, in seconds (0 or less: the default).
+struct LimitsConfig {
+  // The whole walk of one report: it runs on although its caller may leave,
+  // so this is what ends it.
+  std::int64_t WalkTimeout = 0;
+  // One look-up of the manager or the dashboard service in discovery; a
+  // service that cannot be found fails its callers after this long.
+  std::int64_t LookupTimeout = 0;
+};
+
+inline constexpr std::int64_t kDefaultWalkTimeoutSeconds = 60;
+inline constexpr std::int64_t kDefaultLookupTimeoutSeconds = 10;
+
 struct Config : tools::ConfigEmbedding {
   // Written by the registration task and read by the deregistration hook:
   // use LoadDiscoveryID/StoreDiscoveryID once the program runs.
@@ -58,6 +72,7 @@ struct Config : tools::ConfigEmbedding {
   DiscoveryConfig Discovery;
   RabbitMQConfig RabbitMQ;
   PProfConfig PProf;
+  LimitsConfig Limits;
 };
 
 inline auto ConfigFields(std::type_identity<LogConfig>) {
@@ -73,17 +88,30 @@ inline auto ConfigFields(std::type_identity<PProfConfig>) {
   using tools::config::Field;
   return std::tuple{Field("enabled", &PProfConfig::Enabled)};
 }
+inline auto ConfigFields(std::type_identity<LimitsConfig>) {
+  using tools::config::Field;
+  return std::tuple{Field("walk_timeout", &LimitsConfig::WalkTimeout),
+                    Field("lookup_timeout", &LimitsConfig::LookupTimeout)};
+}
 inline auto ConfigFields(std::type_identity<Config>) {
   using tools::config::Field;
-  return std::tuple{Field("DiscoveryID", &Config::DiscoveryID), Field("log", &Config::Log),
-                    Field("http", &Config::Http),         Field("module", &Config::Module),
-                    Field("discovery", &Config::Discovery), Field("rabbit_mq", &Config::RabbitMQ),
-                    Field("pprof", &Config::PProf)};
+  return std::tuple{Field("DiscoveryID", &Config::DiscoveryID),
+                    Field("log", &Config::Log),
+                    Field("http", &Config::Http),
+                    Field("module", &Config::Module),
+                    Field("discovery", &Config::Discovery),
+                    Field("rabbit_mq", &Config::RabbitMQ),
+                    Field("pprof", &Config::PProf),
+                    Field("limits", &Config::Limits)};
 }
 
 // The process-wide configuration record: filled once by Initialize, read
 // afterwards without locking (DiscoveryID aside).
 Config& Cfg();
+
+// The configured bounds, the defaults where none is set.
+std::chrono::seconds WalkTimeout();
+std::chrono::seconds LookupTimeout();
 
 // The built-in defaults.
 void SetDefaults(Config& cfg);

@@ -115,9 +115,10 @@ TEST(DependencyRoute, PathErrors) {
     std::string title;
     bool hasErrorKey;
   };
-  for (const Case& tc : {Case{"0", 400, "Validation request error", true}, Case{"abc", 500, "Unhandled error", true},
-                         Case{"-1", 500, "Unhandled error", true},
-                         Case{"18446744073709551616", 500, "Unhandled error", true}}) {
+  for (const Case& tc :
+       {Case{"0", 400, "Validation request error", true}, Case{"abc", 500, "Unhandled error", true},
+        Case{"-1", 500, "Unhandled error", true}, Case{"+5", 500, "Unhandled error", true},
+        Case{"18446744073709551616", 500, "Unhandled error", true}}) {
     Fixture f;
     auto r = f.Get("/api/v1/entity/widget/deleted/" + tc.id + "/dependencies");
     EXPECT_EQ(r.status, tc.status) << tc.id;
@@ -125,6 +126,16 @@ TEST(DependencyRoute, PathErrors) {
     EXPECT_NE(r.body.find("\"traceID\":\"" + kZeros + "\""), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("\"errors\""), std::string::npos) << r.body;
     EXPECT_TRUE(f.useCase->calls.empty()) << tc.id;
+  }
+  // The binder's text names the value it could not read.
+  for (const auto& [id, error] : std::vector<std::pair<std::string, std::string>>{
+           {"+5", R"(uri parameter id: parsing \"+5\": not an integer)"},
+           {"abc", R"(uri parameter id: parsing \"abc\": not an integer)"},
+           {"18446744073709551616",
+            R"(uri parameter id: parsing \"18446744073709551616\": value out of range)"}}) {
+    Fixture f;
+    auto r = f.Get("/api/v1/entity/widget/deleted/" + id + "/dependencies");
+    EXPECT_NE(r.body.find("\"error\":\"" + error + "\""), std::string::npos) << r.body;
   }
   Fixture f;
   auto r = f.Get("/api/v1/entity/widget/deleted/0/dependencies");

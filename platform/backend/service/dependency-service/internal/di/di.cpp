@@ -103,9 +103,12 @@ void provideAppLayer(tools::di::Container& c) {
   Must(c.Provide([]() -> std::shared_ptr<extractor::metrics_service::Service> {
     return extractor::metrics_service::NewService();
   }));
-  Must(c.Provide([](std::shared_ptr<ManagerHTTPClient> manager, std::shared_ptr<DashboardHTTPClient> dashboards)
+  Must(c.Provide([](std::shared_ptr<ManagerHTTPClient> manager,
+                    std::shared_ptr<DashboardHTTPClient> dashboards)
                      -> std::shared_ptr<dependencies_service::Interface> {
-    return dependencies_service::NewService(std::move(manager), std::move(dashboards));
+    dependencies_service::WalkLimits limits;
+    limits.Timeout = config::WalkTimeout();
+    return dependencies_service::NewService(std::move(manager), std::move(dashboards), limits);
   }));
 }
 

@@ -34,6 +34,7 @@ class handler final : public Handler {
 
     // The walk is not tied to the request: like the answer it feeds, it runs
     // to its end even when the caller leaves or a graceful shutdown begins.
+    // Its own time bound (limits.walk_timeout) is what ends it.
     auto response = dependenciesUseCase_->GetDependencies(tools::Context::Background(), uri.EntityType,
                                                           std::string(DeletedActionType), uri.Id);
     if (!response) {

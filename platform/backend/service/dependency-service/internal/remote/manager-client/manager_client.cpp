@@ -9,8 +9,9 @@ tools::Result<std::shared_ptr<tools::manager_client::ManagerHTTPClient>> NewMana
     std::shared_ptr<tools::remote::HTTPClientService> httpClient,
     std::shared_ptr<tools::discovery_client::Interface> discovery) {
   tools::NotNil(discovery);
-  auto client = tools::manager_client::NewManagerHTTPClient(std::move(httpClient), std::move(discovery),
-                                                            config::Cfg().Module.Name);
+  auto client = tools::manager_client::NewManagerHTTPClient(
+      std::move(httpClient), std::move(discovery), config::Cfg().Module.Name, {},
+      {tools::discovery_client::DiscoveryWithTimeout(config::LookupTimeout())});
   if (!client) return tools::Fail(client.error(), "manager_client - NewManagerHTTPClient NewManagerHTTPClient failed");
   return client;
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "tools/core/rendezvous.hpp"
@@ -58,110 +60,380 @@ Status getDependenciesByFunc(const Context& ctx, const getDependenciesRemoteFunc
   return {};
 }
 
-void appendToEntityWithDeps(std::vector<EntityWithDeps>& groups, const EntityType& entity_type,
-                            const ActionType& action_type, EntityInfoWithDeps row) {
-  for (auto& group : groups) {
-    if (group.EntityType == entity_type && group.ActionType == action_type) {
-      group.Rows.push_back(std::move(row));
-      return;
-    }
-  }
-  groups.push_back(EntityWithDeps{entity_type, action_type, {std::move(row)}, {}});
+}  // namespace
+
+DependencyList::DependencyList(std::vector<EntityWithDeps> groups)
+    : groups_(groups.empty()
+                  ? nullptr
+                  : std::make_shared<const std::vector<EntityWithDeps>>(std::move(groups))) {}
+
+namespace {
+const std::vector<EntityWithDeps>& noGroups() {
+  static const std::vector<EntityWithDeps> none;
+  return none;
+}
+}  // namespace
+
+bool DependencyList::empty() const {
+  return groups_ == nullptr || groups_->empty();
+}
+std::size_t DependencyList::size() const {
+  return groups_ == nullptr ? 0 : groups_->size();
+}
+const EntityWithDeps& DependencyList::operator[](std::size_t i) const {
+  return groups().at(i);
+}
+const std::vector<EntityWithDeps>& DependencyList::groups() const {
+  return groups_ == nullptr ? noGroups() : *groups_;
+}
+std::vector<EntityWithDeps>::const_iterator DependencyList::begin() const {
+  return groups().begin();
+}
+std::vector<EntityWithDeps>::const_iterator DependencyList::end() const {
+  return groups().end();
+}
+bool DependencyList::EncodeJson(tools::json::Writer& w) const {
+  return tools::json::Encode(w, groups());
 }
 
-void removeRepeatable(std::vector<EntityWithDeps>& groups,
-                      const std::vector<EntityType>& type_path) {
-  std::erase_if(groups, [&](const EntityWithDeps& g) {
-    return std::find(type_path.begin(), type_path.end(), g.EntityType) != type_path.end();
-  });
-}
+// What one walk knows. Entities are nodes, one per (entity type, action type,
+// id), each holding what the two services answered about it: what they say
+// about an entity cannot change within one walk, so nobody is asked twice and
+// no answer is held twice. A place is a node together with the set of entity
+// types above it on the way from the requested entity; the pruning by type
+// depends on nothing else, so every way that reaches the same place shares
+// the same subtree. The sets only grow on the way down (at the latest every
+// second step), so the places form no cycle even when the data do.
+struct Service::walk {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-void findInnerDependencies(std::vector<EntityWithDeps>& groups, const std::vector<layer>& layers,
-                           std::size_t layer_index, const std::vector<EntityType>& type_path) {
-  for (auto& group : groups) {
-    for (auto& row : group.Rows) {
-      auto deps = getDependenciesFromLayers(group.EntityType, group.ActionType, row.Id,
-                                            layer_index + 1, layers, type_path);
-      removeRepeatable(deps, type_path);
-      row.Dependencies = std::move(deps);
+  struct childRow {
+    std::uint32_t node;
+    std::string name;
+    std::optional<std::string> icon;
+  };
+  struct childGroup {
+    std::uint32_t type;
+    std::uint32_t action;
+    std::vector<childRow> rows;
+  };
+  struct node {
+    std::uint32_t type;
+    std::uint32_t action;
+    std::uint64_t id;
+    bool answered = false;
+    bool asking = false;
+    std::vector<childGroup> children;  // sorted by entity type once answered
+  };
+  struct place {
+    std::uint32_t node;
+    std::uint32_t above;  // the set of types above it
+    std::uint32_t depth;
+  };
+
+  struct keyHash {
+    std::size_t operator()(const std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>& k) const {
+      auto h = std::hash<std::uint64_t>{}(std::get<2>(k));
+      return h ^
+             (std::hash<std::uint64_t>{}((std::uint64_t{std::get<0>(k)} << 32) | std::get<1>(k)) +
+              0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
+  };
+
+  std::vector<std::string> names;  // entity and action types, interned
+  std::unordered_map<std::string, std::uint32_t> nameIds;
+  std::vector<node> nodes;
+  std::unordered_map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, std::uint32_t,
+                     keyHash>
+      nodeIds;
+  std::vector<std::vector<std::uint32_t>> sets;  // sorted type ids
+  std::map<std::vector<std::uint32_t>, std::uint32_t> setIds;
+  std::unordered_map<std::uint64_t, std::uint32_t> setWith;
+  std::vector<place> places;
+  std::unordered_map<std::uint64_t, std::uint32_t> placeIds;
+  std::vector<std::optional<DependencyList>> built;
+  std::size_t rowsHeld = 0;
+  std::uint32_t root = 0;
+
+  std::uint32_t name(const std::string& text) {
+    auto [it, added] = nameIds.try_emplace(text, static_cast<std::uint32_t>(names.size()));
+    if (added) names.push_back(text);
+    return it->second;
   }
+  std::uint32_t findName(const std::string& text) const {
+    auto it = nameIds.find(text);
+    return it == nameIds.end() ? kNone : it->second;
+  }
+  std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
+    auto [it, added] =
+        nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
+    if (added) nodes.push_back(node{type, action, id, false, false, {}});
+    return it->second;
+  }
+  std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
+    auto it = nodeIds.find({type, action, id});
+    return it == nodeIds.end() ? kNone : it->second;
+  }
+  std::uint32_t setOf(std::vector<std::uint32_t> types) {
+    auto [it, added] = setIds.try_emplace(types, static_cast<std::uint32_t>(sets.size()));
+    if (added) sets.push_back(std::move(types));
+    return it->second;
+  }
+  // The set s with type t added.
+  std::uint32_t with(std::uint32_t s, std::uint32_t t) {
+    const std::uint64_t key = (std::uint64_t{s} << 32) | t;
+    if (auto it = setWith.find(key); it != setWith.end()) return it->second;
+    std::vector<std::uint32_t> types = sets[s];
+    auto pos = std::lower_bound(types.begin(), types.end(), t);
+    if (pos == types.end() || *pos != t) types.insert(pos, t);
+    const std::uint32_t out = setOf(std::move(types));
+    setWith.emplace(key, out);
+    return out;
+  }
+  bool pruned(std::uint32_t s, std::uint32_t t) const {
+    return std::binary_search(sets[s].begin(), sets[s].end(), t);
+  }
+  static std::uint64_t placeKey(std::uint32_t n, std::uint32_t s) {
+    return (std::uint64_t{n} << 32) | s;
+  }
+};
+
+namespace {
+
+Error tooLarge(std::size_t limit) {
+  return Error(fmt::format(
+      "dependency graph too large: more than {} entities (the limit of one walk)", limit));
 }
 
 }  // namespace
 
-Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc dashboards)
-    : managerClient_(std::move(manager)), dashboardsClient_(std::move(dashboards)) {}
+Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc dashboards,
+                 WalkLimits limits)
+    : managerClient_(std::move(manager)),
+      dashboardsClient_(std::move(dashboards)),
+      limits_(limits) {}
+
+Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
+                                                    const EntityType& entity_type,
+                                                    const ActionType& action_type, std::uint64_t id,
+                                                    std::vector<layer>* layers) const {
+  Context ctx = parent;
+  std::optional<tools::CancelOnExit> bound;
+  if (limits_.Timeout.count() > 0) {
+    auto [c, cancel] =
+        parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(limits_.Timeout));
+    ctx = c;
+    bound.emplace(cancel);
+  }
+  // A walk ended by its own bound says so; one ended by its caller does not.
+  auto stopped = [&](Error err) {
+    if (ctx.Done() && !parent.Done()) {
+      return err.Wrap(fmt::format("dependency walk stopped at its time bound of {}s",
+                                  std::chrono::duration<double>(limits_.Timeout).count()));
+    }
+    return err;
+  };
+
+  auto w = std::make_unique<walk>();
+  w->root = w->nodeOf(w->name(entity_type), w->name(action_type), id);
+  w->places.push_back(walk::place{w->root, w->setOf({}), 0});
+  w->placeIds.emplace(walk::placeKey(w->root, 0), 0);
+
+  std::vector<std::uint32_t> frontier{0};
+  std::vector<std::uint32_t> waiting;  // places whose node is being asked about
+  for (;;) {
+    std::vector<std::uint32_t> asking;  // nodes, in the order first met
+    while (!frontier.empty()) {
+      const std::uint32_t p = frontier.back();
+      frontier.pop_back();
+      const walk::place pl = w->places[p];
+      walk::node& n = w->nodes[pl.node];
+      if (!n.answered) {
+        if (!n.asking) {
+          n.asking = true;
+          asking.push_back(pl.node);
+        }
+        waiting.push_back(p);
+        continue;
+      }
+      // Known already: go on below it without asking anybody.
+      std::uint32_t below = walk::kNone;
+      for (const auto& g : n.children) {
+        if (w->pruned(pl.above, g.type)) continue;
+        if (below == walk::kNone) below = w->with(pl.above, n.type);
+        for (const auto& row : g.rows) {
+          const auto key = walk::placeKey(row.node, below);
+          if (w->placeIds.contains(key)) continue;
+          if (pl.depth + 1 > limits_.MaxDepth) {
+            return Fail(Error(fmt::format(
+                "dependency graph too deep: more than {} levels (the limit of one walk)",
+                limits_.MaxDepth)));
+          }
+          const auto next = static_cast<std::uint32_t>(w->places.size());
+          w->places.push_back(walk::place{row.node, below, pl.depth + 1});
+          w->placeIds.emplace(key, next);
+          frontier.push_back(next);
+          if (w->places.size() + w->rowsHeld > limits_.MaxEntities)
+            return Fail(tooLarge(limits_.MaxEntities));
+        }
+      }
+    }
+    if (asking.empty()) break;
+    if (ctx.Done()) return Fail(stopped(ctx.Err().value_or(Error("walk ended"))));
+
+    // One pass: every node met but not yet answered, grouped by type and
+    // action in the order first met, each id once.
+    std::sort(asking.begin(), asking.end());
+    layer current;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> groupOf;
+    for (auto n : asking) {
+      const auto& nd = w->nodes[n];
+      auto [it, added] = groupOf.try_emplace({nd.type, nd.action}, current.entities.size());
+      if (added)
+        current.entities.push_back(layerEntity{w->names[nd.type], w->names[nd.action], {}});
+      current.entities[it->second].entities.push_back(entity{.id = nd.id});
+    }
+    auto pass = GetNextLayerEntities(ctx, current);
+    if (!pass) {
+      return Fail(stopped(pass.error().Wrap(
+          "dependencies_service Service GetAllLayersForEntity GetNextLayerEntities failed")));
+    }
+
+    // Each row goes to the entity it depends on, in the order of the layer,
+    // so that an entity's dependants keep the order the layer gives them. A
+    // row naming an entity that was not asked about belongs to nobody.
+    // The layer itself is dropped after this, unless the caller keeps it:
+    // then the names are copied, else moved.
+    const bool keep = layers != nullptr;
+    for (auto& g : pass->next.entities) {
+      const std::uint32_t type = w->name(g.entityType);
+      const std::uint32_t action = w->name(g.actionType);
+      for (auto& e : g.entities) {
+        const auto pt = w->findName(e.parentEntityType);
+        const auto pa = w->findName(e.parentActionType);
+        if (pt == walk::kNone || pa == walk::kNone) continue;
+        const auto parent = w->findNode(pt, pa, e.parentId);
+        if (parent == walk::kNone || !w->nodes[parent].asking) continue;
+        const auto child = w->nodeOf(type, action, e.id);
+        auto& children = w->nodes[parent].children;
+        auto it = std::find_if(children.begin(), children.end(), [&](const walk::childGroup& c) {
+          return c.type == type && c.action == action;
+        });
+        if (it == children.end())
+          it = children.insert(children.end(), walk::childGroup{type, action, {}});
+        if (keep) {
+          it->rows.push_back(walk::childRow{child, e.name, e.icon});
+        } else {
+          it->rows.push_back(walk::childRow{child, std::move(e.name), std::move(e.icon)});
+        }
+        if (++w->rowsHeld + w->places.size() > limits_.MaxEntities)
+          return Fail(tooLarge(limits_.MaxEntities));
+      }
+    }
+    for (auto n : asking) {
+      auto& nd = w->nodes[n];
+      nd.asking = false;
+      nd.answered = true;
+      std::stable_sort(nd.children.begin(), nd.children.end(),
+                       [&](const walk::childGroup& a, const walk::childGroup& b) {
+                         return w->names[a.type] < w->names[b.type];
+                       });
+    }
+    if (layers != nullptr) layers->push_back(std::move(pass->next));
+    frontier.swap(waiting);
+  }
+  // The walk ends with a pass that has nothing left to ask and brings nothing.
+  if (layers != nullptr && (layers->empty() || !layers->back().entities.empty()))
+    layers->emplace_back();
+  return w;
+}
+
+namespace {
+
+// Phase 2: the groups below one place, each row carrying the groups below
+// its own place, built once per place and shared by every way to it.
+const DependencyList& getDependenciesFromLayers(Service::walk& w, std::uint32_t p);
+
+void findInnerDependencies(Service::walk& w, const Service::walk::place& pl,
+                           std::vector<EntityWithDeps>& out) {
+  const auto& n = w.nodes[pl.node];
+  std::uint32_t below = Service::walk::kNone;
+  for (const auto& g : n.children) {
+    // Groups of a type already met higher up are dropped (the requested
+    // entity's own groups never are: nothing stands above it).
+    if (w.pruned(pl.above, g.type)) continue;
+    if (below == Service::walk::kNone) below = w.with(pl.above, n.type);
+    EntityWithDeps group{w.names[g.type], w.names[g.action], {}, {}};
+    group.Rows.reserve(g.rows.size());
+    for (const auto& row : g.rows) {
+      const auto child = w.placeIds.at(Service::walk::placeKey(row.node, below));
+      group.Rows.push_back(EntityInfoWithDeps{w.nodes[row.node].id, n.id, row.name, row.icon,
+                                              getDependenciesFromLayers(w, child)});
+    }
+    out.push_back(std::move(group));
+  }
+}
+
+const DependencyList& getDependenciesFromLayers(Service::walk& w, std::uint32_t p) {
+  if (w.built.size() < w.places.size()) w.built.resize(w.places.size());
+  if (!w.built[p]) {
+    std::vector<EntityWithDeps> groups;
+    findInnerDependencies(w, w.places[p], groups);
+    w.built[p] = DependencyList(std::move(groups));
+  }
+  return *w.built[p];
+}
+
+}  // namespace
 
 Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& ctx,
                                                              const EntityType& entity_type,
                                                              const ActionType& action_type,
                                                              std::uint64_t id) const {
-  auto layers = GetAllLayersForEntity(ctx, entity_type, action_type, id);
-  if (!layers) {
-    return Fail(layers.error(),
+  auto w = run(ctx, entity_type, action_type, id, nullptr);
+  if (!w) {
+    return Fail(w.error(),
                 "dependencies_service Service GetDependencies GetAllLayersForEntity failed");
   }
-  return getDependenciesFromLayers(entity_type, action_type, id, 0, *layers, {});
+  return getDependenciesFromLayers(**w, 0).groups();
 }
 
 Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,
                                                           const EntityType& entity_type,
                                                           const ActionType& action_type,
                                                           std::uint64_t id) const {
-  layer current;
-  current.entities.push_back(layerEntity{entity_type, action_type, {entity{.id = id}}});
-  std::set<askedKey> asked;
   std::vector<layer> layers;
-  for (;;) {
-    auto pass = GetNextLayerEntities(ctx, current, &asked);
-    if (!pass) {
-      return Fail(pass.error(),
-                  "dependencies_service Service GetAllLayersForEntity GetNextLayerEntities failed");
-    }
-    layers.push_back(pass->next);
-    if (!pass->anyRow) return layers;
-    current = std::move(pass->next);
-  }
+  auto w = run(ctx, entity_type, action_type, id, &layers);
+  if (!w) return std::unexpected(w.error());
+  return layers;
 }
 
-Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx, const layer& current,
-                                                         std::set<askedKey>* asked) const {
+Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx,
+                                                         const layer& current) const {
   nextLayer out;
-  std::vector<askedKey> askedNow;
   for (const auto& group : current.entities) {
     std::vector<std::uint64_t> ids;
     ids.reserve(group.entities.size());
-    for (const auto& e : group.entities) {
-      if (asked != nullptr) {
-        askedKey key{group.entityType, group.actionType, e.id};
-        if (asked->contains(key)) continue;
-        askedNow.push_back(std::move(key));
-      }
-      ids.push_back(e.id);
-    }
-    // Only entities already asked about in an earlier pass: nothing new to learn.
-    if (ids.empty()) continue;
+    for (const auto& e : group.entities) ids.push_back(e.id);
 
     auto answer = getDependencies(ctx, group.entityType, group.actionType, ids);
     if (!answer) {
       return Fail(answer.error(),
                   "dependencies_service Service GetDependenciesForLayer getDependencies failed");
     }
-    for (const auto& record : *answer) {
+    for (auto& record : *answer) {
       if (!record.Rows.empty()) out.anyRow = true;
       if (!record.Err.empty()) {
         return Fail(
             fmt::format("{} {} return error {}", group.entityType, group.actionType, record.Err));
       }
-      for (const auto& row : record.Rows) {
-        out.next.addEntity(
-            record.EntityType, record.ActionType,
-            entity{group.entityType, group.actionType, row.ParentId, row.Id, row.Name, row.Icon});
+      for (auto& row : record.Rows) {
+        out.next.addEntity(record.EntityType, record.ActionType,
+                           entity{group.entityType, group.actionType, row.ParentId, row.Id,
+                                  std::move(row.Name), std::move(row.Icon)});
       }
     }
   }
-  if (asked != nullptr) asked->insert(askedNow.begin(), askedNow.end());
   return out;
 }
 
@@ -206,37 +478,10 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
   return list;
 }
 
-std::vector<EntityWithDeps> getDependenciesFromLayers(const EntityType& entity_type,
-                                                      const ActionType& action_type,
-                                                      std::uint64_t id, std::size_t layer_index,
-                                                      const std::vector<layer>& layers,
-                                                      const std::vector<EntityType>& type_path) {
-  std::vector<EntityWithDeps> groups;
-  // The last layer is always empty, so rows never look past it; the check
-  // only keeps a hand-made list of layers from being read out of range.
-  if (layer_index >= layers.size()) return groups;
-  for (const auto& group : layers[layer_index].entities) {
-    for (const auto& e : group.entities) {
-      if (e.parentEntityType != entity_type || e.parentActionType != action_type ||
-          e.parentId != id) {
-        continue;
-      }
-      appendToEntityWithDeps(groups, group.entityType, group.actionType,
-                             EntityInfoWithDeps{e.id, e.parentId, e.name, e.icon, {}});
-    }
-  }
-  std::stable_sort(
-      groups.begin(), groups.end(),
-      [](const EntityWithDeps& a, const EntityWithDeps& b) { return a.EntityType < b.EntityType; });
-  std::vector<EntityType> path = type_path;
-  path.push_back(entity_type);
-  findInnerDependencies(groups, layers, layer_index, path);
-  return groups;
-}
-
 std::unique_ptr<Interface> NewService(
     std::shared_ptr<tools::manager_client::ManagerHTTPClient> manager_client,
-    std::shared_ptr<tools::dashboard_client::DashboardHTTPClient> dashboards_client) {
+    std::shared_ptr<tools::dashboard_client::DashboardHTTPClient> dashboards_client,
+    WalkLimits limits) {
   auto manager = [client = std::move(manager_client)](const Context& ctx, const EntityType& t,
                                                       const ActionType& a,
                                                       const std::vector<std::uint64_t>& ids) {
@@ -247,7 +492,7 @@ std::unique_ptr<Interface> NewService(
                                                             const std::vector<std::uint64_t>& ids) {
     return client->GetEntityDependencies(ctx, t, a, ids);
   };
-  return std::make_unique<Service>(std::move(manager), std::move(dashboards));
+  return std::make_unique<Service>(std::move(manager), std::move(dashboards), limits);
 }
 
 }  // namespace depsvc::dependencies_service

@@ -3,13 +3,17 @@
 // chains. The manager and the dashboard service each know part of the answer:
 // asked about identifiers of one entity type and action type, each returns the
 // entities that depend directly on them. The walk asks both, layer after
-// layer, until a pass brings nothing, and then builds the tree of dependants.
+// layer, until nothing new is left to ask, and then builds the tree of
+// dependants. Groups of an entity type already met on the way down are
+// pruned from the tree, and the walk asks nothing about what the pruning
+// cuts off; each entity is asked about once, however many ways lead to it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -27,15 +31,29 @@ namespace depsvc::dependencies_service {
 using tools::entities::ActionType;
 using tools::entities::EntityType;
 
-struct EntityInfoWithDeps;
+struct EntityWithDeps;
 
-// One group of the tree: the entities of one type and action that depend on
-// the same entity.
-struct EntityWithDeps {
-  ::depsvc::dependencies_service::EntityType EntityType;
-  ::depsvc::dependencies_service::ActionType ActionType;
-  std::vector<EntityInfoWithDeps> Rows;
-  std::string Err;
+// The groups that depend on one entity of the tree. An entity reached on
+// several ways carries the same dependants under each of them; the list is
+// held once and shared by every row that stands for that entity, so a tree
+// costs what its distinct entities cost, not what the ways to them cost.
+// The list never changes once built.
+class DependencyList {
+ public:
+  DependencyList() = default;
+  DependencyList(std::vector<EntityWithDeps> groups);  // NOLINT: a list of groups is one
+
+  bool empty() const;
+  std::size_t size() const;
+  const EntityWithDeps& operator[](std::size_t i) const;
+  const std::vector<EntityWithDeps>& groups() const;
+  std::vector<EntityWithDeps>::const_iterator begin() const;
+  std::vector<EntityWithDeps>::const_iterator end() const;
+
+  bool EncodeJson(tools::json::Writer& w) const;
+
+ private:
+  std::shared_ptr<const std::vector<EntityWithDeps>> groups_;
 };
 
 // One entity of the tree with the groups that depend on it.
@@ -44,7 +62,16 @@ struct EntityInfoWithDeps {
   std::uint64_t ParentId = 0;
   std::string Name;
   std::optional<std::string> Icon;
-  std::vector<EntityWithDeps> Dependencies;
+  DependencyList Dependencies;
+};
+
+// One group of the tree: the entities of one type and action that depend on
+// the same entity.
+struct EntityWithDeps {
+  ::depsvc::dependencies_service::EntityType EntityType;
+  ::depsvc::dependencies_service::ActionType ActionType;
+  std::vector<EntityInfoWithDeps> Rows;
+  std::string Err;
 };
 
 inline auto JsonFields(std::type_identity<EntityWithDeps>) {
@@ -108,22 +135,36 @@ class Interface {
                                                                      std::uint64_t id) const = 0;
 };
 
-// (entity type, action type, id) of an entity that the walk has asked about.
-using askedKey = std::tuple<EntityType, ActionType, std::uint64_t>;
+// What bounds one walk. Remote data may be large or hold cycles; a walk that
+// reaches a bound fails with an error naming it instead of holding the
+// machine.
+struct WalkLimits {
+  // The whole walk, remote calls included; it ends with this bound even
+  // though it outlives a caller that left.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
+  // Entities held by one walk: rows received plus places in the tree.
+  std::size_t MaxEntities = 1'000'000;
+  // Depth of the tree. Pruning by type keeps a way down to about twice the
+  // number of entity types, so this is only reached by data with hundreds
+  // of distinct types.
+  std::size_t MaxDepth = 256;
+};
 
 class Service final : public Interface {
  public:
   // The two remote questions, the manager's first. Both must be callable.
-  Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc dashboards);
+  Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc dashboards,
+          WalkLimits limits = {});
 
   tools::Result<std::vector<EntityWithDeps>> GetDependencies(const tools::Context& ctx,
                                                              const EntityType& entity_type,
                                                              const ActionType& action_type,
                                                              std::uint64_t id) const override;
 
-  // Phase 1: the layers of dependants, the last one empty. Remote data may
-  // hold cycles, so an entity (type, action, id) is asked about in one pass
-  // only: a later occurrence stays in its layer but is not asked again.
+  // Phase 1 alone: what each pass brought, in order, ending with an empty
+  // layer. Each (entity type, action type, id) is asked about once, and
+  // only while a way down to it survives the pruning by type, so the walk
+  // ends on cyclic data too.
   tools::Result<std::vector<layer>> GetAllLayersForEntity(const tools::Context& ctx,
                                                           const EntityType& entity_type,
                                                           const ActionType& action_type,
@@ -133,13 +174,19 @@ class Service final : public Interface {
     layer next;
     bool anyRow = false;
   };
-  // One pass: both services asked about every group of current. With asked,
-  // entities whose key is in it are left out of the questions, and the keys
-  // asked about in this pass are added to it once the pass succeeded.
-  tools::Result<nextLayer> GetNextLayerEntities(const tools::Context& ctx, const layer& current,
-                                                std::set<askedKey>* asked = nullptr) const;
+  // One pass: both services asked about every group of current, with the
+  // ids as the group holds them.
+  tools::Result<nextLayer> GetNextLayerEntities(const tools::Context& ctx,
+                                                const layer& current) const;
+
+  // What one walk learnt (defined with the walk).
+  struct walk;
 
  private:
+  tools::Result<std::unique_ptr<walk>> run(const tools::Context& ctx, const EntityType& entity_type,
+                                           const ActionType& action_type, std::uint64_t id,
+                                           std::vector<layer>* layers) const;
+
   // Both services asked about the ids of one group; their records merged in
   // the order of arrival and sorted by entity type.
   tools::Result<std::vector<tools::entities::Entity>> getDependencies(
@@ -148,21 +195,14 @@ class Service final : public Interface {
 
   getDependenciesRemoteFunc managerClient_;
   getDependenciesRemoteFunc dashboardsClient_;
+  WalkLimits limits_;
 };
-
-// Phase 2: the groups of layer k that depend on the entity (T, A, id), each
-// row with its own dependants, groups of a type already on the way from the
-// requested entity (typePath) dropped below the top level.
-std::vector<EntityWithDeps> getDependenciesFromLayers(const EntityType& entity_type,
-                                                      const ActionType& action_type,
-                                                      std::uint64_t id, std::size_t layer_index,
-                                                      const std::vector<layer>& layers,
-                                                      const std::vector<EntityType>& type_path);
 
 // The walk over the manager and dashboard clients; both are held for the
 // service's life.
 std::unique_ptr<Interface> NewService(
     std::shared_ptr<tools::manager_client::ManagerHTTPClient> manager_client,
-    std::shared_ptr<tools::dashboard_client::DashboardHTTPClient> dashboards_client);
+    std::shared_ptr<tools::dashboard_client::DashboardHTTPClient> dashboards_client,
+    WalkLimits limits = {});
 
 }  // namespace depsvc::dependencies_service

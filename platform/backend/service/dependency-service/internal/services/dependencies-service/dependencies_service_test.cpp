@@ -232,19 +232,22 @@ TEST_F(WalkTest, FailureCancelsTheOtherCallOfTheGroup) {
 }
 
 TEST_F(WalkTest, CancellingTheCallerEndsTheWalkPromptly) {
-  // A long chain so the walk is still going when the caller gives up.
-  manager.On("widget", "deleted", [](const Context&, const std::vector<std::uint64_t>& ids) {
-    std::vector<Entity> out{{"widget", "deleted", {}, {}, nullptr}};
-    for (auto id : ids) out[0].Rows.push_back(EntityInfo{id + 1, "w", {}, id});
-    return Result<std::vector<Entity>>(out);
-  });
+  // A long chain, each level of its own type so the pruning keeps all of it,
+  // so the walk is still going when the caller gives up.
   std::atomic<int> dashboardCalls{0};
-  dashboards.On("widget", "deleted",
-                [&](const Context& ctx, const std::vector<std::uint64_t>& ids) {
-                  if (++dashboardCalls < 5)
-                    return Result<std::vector<Entity>>(std::vector<Entity>{});
-                  return BlockUntilDone()(ctx, ids);
-                });
+  for (int level = 0; level < 50; ++level) {
+    const std::string type = "t" + std::to_string(level);
+    const std::string next = "t" + std::to_string(level + 1);
+    manager.On(type, "deleted", [next](const Context&, const std::vector<std::uint64_t>& ids) {
+      std::vector<Entity> out{{next, "deleted", {}, {}, nullptr}};
+      for (auto id : ids) out[0].Rows.push_back(EntityInfo{id + 1, "w", {}, id});
+      return Result<std::vector<Entity>>(out);
+    });
+    dashboards.On(type, "deleted", [&](const Context& ctx, const std::vector<std::uint64_t>& ids) {
+      if (++dashboardCalls < 5) return Result<std::vector<Entity>>(std::vector<Entity>{});
+      return BlockUntilDone()(ctx, ids);
+    });
+  }
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread canceller([&, cancel = cancel] {
     while (dashboardCalls < 5) std::this_thread::sleep_for(1ms);
@@ -252,11 +255,83 @@ TEST_F(WalkTest, CancellingTheCallerEndsTheWalkPromptly) {
     cancel();
   });
   auto begin = std::chrono::steady_clock::now();
-  auto tree = service.GetDependencies(ctx, "widget", "deleted", 1);
+  auto tree = service.GetDependencies(ctx, "t0", "deleted", 1);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   canceller.join();
   ASSERT_FALSE(tree);
   EXPECT_NE(tree.error().Text().find("context canceled"), std::string::npos) << tree.error().Text();
+  // The caller ended it, not the walk's own bound.
+  EXPECT_EQ(tree.error().Text().find("time bound"), std::string::npos) << tree.error().Text();
+}
+
+TEST(WalkBounds, TheWalkEndsAtItsOwnBoundNamingIt) {
+  FakeRemote manager, dashboards;
+  manager.On("widget", "deleted", BlockUntilDone());
+  Service service{manager.Func(), dashboards.Func(), WalkLimits{.Timeout = 200ms}};
+  auto begin = std::chrono::steady_clock::now();
+  // The caller's context never ends, as the route's does not.
+  auto tree = service.GetDependencies(Context::Background(), "widget", "deleted", 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  ASSERT_FALSE(tree);
+  EXPECT_TRUE(tree.error().Text().starts_with(
+      "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
+      "dependency walk stopped at its time bound of 0.2s: "
+      "dependencies_service Service GetAllLayersForEntity GetNextLayerEntities failed: "))
+      << tree.error().Text();
+  EXPECT_NE(tree.error().Text().find("context deadline exceeded"), std::string::npos);
+}
+
+TEST(WalkBounds, TooManyEntitiesFailNamingTheLimit) {
+  FakeRemote manager, dashboards;
+  std::map<std::uint64_t, std::vector<EntityInfo>> rows;
+  for (std::uint64_t i = 0; i < 100; ++i) rows[1].push_back(Row(100 + i, "w"));
+  manager.Children("dataset-local", "deleted", "widget", "deleted", rows);
+  Service service{manager.Func(), dashboards.Func(), WalkLimits{.MaxEntities = 50}};
+  auto tree = service.GetDependencies(Context::Background(), "dataset-local", "deleted", 1);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().Text(),
+            "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
+            "dependency graph too large: more than 50 entities (the limit of one walk)");
+
+  Service roomy{manager.Func(), dashboards.Func(), WalkLimits{.MaxEntities = 1000}};
+  tree = roomy.GetDependencies(Context::Background(), "dataset-local", "deleted", 1);
+  ASSERT_TRUE(tree) << tree.error().Text();
+  EXPECT_EQ(tree->at(0).Rows.size(), 100u);
+}
+
+TEST(WalkBounds, TooDeepFailsNamingTheLimit) {
+  FakeRemote manager, dashboards;
+  for (int level = 0; level < 30; ++level) {
+    manager.Children("t" + std::to_string(level), "deleted", "t" + std::to_string(level + 1),
+                     "deleted", {{static_cast<std::uint64_t>(level + 1), {Row(level + 2, "x")}}});
+  }
+  Service service{manager.Func(), dashboards.Func(), WalkLimits{.MaxDepth = 10}};
+  auto tree = service.GetDependencies(Context::Background(), "t0", "deleted", 1);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().Text(),
+            "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
+            "dependency graph too deep: more than 10 levels (the limit of one walk)");
+}
+
+TEST_F(WalkTest, ALongChainOfFewTypesCostsAFewPasses) {
+  // widget 1 <- svg 2 <- widget 3 <- svg 4 <- ... 3,000 deep: the pruning
+  // keeps two levels of it, and nothing below them is asked about.
+  for (const auto& [type, next] : {std::pair{"widget", "svg"}, std::pair{"svg", "widget"}}) {
+    manager.On(type, "deleted",
+               [next = std::string(next)](const Context&, const std::vector<std::uint64_t>& ids) {
+                 std::vector<Entity> out{{next, "deleted", {}, {}, nullptr}};
+                 for (auto id : ids) {
+                   if (id < 3000) out[0].Rows.push_back(EntityInfo{id + 1, "e", {}, id});
+                 }
+                 return Result<std::vector<Entity>>(out);
+               });
+  }
+  auto tree = service.GetDependencies(Context::Background(), "widget", "deleted", 1);
+  ASSERT_TRUE(tree) << tree.error().Text();
+  EXPECT_EQ(
+      *tools::json::Marshal(*tree),
+      R"([{"entity_type":"svg","action_type":"deleted","rows":[{"id":2,"parent_id":1,"name":"e","icon":null}]}])");
+  EXPECT_EQ(manager.Calls().size(), 2u);
 }
 
 TEST_F(WalkTest, CyclesEndAndArePrunedFromTheTree) {

@@ -1,5 +1,7 @@
 #include "platform/backend/service/dependency-service/internal/tools/rest-service/rest_service.hpp"
 
+#include <fmt/format.h>
+
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace depsvc::rest_service {
@@ -16,6 +18,17 @@ std::vector<se::ValidationErrorField> parseValidationError(
                                            std::move(field.Condition)});
   }
   return out;
+}
+
+tools::Error Service::namingValue(const tools::Error& err) {
+  const auto* bad = err.As<tools::http::UriParamError>();
+  if (bad == nullptr) return err;
+  // Cut short, so a long path cannot fill the answer and the log line.
+  constexpr std::size_t kShown = 64;
+  std::string value = fmt::format("{:?}", std::string_view(bad->value).substr(0, kShown));
+  if (bad->value.size() > kShown) value += "...";
+  return tools::Error(
+      fmt::format("uri parameter {}: parsing {}: {}", bad->key, value, bad->reason));
 }
 
 tools::Error Service::validationFailed(const std::vector<tools::validator::FieldError>& errors) {

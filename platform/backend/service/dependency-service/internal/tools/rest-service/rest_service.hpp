@@ -52,7 +52,9 @@ class Service : public extractor::rest_service::ErrorResponder {
   // The same from the route's path parameters.
   template <class T>
   tools::Status BindUri(tools::http::RequestContext& c, T& rec) const {
-    if (auto st = c.BindUri(rec); !st) return tools::Fail(st.error(), "rest_service service BindUri ShouldBindUri failed");
+    if (auto st = c.BindUri(rec); !st)
+      return tools::Fail(namingValue(st.error()),
+                         "rest_service service BindUri ShouldBindUri failed");
     if (auto st = Sanitize(c.Ctx(), rec); !st) return st;
     return Validate(c.Ctx(), rec);
   }
@@ -75,6 +77,9 @@ class Service : public extractor::rest_service::ErrorResponder {
   }
 
  private:
+  // A path parameter that does not parse is named with its value: the path
+  // is the caller's own and shows in the request log anyway.
+  static tools::Error namingValue(const tools::Error& err);
   static tools::Error validationFailed(const std::vector<tools::validator::FieldError>& errors);
 
   tools::validator::Validator validator_;

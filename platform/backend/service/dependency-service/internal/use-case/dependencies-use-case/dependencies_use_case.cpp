@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace depsvc::dependencies_use_case {
@@ -70,27 +72,46 @@ tools::Error groupError(const EntityWithDeps& group) {
       fmt::format("{} {} return error {}", group.EntityType, group.ActionType, group.Err));
 }
 
-// Files the entity under key unless an entity with its id is there already.
-void appendResultIfNotExists(Table& table, const EntityType& key, Entity e) {
-  auto& list = table[key];
-  for (const auto& have : list) {
-    if (have.Id == e.Id) return;
+// The table being filled, with the ids already filed under each key, and
+// the lists of groups already searched. A list of groups stands for every
+// way that leads to it (the walk shares the dependants of an entity reached
+// twice), and searching it again in the same way would file nothing new:
+// each entity it holds is already filed, and the first filing wins. So each
+// list is searched once per way of searching, which keeps the report's cost
+// to the distinct entities of the tree.
+struct filling {
+  const maskGroups& masks;
+  Table& table;
+  std::map<EntityType, std::unordered_set<std::uint64_t>, std::less<>> filed{};
+  // (list, 0) for findOnLayer; (list, 1 + mask row) for findReplacement.
+  std::set<std::pair<const void*, std::size_t>> searched{};
+
+  bool firstSearch(const std::vector<EntityWithDeps>& groups, std::size_t how) {
+    return searched.emplace(&groups, how).second;
   }
-  list.push_back(std::move(e));
+};
+
+// Files the entity under key unless an entity with its id is there already.
+void appendResultIfNotExists(filling& f, const EntityType& key, Entity e) {
+  auto it = f.filed.find(key);
+  if (it == f.filed.end()) it = f.filed.emplace(key, std::unordered_set<std::uint64_t>{}).first;
+  if (!it->second.insert(e.Id).second) return;
+  f.table[key].push_back(std::move(e));
 }
 
-Status findReplacement(const std::vector<EntityWithDeps>& groups, const EntityType& key,
-                       const EntityType& replacement, Table& table) {
+Status findReplacement(filling& f, const std::vector<EntityWithDeps>& groups, const mask& m) {
+  const std::size_t how = 1 + static_cast<std::size_t>(&m - f.masks.rows.data());
+  if (!f.firstSearch(groups, how)) return {};
   for (const auto& group : groups) {
     if (!group.Err.empty()) return Fail(groupError(group));
-    if (group.EntityType == replacement) {
+    if (group.EntityType == m.replacement) {
       for (const auto& row : group.Rows) {
-        appendResultIfNotExists(table, key, Entity{replacement, row.Id, row.Name, row.Icon});
+        appendResultIfNotExists(f, m.entityType, Entity{m.replacement, row.Id, row.Name, row.Icon});
       }
       continue;
     }
     for (const auto& row : group.Rows) {
-      if (auto st = findReplacement(row.Dependencies, key, replacement, table); !st) {
+      if (auto st = findReplacement(f, row.Dependencies.groups(), m); !st) {
         return Fail(st.error(), "dependencies_use_case findReplacement findReplacement failed");
       }
     }
@@ -98,26 +119,25 @@ Status findReplacement(const std::vector<EntityWithDeps>& groups, const EntityTy
   return {};
 }
 
-Status findOnLayer(const std::vector<EntityWithDeps>& groups, const maskGroups& masks,
-                   Table& table) {
+Status findOnLayer(filling& f, const std::vector<EntityWithDeps>& groups) {
+  if (!f.firstSearch(groups, 0)) return {};
   for (const auto& group : groups) {
     if (!group.Err.empty()) return Fail(groupError(group));
-    const mask* m = masks.Get(group.EntityType);
+    const mask* m = f.masks.Get(group.EntityType);
     if (m != nullptr && m->replacement.empty()) {
       for (const auto& row : group.Rows) {
-        appendResultIfNotExists(table, m->entityType,
+        appendResultIfNotExists(f, m->entityType,
                                 Entity{m->entityType, row.Id, row.Name, row.Icon});
       }
     } else if (m != nullptr) {
       for (const auto& row : group.Rows) {
-        if (auto st = findReplacement(row.Dependencies, m->entityType, m->replacement, table);
-            !st) {
+        if (auto st = findReplacement(f, row.Dependencies.groups(), *m); !st) {
           return Fail(st.error(), "dependencies_use_case findOnLayer findReplacement failed");
         }
       }
     } else {
       for (const auto& row : group.Rows) {
-        if (auto st = findOnLayer(row.Dependencies, masks, table); !st) {
+        if (auto st = findOnLayer(f, row.Dependencies.groups()); !st) {
           return Fail(st.error(), "dependencies_use_case findOnLayer findOnLayer failed");
         }
       }
@@ -147,7 +167,8 @@ Result<Table> applyMask(const std::vector<EntityWithDeps>& tree, const maskGroup
   // Every reported type is present, so it is written as an empty list when
   // nothing of it was found.
   for (const auto& row : masks.rows) table[row.entityType];
-  if (auto st = findOnLayer(tree, masks, table); !st) {
+  filling f{masks, table};
+  if (auto st = findOnLayer(f, tree); !st) {
     return Fail(st.error(), "dependencies_use_case applyMask findOnLayer failed");
   }
   return table;

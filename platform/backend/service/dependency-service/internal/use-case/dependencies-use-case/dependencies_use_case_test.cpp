@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
 namespace depsvc::dependencies_use_case {
 namespace {
 
@@ -183,6 +188,302 @@ TEST_F(UseCaseTest, Failures) {
             "dependencies_use_case findOnLayer findReplacement failed: "
             "dependencies_use_case findReplacement findReplacement failed: svg deleted return "
             "error oops");
+}
+
+// ---- the report over the real walk, against a reference model ---------------
+//
+// The reference follows the walk and the masks step by step as first written:
+// every pass asks about every entity of the layer before (duplicates kept),
+// the tree is read from the layers by scanning, and groups of a type already
+// on the way down are dropped. On data with cycles it stops after as many
+// passes as the pruning lets any way down reach (twice the number of types,
+// and one more). The walk under test must give the same report while asking
+// about each entity once.
+
+// A scripted graph: entity (type, id) -> the entities that depend on it, and
+// which service reports each edge (1 manager, 2 dashboard, 3 both). All the
+// children of one type under one entity come from the same services, so the
+// order of arrival between the two services does not change the report.
+struct edge {
+  std::string type;
+  std::uint64_t id;
+  int by = 1;
+};
+using graph = std::map<std::pair<std::string, std::uint64_t>, std::vector<edge>>;
+
+std::string nameOf(const std::string& type, std::uint64_t id) {
+  return type + "-" + std::to_string(id);
+}
+
+// What one service answers about ids of one type: one record per child type,
+// in the order first met, rows in the order of the ids.
+std::vector<tools::entities::Entity> answer(const graph& g, int service, const std::string& type,
+                                            const std::vector<std::uint64_t>& ids) {
+  std::vector<tools::entities::Entity> out;
+  for (auto id : ids) {
+    auto it = g.find({type, id});
+    if (it == g.end()) continue;
+    for (const auto& e : it->second) {
+      if ((e.by & service) == 0) continue;
+      auto rec = std::find_if(out.begin(), out.end(),
+                              [&](const auto& r) { return r.EntityType == e.type; });
+      if (rec == out.end())
+        rec = out.insert(out.end(), tools::entities::Entity{e.type, "deleted", {}, {}, nullptr});
+      rec->Rows.push_back(
+          tools::entities::EntityInfo{e.id, nameOf(e.type, e.id), std::nullopt, id});
+    }
+  }
+  return out;
+}
+
+struct refRow {
+  std::string type;
+  std::uint64_t id;
+  std::vector<std::pair<std::string, std::vector<refRow>>> deps;
+};
+struct refEntry {
+  std::string parentType;
+  std::uint64_t parentId;
+  std::uint64_t id;
+};
+using refLayer = std::vector<std::pair<std::string, std::vector<refEntry>>>;
+
+std::vector<refLayer> referenceLayers(const graph& g, const std::string& type, std::uint64_t id) {
+  std::set<std::string> types{type};
+  for (const auto& [k, es] : g) {
+    types.insert(k.first);
+    for (const auto& e : es) types.insert(e.type);
+  }
+  refLayer current{{type, {refEntry{"", 0, id}}}};
+  std::vector<refLayer> layers;
+  for (std::size_t pass = 0; pass < 2 * types.size() + 2; ++pass) {
+    refLayer next;
+    bool anyRow = false;
+    for (const auto& [gt, entries] : current) {
+      std::vector<std::uint64_t> ids;
+      for (const auto& e : entries) ids.push_back(e.id);
+      auto records = answer(g, 1, gt, ids);
+      auto more = answer(g, 2, gt, ids);
+      records.insert(records.end(), more.begin(), more.end());
+      std::stable_sort(records.begin(), records.end(),
+                       [](const auto& a, const auto& b) { return a.EntityType < b.EntityType; });
+      for (const auto& r : records) {
+        for (const auto& row : r.Rows) {
+          anyRow = true;
+          auto it = std::find_if(next.begin(), next.end(),
+                                 [&](const auto& p) { return p.first == r.EntityType; });
+          if (it == next.end()) it = next.insert(next.end(), {r.EntityType, {}});
+          it->second.push_back(refEntry{gt, row.ParentId, row.Id});
+        }
+      }
+    }
+    layers.push_back(next);
+    if (!anyRow) break;
+    current = std::move(next);
+  }
+  return layers;
+}
+
+// Groups of a type on the way down are dropped after they were read; reading
+// them first would change nothing but the time, so they are skipped here.
+std::vector<std::pair<std::string, std::vector<refRow>>> referenceTree(
+    const std::vector<refLayer>& layers, const std::string& type, std::uint64_t id, std::size_t k,
+    std::vector<std::string> path, const std::vector<std::string>& dropped) {
+  std::vector<std::pair<std::string, std::vector<refRow>>> groups;
+  if (k >= layers.size()) return groups;
+  for (const auto& [gt, entries] : layers[k]) {
+    if (std::find(dropped.begin(), dropped.end(), gt) != dropped.end()) continue;
+    for (const auto& e : entries) {
+      if (e.parentType != type || e.parentId != id) continue;
+      auto it =
+          std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == gt; });
+      if (it == groups.end()) it = groups.insert(groups.end(), {gt, {}});
+      it->second.push_back(refRow{gt, e.id, {}});
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  path.push_back(type);
+  for (auto& [gt, rows] : groups) {
+    for (auto& row : rows) row.deps = referenceTree(layers, gt, row.id, k + 1, path, path);
+  }
+  return groups;
+}
+
+void referenceFile(Table& t, const std::string& key, const std::string& type, std::uint64_t id) {
+  auto& list = t[key];
+  for (const auto& e : list) {
+    if (e.Id == id) return;
+  }
+  list.push_back(Entity{type, id, nameOf(type, id), std::nullopt});
+}
+
+void referenceReplacement(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups,
+                          const mask& m, Table& t) {
+  for (const auto& [gt, rows] : groups) {
+    for (const auto& row : rows) {
+      if (gt == m.replacement) {
+        referenceFile(t, m.entityType, gt, row.id);
+      } else {
+        referenceReplacement(row.deps, m, t);
+      }
+    }
+  }
+}
+
+void referenceOnLayer(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups,
+                      const maskGroups& masks, Table& t) {
+  for (const auto& [gt, rows] : groups) {
+    const mask* m = masks.Get(gt);
+    for (const auto& row : rows) {
+      if (m != nullptr && m->replacement.empty()) {
+        referenceFile(t, m->entityType, gt, row.id);
+      } else if (m != nullptr) {
+        referenceReplacement(row.deps, *m, t);
+      } else {
+        referenceOnLayer(row.deps, masks, t);
+      }
+    }
+  }
+}
+
+void collectAsked(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups,
+                  std::set<std::pair<std::string, std::uint64_t>>& out) {
+  for (const auto& [gt, rows] : groups) {
+    for (const auto& row : rows) {
+      out.insert({gt, row.id});
+      collectAsked(row.deps, out);
+    }
+  }
+}
+
+// A remote function over a graph that records what it was asked.
+struct recordingRemote {
+  const graph* g;
+  int service;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> calls;
+
+  dependencies_service::getDependenciesRemoteFunc Func() {
+    return
+        [this](
+            const Context&, const EntityType& t, const ActionType&,
+            const std::vector<std::uint64_t>& ids) -> Result<std::vector<tools::entities::Entity>> {
+          std::lock_guard lock(mu);
+          calls.push_back({t, ids});
+          return answer(*g, service, t, ids);
+        };
+  }
+};
+
+// A ladder of n layers of two entities, each depending on both of the layer
+// above, each layer of its own type, projects at the bottom.
+graph ladder(const std::string& top, int n) {
+  graph g;
+  auto typeOf = [&](int layer) {
+    return layer == n ? std::string("dashboard-project") : "layer-" + std::to_string(layer);
+  };
+  g[{top, 1}] = {{typeOf(1), 10, 1}, {typeOf(1), 11, 1}};
+  for (int l = 1; l < n; ++l) {
+    for (std::uint64_t a : {10u * l, 10u * l + 1}) {
+      g[{typeOf(l), a}] = {{typeOf(l + 1), 10u * (l + 1), 2},
+                           {typeOf(l + 1), 10u * (l + 1) + 1, 2}};
+    }
+  }
+  return g;
+}
+
+TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
+  struct Case {
+    std::string name;
+    std::string type;  // of the requested entity, id 1
+    graph g;
+    std::size_t requests;  // per service
+  };
+  const std::vector<Case> cases = {
+      {"entity met again deeper",
+       "widget",
+       {{{"widget", 1}, {{"dashboard-project", 2, 1}, {"svg", 5, 2}}},
+        {{"dashboard-project", 2}, {{"theme", 3, 1}}},
+        {{"theme", 3}, {{"dashboard-project", 4, 3}}},
+        {{"svg", 5}, {{"html-editor", 6, 2}}},
+        {{"html-editor", 6}, {{"theme", 3, 1}}}},
+       6},
+      {"diamond",
+       "dataset-join",
+       {{{"dataset-join", 1}, {{"flat-table", 2, 1}, {"pivot-table", 3, 2}}},
+        {{"flat-table", 2}, {{"dashboard-project", 4, 3}}},
+        {{"pivot-table", 3}, {{"dashboard-project", 4, 1}}}},
+       4},
+      {"ladder", "widget", ladder("widget", 6), 7},
+      {"cycle through two",
+       "group",
+       {{{"group", 1}, {{"users", 2, 3}}},
+        {{"users", 2}, {{"group", 1, 3}, {"users", 3, 1}}},
+        {{"users", 3}, {{"users", 2, 2}}}},
+       3},
+      {"cycle through three",
+       "theme",
+       {{{"theme", 1}, {{"widget", 2, 1}}},
+        {{"widget", 2}, {{"svg", 3, 2}}},
+        {{"svg", 3}, {{"theme", 1, 1}, {"dashboard-project", 4, 2}}},
+        {{"dashboard-project", 4}, {{"widget", 2, 1}}}},
+       4},
+      {"self-loop",
+       "widget",
+       {{{"widget", 1}, {{"widget", 1, 3}, {"dashboard-project", 2, 1}}}},
+       2},
+      {"replacement over a shared subtree",
+       "dataset-local",
+       {{{"dataset-local", 1}, {{"dataset-join", 2, 1}, {"flat-table", 3, 1}, {"svg", 4, 2}}},
+        {{"dataset-join", 2}, {{"flat-table", 3, 1}}},
+        {{"flat-table", 3}, {{"widget", 5, 1}}},
+        {{"svg", 4}, {{"widget", 5, 2}}},
+        {{"widget", 5}, {{"dashboard-project", 6, 3}, {"dashboard-project", 7, 3}}}},
+       6},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto layers = referenceLayers(tc.g, tc.type, 1);
+    auto tree = referenceTree(layers, tc.type, 1, 0, {}, {});
+    Table want;
+    auto masks = getMaskForEntity(tc.type);
+    for (const auto& row : masks.rows) want[row.entityType];
+    referenceOnLayer(tree, masks, want);
+
+    recordingRemote manager{&tc.g, 1, {}, {}}, dashboards{&tc.g, 2, {}, {}};
+    auto walk = std::make_shared<dependencies_service::Service>(manager.Func(), dashboards.Func());
+    auto got = NewUseCase(walk)->GetDependencies(Context::Background(), tc.type, "deleted", 1);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*tools::json::Marshal(got->Rows), *tools::json::Marshal(want));
+
+    // Each entity the reference tree holds was asked about once, and nothing else.
+    std::set<std::pair<std::string, std::uint64_t>> expected{{tc.type, 1}};
+    collectAsked(tree, expected);
+    for (auto* remote : {&manager, &dashboards}) {
+      std::set<std::pair<std::string, std::uint64_t>> asked;
+      for (const auto& [t, ids] : remote->calls) {
+        for (auto id : ids)
+          EXPECT_TRUE(asked.insert({t, id}).second) << t << " " << id << " asked twice";
+      }
+      EXPECT_EQ(asked, expected);
+      EXPECT_EQ(remote->calls.size(), tc.requests);
+    }
+  }
+}
+
+TEST(ReportOverTheWalk, SharedSubtreesKeepALongLadderSmall) {
+  // 2^40 ways down; the walk and the report only see 80 entities.
+  const graph g = ladder("widget", 40);
+  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  auto walk = std::make_shared<dependencies_service::Service>(manager.Func(), dashboards.Func());
+  auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(
+      *tools::json::Marshal(got->Rows),
+      R"({"dashboard-project":[{"entity_type":"dashboard-project","id":400,"name":"dashboard-project-400","icon":null},)"
+      R"({"entity_type":"dashboard-project","id":401,"name":"dashboard-project-401","icon":null}]})");
+  EXPECT_EQ(manager.calls.size(), 41u);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Time and peak memory of one dependency report (walk and masks) over
+# generated graphs answered by in-process fakes of the manager and dashboard
+# services: 1,000 / 10,000 / 100,000 entities (a data set with n/2 widgets,
+# each with a project) and ladders of 16, 20 and 24 layers (two entities per
+# layer, each depending on both of the layer above). Each graph runs in a
+# process of its own. Not run by CI.
+#
+#   bench/dependency-walk.sh
+#   BEFORE_REF=<git ref>  also builds the same bench program on that commit's
+#                         walk (in a temporary copy) and prints its
+#                         figures beside this tree's. Runs of the old code are
+#                         cut off after LIMIT_SECONDS (default 120) or
+#                         LIMIT_MIB of memory (default 4096).
+#   BUILD_DIR: the release build folder (default build-release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+limit_seconds=${LIMIT_SECONDS:-120}
+limit_mib=${LIMIT_MIB:-4096}
+cases=("entities 1000" "entities 10000" "entities 100000" "ladder 16" "ladder 20" "ladder 24")
+
+build_bench() {  # source dir, build dir
+  (cd "$1" && bash scripts/install-assets.sh)
+  # Paths relative to the tree, so the two trees share the compiler cache.
+  CCACHE_BASEDIR=$1 cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
+  CCACHE_BASEDIR=$1 ninja -C "$2" -j"${JOBS:-$(nproc)}" dependency-walk-bench >/dev/null
+}
+
+build=${BUILD_DIR:-build-release}
+build_bench "$root" "$root/$build"
+after_bin=$root/$build/bin/dependency-walk-bench
+
+work=$(mktemp -d)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+before_bin=
+if [ -n "${BEFORE_REF:-}" ]; then
+  mkdir -p "$work/before"
+  git archive "$BEFORE_REF" | tar -x -C "$work/before"
+  # The bench program only uses the walk's and the report's interfaces,
+  # which the old code has too.
+  mkdir -p "$work/before/platform/backend/service/dependency-service/bench"
+  cp -r platform/backend/service/dependency-service/bench/walk-bench \
+    "$work/before/platform/backend/service/dependency-service/bench/"
+  [ -d node_modules ] && cp -r node_modules "$work/before/"
+  build_bench "$work/before" "$work/before/build-release"
+  before_bin=$work/before/build-release/bin/dependency-walk-bench
+fi
+
+# Prints "seconds cpu-seconds peak-MiB calls" or why the run was cut off.
+run() {  # binary, kind, n
+  local out status
+  set +e
+  out=$( (ulimit -v $((limit_mib * 1024)); timeout "$limit_seconds" "$1" "$2" "$3") 2>/dev/null)
+  status=$?
+  set -e
+  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - -"; return; fi
+  if [ $status -ne 0 ]; then echo "failed(${status}) - - -"; return; fi
+  echo "$out" | awk '{print $1, $6, $2, $4}'
+}
+
+# Wall time depends on how busy the machine is; CPU time less so.
+if [ -n "$before_bin" ]; then
+  printf '%-16s | %9s %9s %10s %6s | %9s %9s %10s %6s\n' graph "before s" "cpu s" "peak MiB" calls "after s" "cpu s" "peak MiB" calls
+else
+  printf '%-16s | %9s %9s %10s %6s\n' graph seconds "cpu s" "peak MiB" calls
+fi
+for c in "${cases[@]}"; do
+  read -r kind n <<<"$c"
+  read -r as ac am an <<<"$(run "$after_bin" "$kind" "$n")"
+  if [ -n "$before_bin" ]; then
+    read -r bs bc bm bn <<<"$(run "$before_bin" "$kind" "$n")"
+    printf '%-16s | %9s %9s %10s %6s | %9s %9s %10s %6s\n' "$kind $n" "$bs" "$bc" "$bm" "$bn" "$as" "$ac" "$am" "$an"
+  else
+    printf '%-16s | %9s %9s %10s %6s\n' "$kind $n" "$as" "$ac" "$am" "$an"
+  fi
+done

@@ -1,0 +1,185 @@
+// One dependency report over a generated graph, answered by in-process fakes
+// of the manager and dashboard services; prints the time, the peak memory of
+// the process and what was asked. Run once per graph by
+// bench/dependency-walk.sh, which prints the figures side by side.
+//
+//   dependency-walk-bench entities <n>   data set <- n/2 widgets (manager),
+//                                        each <- one project (dashboard)
+//   dependency-walk-bench ladder <n>     widget <- n layers of two entities,
+//                                        each depending on both of the layer
+//                                        above, each layer of its own type
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
+#include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
+
+namespace {
+
+using depsvc::dependencies_service::ActionType;
+using depsvc::dependencies_service::EntityType;
+using tools::Context;
+using tools::Result;
+using tools::entities::Entity;
+using tools::entities::EntityInfo;
+
+std::atomic<std::size_t> calls{0};
+
+// CPU time of the process so far (user and system), in seconds.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Peak resident memory of this process in MiB.
+double peakMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024;
+    }
+  }
+  return 0;
+}
+
+using remote = std::function<Result<std::vector<Entity>>(
+    const Context&, const EntityType&, const ActionType&, const std::vector<std::uint64_t>&)>;
+
+constexpr std::uint64_t kProjectBase = 10'000'000;
+
+// The services answer about each id once, however often it is listed, as a
+// look-up by "parent id in (...)" does.
+std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t>& ids) {
+  std::vector<std::uint64_t> out;
+  std::unordered_set<std::uint64_t> seen;
+  for (auto id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+// entities <n>: the data set 1 has n/2 widgets; each widget has one project.
+void entities(std::uint64_t n, remote& manager, remote& dashboards) {
+  manager = [n](const Context&, const EntityType& t, const ActionType&,
+                const std::vector<std::uint64_t>& ids) {
+    ++calls;
+    std::vector<Entity> out;
+    if (t == "dataset-local") {
+      Entity rec{"widget", "deleted", {}, {}, nullptr};
+      for (auto id : distinct(ids)) {
+        for (std::uint64_t w = 0; w < n / 2; ++w)
+          rec.Rows.push_back(EntityInfo{1000 + w, fmt::format("widget {}", w), "w", id});
+      }
+      out.push_back(std::move(rec));
+    }
+    return Result<std::vector<Entity>>(std::move(out));
+  };
+  dashboards = [](const Context&, const EntityType& t, const ActionType&,
+                  const std::vector<std::uint64_t>& ids) {
+    ++calls;
+    std::vector<Entity> out;
+    if (t == "widget") {
+      Entity rec{"dashboard-project", "deleted", {}, {}, nullptr};
+      for (auto id : distinct(ids))
+        rec.Rows.push_back(
+            EntityInfo{kProjectBase + id, fmt::format("project {}", id), std::nullopt, id});
+      out.push_back(std::move(rec));
+    }
+    return Result<std::vector<Entity>>(std::move(out));
+  };
+}
+
+// ladder <n>: widget 1 <- layer 1 {10, 11} <- layer 2 {20, 21} <- ... with
+// both entities of a layer depending on both of the layer above; the last
+// layer holds projects.
+void ladder(std::uint64_t n, remote& manager, remote& dashboards) {
+  auto typeOf = [n](std::uint64_t layer) {
+    return layer == n ? std::string("dashboard-project") : fmt::format("layer-{}", layer);
+  };
+  manager = [=](const Context&, const EntityType& t, const ActionType&,
+                const std::vector<std::uint64_t>& ids) {
+    ++calls;
+    std::uint64_t layer = 0;
+    if (t == "widget") {
+      layer = 0;
+    } else if (t.starts_with("layer-")) {
+      layer = std::stoull(t.substr(6));
+    } else {
+      return Result<std::vector<Entity>>(std::vector<Entity>{});
+    }
+    Entity rec{typeOf(layer + 1), "deleted", {}, {}, nullptr};
+    for (auto id : distinct(ids)) {
+      for (std::uint64_t k : {0, 1}) {
+        const std::uint64_t child = (layer + 1) * 10 + k;
+        rec.Rows.push_back(EntityInfo{child, fmt::format("entity {}", child), std::nullopt, id});
+      }
+    }
+    return Result<std::vector<Entity>>(std::vector<Entity>{std::move(rec)});
+  };
+  dashboards = [](const Context&, const EntityType&, const ActionType&,
+                  const std::vector<std::uint64_t>&) {
+    ++calls;
+    return Result<std::vector<Entity>>(std::vector<Entity>{});
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fmt::print(stderr, "usage: {} entities|ladder <n>\n", argv[0]);
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const std::uint64_t n = std::strtoull(argv[2], nullptr, 10);
+  remote manager, dashboards;
+  std::string type;
+  if (kind == "entities") {
+    entities(n, manager, dashboards);
+    type = "dataset-local";
+  } else if (kind == "ladder") {
+    ladder(n, manager, dashboards);
+    type = "widget";
+  } else {
+    fmt::print(stderr, "unknown graph {}\n", kind);
+    return 2;
+  }
+  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards);
+  auto useCase = depsvc::dependencies_use_case::NewUseCase(walk);
+  const double before = peakMiB();
+  const double cpuBefore = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  auto report = useCase->GetDependencies(Context::Background(), type, "deleted", 1);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpuSeconds() - cpuBefore;
+  if (!report) {
+    fmt::print(stderr, "report failed: {}\n", report.error().Text());
+    return 1;
+  }
+  std::size_t reported = 0;
+  for (const auto& [key, list] : report->Rows) reported += list.size();
+  // wall seconds, peak MiB, MiB before the walk, remote calls, reported
+  // entities, CPU seconds
+  fmt::print("{:.3f} {:.1f} {:.1f} {} {} {:.3f}\n", seconds, peakMiB(), before, calls.load(),
+             reported, cpu);
+  return 0;
+}
