@@ -102,9 +102,8 @@ int main(int argc, char** argv) {
         const int n = PQnfields(r);
         order.resize(static_cast<std::size_t>(n));
         std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](int a, int b) {
-          return std::strcmp(PQfname(r, a), PQfname(r, b)) < 0;
-        });
+        std::sort(order.begin(), order.end(),
+                  [&](int a, int b) { return std::strcmp(PQfname(r, a), PQfname(r, b)) < 0; });
         for (int col : order) {
           std::string key;
           AppendEscaped(key, PQfname(r, col));
