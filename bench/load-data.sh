@@ -6,10 +6,15 @@
 # single-row mode, rows written as JSON into chunks of the same size, no HTTP)
 # and psql -At. Then the medians and the two ratios, and the extractor's peak
 # memory for a tenth of the rows, for all rows, and for all rows in a single
-# chunk (limit 0) beside that chunk's size. Not run by CI.
+# chunk (limit 0) beside that chunk's size. Each run also gives the CPU time
+# (user + system) that the extractor, the floor program and psql spent, which
+# stays readable when the machine is busy and wall times scatter. Not run by
+# CI.
 #
 #   bench/load-data.sh [rows] [limit] [runs]     (defaults: 1000000, 10000 and 5)
 #   BUILD_DIR: the release build folder (default build-release)
+#   EXTRACTOR: measure this questdb-extractor binary instead of the build's
+#              (an earlier build kept aside, for figures before and after)
 #
 # Uses the loopback PostgreSQL test server of scripts/test-peers.sh.
 set -euo pipefail
@@ -25,6 +30,7 @@ bash scripts/install-assets.sh >/dev/null
 eval "$(bash scripts/test-peers.sh 2>/dev/null)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
 ninja -C "$build" -j"${JOBS:-$(nproc)}" questdb-extractor >/dev/null
+extractor=${EXTRACTOR:-$build/bin/questdb-extractor}
 mkdir -p "$build/bench"
 floor=$build/bench/load-data-floor
 if [ ! -x "$floor" ] || [ bench/load-data-floor.cpp -nt "$floor" ]; then
@@ -66,7 +72,7 @@ start_extractor() {
   env ZENTRAVELA_PLUGIN_QUESTDB_HTTP_PORT="$port" \
       ZENTRAVELA_PLUGIN_QUESTDB_DISCOVERY_URL="http://127.0.0.1:$(free_port)" \
       ZENTRAVELA_PLUGIN_QUESTDB_LOG_LOG_FILE="$work/extractor.log" \
-      "$build/bin/questdb-extractor" --config "$work/none.json" run >"$work/extractor.out" 2>&1 &
+      "$extractor" --config "$work/none.json" run >"$work/extractor.out" 2>&1 &
   pid=$!
   for _ in $(seq 1 100); do
     curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health-check" 2>/dev/null && return 0
@@ -95,14 +101,21 @@ JSON
 # Seconds since $1 (an EPOCHREALTIME reading), with millisecond digits.
 since() { python3 -c "print(f'{$EPOCHREALTIME - $1:.3f}')"; }
 
+ticks=$(getconf CLK_TCK)
+# CPU seconds (user + system) the extractor has spent so far.
+extractor_cpu() { awk -v t="$ticks" '{printf "%.2f", ($14 + $15) / t}' "/proc/$pid/stat"; }
+
 # Streams the query with the given limit; sets elapsed (seconds) and peak (the
 # extractor's peak resident memory so far, KiB).
 stream() {
   body "$1" "$2" >"$work/body.json"
+  local c0
+  c0=$(extractor_cpu)
   local t0=$EPOCHREALTIME
   curl -fsS -o "$work/answer" -H 'Content-Type: application/json' --data-binary @"$work/body.json" \
     "http://127.0.0.1:$port/api/v1/load-data"
   elapsed=$(since "$t0")
+  cpu=$(python3 -c "print(f'{$(extractor_cpu) - $c0:.2f}')")
   if ! tail -c 200 "$work/answer" | grep -q '"complete":true'; then
     echo "the stream did not complete:" >&2
     tail -c 500 "$work/answer" >&2
@@ -113,15 +126,17 @@ stream() {
 
 run_floor() {
   local t0=$EPOCHREALTIME
-  "$floor" "$conninfo" "$1" "$limit" >"$work/floor.out"
+  /usr/bin/time -f '%U %S' -o "$work/time" "$floor" "$conninfo" "$1" "$limit" >"$work/floor.out"
   elapsed=$(since "$t0")
+  cpu=$(awk '{printf "%.2f", $1 + $2}' "$work/time")
   tail -c 200 "$work/floor.out" | grep -q '"complete":true' || { echo "the floor program failed" >&2; exit 1; }
 }
 
 run_psql() {
   local t0=$EPOCHREALTIME
-  "${psql_cmd[@]}" -At -c "$1" >/dev/null
+  /usr/bin/time -f '%U %S' -o "$work/time" "${psql_cmd[@]}" -At -c "$1" >/dev/null
   elapsed=$(since "$t0")
+  cpu=$(awk '{printf "%.2f", $1 + $2}' "$work/time")
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -136,16 +151,16 @@ small_peak=$peak
 stop_extractor
 
 start_extractor
-ours=() floors=() psqls=()
+ours=() floors=() psqls=() ours_cpu=() floors_cpu=() psqls_cpu=()
 for i in $(seq 1 "$runs"); do
   stream "$query_all" "$limit"
-  ours+=("$elapsed")
+  ours+=("$elapsed") ours_cpu+=("$cpu")
   bytes=$(stat -c %s "$work/answer")
   run_floor "$query_all"
-  floors+=("$elapsed")
+  floors+=("$elapsed") floors_cpu+=("$cpu")
   floor_bytes=$(stat -c %s "$work/floor.out")
   run_psql "$query_all"
-  psqls+=("$elapsed")
+  psqls+=("$elapsed") psqls_cpu+=("$cpu")
 done
 large_peak=$peak
 stop_extractor
@@ -158,16 +173,19 @@ stop_extractor
 
 printf '%-44s %s\n' "rows / limit" "$rows / $limit"
 printf '%-44s %s\n' "answer bytes: load-data / floor" "$bytes / $floor_bytes"
-printf '%-8s %14s %14s %14s %10s %10s\n' run "load-data s" "floor s" "psql -At s" "ld/floor" "ld/psql"
+line() { printf '%-8s %12s %12s %12s %9s %9s   %9s %9s %9s\n' "$@"; }
+line run "load-data s" "floor s" "psql -At s" ld/floor ld/psql "ld cpu s" "floor cpu" "psql cpu"
 for i in $(seq 0 $((runs - 1))); do
-  printf '%-8s %14s %14s %14s %10s %10s\n' $((i + 1)) "${ours[$i]}" "${floors[$i]}" "${psqls[$i]}" \
-    "$(ratio "${ours[$i]}" "${floors[$i]}")" "$(ratio "${ours[$i]}" "${psqls[$i]}")"
+  line $((i + 1)) "${ours[$i]}" "${floors[$i]}" "${psqls[$i]}" \
+    "$(ratio "${ours[$i]}" "${floors[$i]}")" "$(ratio "${ours[$i]}" "${psqls[$i]}")" \
+    "${ours_cpu[$i]}" "${floors_cpu[$i]}" "${psqls_cpu[$i]}"
 done
 m_ours=$(median "${ours[@]}")
 m_floor=$(median "${floors[@]}")
 m_psql=$(median "${psqls[@]}")
-printf '%-8s %14s %14s %14s %10s %10s\n' median "$m_ours" "$m_floor" "$m_psql" \
-  "$(ratio "$m_ours" "$m_floor")" "$(ratio "$m_ours" "$m_psql")"
+line median "$m_ours" "$m_floor" "$m_psql" "$(ratio "$m_ours" "$m_floor")" \
+  "$(ratio "$m_ours" "$m_psql")" "$(median "${ours_cpu[@]}")" "$(median "${floors_cpu[@]}")" \
+  "$(median "${psqls_cpu[@]}")"
 printf '%-44s %12s KiB\n' "extractor peak RSS, $small rows" "$small_peak"
 printf '%-44s %12s KiB\n' "extractor peak RSS, $rows rows" "$large_peak"
 printf '%-44s %12s KiB   (chunk %s KiB, peak/chunk %s)\n' "extractor peak RSS, $rows rows in one chunk" \
