@@ -599,15 +599,23 @@ bool AppendDecoded(std::string& out, ValueKind kind, std::string_view text) {
         return true;
       }
       break;
-    case ValueKind::kJson:
-      if (auto v = tools::json::Parse(text)) {
+    case ValueKind::kJson: {
+      auto v = tools::json::Parse(text);
+      if (v) {
         const std::size_t size = out.size();
         tools::json::Writer w(out);
         if (w.Value(*v)) return true;
         out.resize(size);
         return false;
       }
+      // A text that is JSON all the same holds a number beyond a double's
+      // range, which the reader refuses: it has no JSON form either, and is
+      // not handed on as a string.
+      boost::system::error_code ec;
+      boost::json::parse(text, ec);
+      if (!ec) return false;
       break;
+    }
     case ValueKind::kBytea:
       if (AppendBase64(out, text)) return true;
       break;
