@@ -184,8 +184,20 @@ Handler::Step Handler::step(RequestContext& c, plugin_use_case::LoadStream& stre
 
 namespace {
 
+// The most a chunk puts into one write. A larger one (all rows of a load
+// without a limit) goes out as consecutive writes of this size with one flush
+// after the last: the client receives the same bytes, and the server holds the
+// chunk once instead of three times (its text, the answer's pending bytes and
+// the framed copy that goes to the socket).
+constexpr std::size_t kMaxWriteBytes = 4 << 20;
+
 tools::Status writeBytes(RequestContext& w, std::string_view bytes) {
-  // One write that leaves at once: the object must not wait for the next one.
+  // The object leaves at once: it must not wait for the next one.
+  while (bytes.size() > kMaxWriteBytes) {
+    if (auto st = w.Write(bytes.substr(0, kMaxWriteBytes)); !st)
+      return tools::Fail(st.error(), "module_api - writeChunk Write failed");
+    bytes.remove_prefix(kMaxWriteBytes);
+  }
   if (auto st = w.WriteChunk(bytes); !st)
     return tools::Fail(st.error(), "module_api - writeChunk Write failed");
   return {};
@@ -204,8 +216,6 @@ tools::Status writeChunk(RequestContext& w, const std::optional<std::vector<pc::
 }
 
 tools::Status writeChunk(RequestContext& w, const plugin_use_case::Chunk& chunk) {
-  if (chunk.EncodeError)
-    return tools::Fail(*chunk.EncodeError, "module_api - writeChunk Marshal failed");
   return writeBytes(w, chunk.Json);
 }
 

@@ -72,11 +72,10 @@ std::vector<std::string> ExpectedChunks(int rows, int limit) {
 }
 
 enum class Script {
-  kRows,                   // chunks of at most limit rows, the last one complete
-  kErrorAfterFirst,        // one chunk, then the error, then (wrongly) one more chunk
-  kEncodeErrorAfterFirst,  // one chunk, then a chunk whose rows have no JSON form
-  kWaitAfterFirst,         // one chunk, then waits on the database until the context ends
-  kEndless,                // chunks of two rows until a send is given up
+  kRows,             // chunks of at most limit rows, the last one complete
+  kErrorAfterFirst,  // one chunk, then the error, then (wrongly) one more chunk
+  kWaitAfterFirst,   // one chunk, then waits on the database until the context ends
+  kEndless,          // chunks of two rows until a send is given up
 };
 
 class FakeUseCase : public puc::Interface {
@@ -119,10 +118,9 @@ class FakeUseCase : public puc::Interface {
   std::string GetDsn(const puc::Fields& cf) override {
     return "dsn:" + tools::types::GetValueByKey(cf, "host");
   }
-  tools::Result<pc::GetRowsResponse> GetRows(const tools::Context&, const puc::Fields& cf,
-                                             const puc::Fields& qf, std::int64_t l, std::int64_t o,
-                                             const std::string& ob,
-                                             tools::types::SortOrder so) override {
+  tools::Result<puc::RowsPage> GetRows(const tools::Context&, const puc::Fields& cf,
+                                       const puc::Fields& qf, std::int64_t l, std::int64_t o,
+                                       const std::string& ob, tools::types::SortOrder so) override {
     std::lock_guard lock(mu);
     connectFields = cf;
     queryFields = qf;
@@ -130,8 +128,8 @@ class FakeUseCase : public puc::Interface {
     offset = o;
     orderBy = ob;
     sortOrder = so;
-    pc::GetRowsResponse r;
-    r.Rows.emplace().push_back(pc::Row{{"id", tools::json::Any(std::int64_t{7})}});
+    puc::RowsPage r;
+    r.Rows = R"([{"id":7,"n":12345678901234567890.123}])";
     r.Total = 42;
     return r;
   }
@@ -167,7 +165,7 @@ class FakeUseCase : public puc::Interface {
   void read(const tools::Context& ctx, puc::LoadStream& stream, std::int64_t l) {
     auto send = [&](puc::LoadMessage m) { return stream.Send(ctx, std::move(m)); };
     auto chunk = [](int from, int to, bool complete) {
-      return puc::Chunk{ChunkJson(from, to, complete), complete, {}};
+      return puc::Chunk{ChunkJson(from, to, complete), complete};
     };
     switch (script) {
       case Script::kRows: {
@@ -185,16 +183,6 @@ class FakeUseCase : public puc::Interface {
           bool taken = send(chunk(1, 2, true));
           std::lock_guard lock(mu);
           sendAfterLastTaken = taken;
-        }
-        break;
-      case Script::kEncodeErrorAfterFirst:
-        if (send(chunk(0, 1, false))) {
-          bool taken = send(puc::Chunk{"", false, tools::Error("json: unsupported value: NaN")});
-          if (taken) {
-            taken = send(chunk(1, 2, true));
-            std::lock_guard lock(mu);
-            sendAfterLastTaken = taken;
-          }
         }
         break;
       case Script::kWaitAfterFirst:
@@ -468,6 +456,21 @@ TEST(LoadData, WholeResponseByteForByte) {
   EXPECT_EQ(raw, expected);
 }
 
+TEST(LoadData, ChunkLargerThanOneWriteArrivesWholeInWritesOfBoundedSize) {
+  // All rows in one chunk of about 6 MiB: the client gets exactly its bytes,
+  // sent in pieces of at most 4 MiB so the server never copies it whole.
+  Harness h;
+  h.useCase->rows = 500000;
+  auto r = h.Do("POST", "/api/v1/load-data", LoadBody(0));
+  ASSERT_TRUE(r.ok);
+  const std::string want = ChunkJson(0, 500000, true);
+  ASSERT_GT(want.size(), std::size_t{4} << 20);
+  EXPECT_TRUE(r.body == want) << "the body differs from the chunk";
+  ASSERT_EQ(r.chunks.size(), 2u);
+  EXPECT_EQ(r.chunks[0].size(), std::size_t{4} << 20);
+  EXPECT_TRUE(h.logger->AtLevel(Level::kError).empty());
+}
+
 TEST(LoadData, NullListsInTheBodyReachTheUseCaseAsEmpty) {
   Harness h;
   auto r = h.Do("POST", "/api/v1/load-data", R"({"connect_fields":null,"limit":2})");
@@ -510,21 +513,6 @@ TEST(LoadData, ErrorAfterFirstChunkEndsWithRootCauseChunk) {
     EXPECT_FALSE(h.useCase->sendAfterLastTaken);
     EXPECT_EQ(h.logger->AtLevel(Level::kError), std::vector<std::string>{tc.err.Text()});
   }
-}
-
-TEST(LoadData, ChunkWithoutJsonFormIsLoggedAndEndsTheStreamWithoutFinalObject) {
-  Harness h;
-  h.useCase->script = Script::kEncodeErrorAfterFirst;
-  auto r = h.Do("POST", "/api/v1/load-data", LoadBody(1));
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, ChunkJson(0, 1, false));
-  ASSERT_TRUE(h.useCase->WaitReaderDone(5s));
-  EXPECT_FALSE(h.useCase->sendAfterLastTaken);
-  EXPECT_EQ(h.logger->AtLevel(Level::kError),
-            std::vector<std::string>{
-                "plugin_api Handler LoadData writeChunk failed: module_api - writeChunk Marshal "
-                "failed: json: unsupported value: NaN"});
 }
 
 TEST(LoadData, BodyThatIsNotJsonGetsErrorRecordAndNoStream) {
@@ -656,7 +644,7 @@ TEST(Handlers, GetRowsPassesPagingAndAnswersRecord) {
       R"({"connect_fields":[],"query_fields":[],"limit":10,"offset":20,"order_by":"price","sort_order":2})");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"rows":[{"id":7}],"total":42})");
+  EXPECT_EQ(r.body, R"({"rows":[{"id":7,"n":12345678901234567890.123}],"total":42})");
   EXPECT_EQ(h.useCase->limit, 10);
   EXPECT_EQ(h.useCase->offset, 20);
   EXPECT_EQ(h.useCase->orderBy, "price");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/core/json.hpp"
+
 namespace extractor::plugin_use_case {
 
 namespace {
@@ -44,15 +46,29 @@ void ChunkText::EndRow() {
   ++count_;
 }
 
+tools::Error UnsupportedValue(std::string_view column, std::string_view value_text) {
+  std::string text = "json: unsupported value: ";
+  text += value_text;
+  if (!column.empty()) {
+    text += " in column ";
+    tools::json::AppendString(text, column);
+  }
+  return tools::Error(std::move(text));
+}
+
 bool ChunkText::Unsupported(std::string_view value_text) {
-  error_ = tools::Error("json: unsupported value: " + std::string(value_text));
+  return Unsupported("", value_text);
+}
+
+bool ChunkText::Unsupported(std::string_view column, std::string_view value_text) {
+  error_ = UnsupportedValue(column, value_text);
   return false;
 }
 
 Chunk ChunkText::Finish(bool complete) {
   json_ += complete ? kTailComplete : kTailPartial;
   last_size_ = json_.size();
-  Chunk c{std::move(json_), complete, std::nullopt};
+  Chunk c{std::move(json_), complete};
   json_ = std::string();
   Start();
   return c;
@@ -85,11 +101,7 @@ void SendLast(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk) {
 }
 
 void SendBroken(const tools::Context& ctx, LoadStream& stream, const ChunkText& chunk) {
-  Chunk broken;
-  broken.EncodeError = chunk.error();
-  if (auto sent = SendData(ctx, stream, std::move(broken)); !sent) {
-    SendError(ctx, stream, sent.error().Wrap(kSendFailed));
-  }
+  SendError(ctx, stream, chunk.error());
 }
 
 }  // namespace extractor::plugin_use_case

@@ -23,13 +23,15 @@ class ChunkText {
   // Opens the next row object.
   void BeginRow();
   // Starts the next member of the open row and returns the text to append
-  // its `"key":value` to.
+  // its `"key":value` to (or several members, joined by commas).
   std::string& NextMember();
   // Closes the open row.
   void EndRow();
-  // Records that a value has no JSON form (value_text shows it); the chunk is
-  // broken from then on. Always false, for the reader's Add to return.
+  // Records that a value has no JSON form (value_text shows it, column names
+  // where it stands when given); the chunk is broken from then on and error()
+  // says why. Always false, for the reader's Add to return.
   bool Unsupported(std::string_view value_text);
+  bool Unsupported(std::string_view column, std::string_view value_text);
 
   std::int64_t Count() const { return count_; }
   const tools::Error& error() const { return error_; }
@@ -61,8 +63,12 @@ bool SendIfFull(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk,
                 std::int64_t limit);
 // The last message: the rest of the rows in a chunk marked complete.
 void SendLast(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk);
-// The last message after a value without JSON form: a chunk carrying only the
-// encode error, which the writer reports as unwritable before it stops.
+// The last message after a value without JSON form: the chunk's error, which
+// the writer sends as the stream's error chunk. The rows before it are dropped.
 void SendBroken(const tools::Context& ctx, LoadStream& stream, const ChunkText& chunk);
+
+// The error for a value that has no JSON form (NaN, an infinity): it names the
+// value and, when given, its column.
+tools::Error UnsupportedValue(std::string_view column, std::string_view value_text);
 
 }  // namespace extractor::plugin_use_case

@@ -25,17 +25,18 @@ TEST(ChunkText, RowsAndMembersAreCommaSeparatedAndEachChunkStartsEmpty) {
   EXPECT_EQ(first.Json,
             R"({"data":[{"a":1,"b":"x"},{}],"progress":0,"total":0,"complete":false,"error":""})");
   EXPECT_FALSE(first.Complete);
-  EXPECT_FALSE(first.EncodeError);
   EXPECT_EQ(c.Count(), 0);
   Chunk last = c.Finish(true);
   EXPECT_EQ(last.Json, R"({"data":[],"progress":0,"total":0,"complete":true,"error":""})");
   EXPECT_TRUE(last.Complete);
 }
 
-TEST(ChunkText, UnsupportedNamesTheValue) {
+TEST(ChunkText, UnsupportedNamesTheValueAndItsColumn) {
   ChunkText c;
   EXPECT_FALSE(c.Unsupported("+Inf"));
   EXPECT_EQ(c.error().Text(), "json: unsupported value: +Inf");
+  EXPECT_FALSE(c.Unsupported("amount \"x\"", "NaN"));
+  EXPECT_EQ(c.error().Text(), "json: unsupported value: NaN in column \"amount \\\"x\\\"\"");
 }
 
 TEST(LoadStreamSend, FullChunksGoOverAtTheLimitAndTheLastOneIsComplete) {
@@ -91,21 +92,21 @@ TEST(LoadStreamSend, AnEndedRequestSendsNothing) {
   EXPECT_FALSE(SendIfFull(ctx, stream, c, 1));
 }
 
-TEST(LoadStreamSend, ABrokenChunkCarriesOnlyTheEncodeError) {
+TEST(LoadStreamSend, ABrokenChunkEndsTheStreamWithItsError) {
   auto ctx = tools::Context::Background();
   LoadStream stream;
   std::thread reader([&] {
     ChunkText c;
-    c.Unsupported("NaN");
+    AddRow(c, {R"("x":1)"});
+    c.Unsupported("x", "NaN");
     SendBroken(ctx, stream, c);
   });
   auto msg = stream.Receive(ctx);
   reader.join();
   ASSERT_TRUE(msg);
-  const auto& chunk = std::get<Chunk>(*msg);
-  EXPECT_TRUE(chunk.Json.empty());
-  ASSERT_TRUE(chunk.EncodeError);
-  EXPECT_EQ(chunk.EncodeError->Text(), "json: unsupported value: NaN");
+  const auto* err = std::get_if<tools::Error>(&*msg);
+  ASSERT_NE(err, nullptr) << "the rows before the value are not sent";
+  EXPECT_EQ(err->Text(), "json: unsupported value: NaN in column \"x\"");
 }
 
 TEST(Options, ApplyOptionsSkipsEmptyOnesAndKeepsTheLastLogger) {

@@ -12,6 +12,7 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/core/json.hpp"
 #include "tools/core/rendezvous.hpp"
 #include "tools/remote/plugin-client/plugin_client.hpp"
 #include "tools/types/types.hpp"
@@ -28,9 +29,23 @@ using Fields = std::vector<tools::types::FieldValue>;
 struct Chunk {
   std::string Json;
   bool Complete = false;
-  // Set when a row value has no JSON form (NaN, an infinity): Json is then
-  // empty and nothing of this chunk may be written.
-  std::optional<tools::Error> EncodeError;
+};
+
+// One page of get-rows, its rows already encoded: the JSON array of the row
+// objects, written the way load-data writes its rows, so that both routes give
+// every value the same text (a numeric column's exact digits among them).
+// Encodes as the GetRowsResponse record: {"rows":[...],"total":n}.
+struct RowsPage {
+  std::string Rows = "[]";
+  std::int64_t Total = 0;
+
+  bool EncodeJson(tools::json::Writer& w) const {
+    w.BeginObject();
+    w.Key("rows").Raw(Rows);
+    w.Key("total").Int(Total);
+    w.EndObject();
+    return true;
+  }
 };
 
 // What the reader hands over: a chunk, or the error that ends the stream.
@@ -54,10 +69,10 @@ class Interface {
       const tools::Context& ctx, const Fields& connect_fields, const Fields& query_fields) = 0;
   // Builds the connection string; opens nothing and cannot fail.
   virtual std::string GetDsn(const Fields& connect_fields) = 0;
-  virtual tools::Result<tools::plugin_client::GetRowsResponse> GetRows(
-      const tools::Context& ctx, const Fields& connect_fields, const Fields& query_fields,
-      std::int64_t limit, std::int64_t offset, const std::string& order_by,
-      tools::types::SortOrder sort_order) = 0;
+  virtual tools::Result<RowsPage> GetRows(const tools::Context& ctx, const Fields& connect_fields,
+                                          const Fields& query_fields, std::int64_t limit,
+                                          std::int64_t offset, const std::string& order_by,
+                                          tools::types::SortOrder sort_order) = 0;
   virtual tools::plugin_client::InfoResponse Info(const tools::Context& ctx) = 0;
   // Starts the reader on a task of its own and returns at once. The reader
   // sends chunks of limit rows (all rows in one chunk when limit <= 0), the

@@ -61,9 +61,10 @@ class useCase final : public Interface {
   std::string GetDsn(const Fields&) override { return ""; }
 
   // Druid has no pages of rows; the program offers no route for them.
-  tools::Result<pc::GetRowsResponse> GetRows(const tools::Context&, const Fields&, const Fields&,
-                                             std::int64_t, std::int64_t, const std::string&,
-                                             types::SortOrder) override {
+  tools::Result<extractor::plugin_use_case::RowsPage> GetRows(const tools::Context&, const Fields&,
+                                                              const Fields&, std::int64_t,
+                                                              std::int64_t, const std::string&,
+                                                              types::SortOrder) override {
     return tools::Fail("plugin_use_case useCase GetRows: druid-extractor has no pages of rows");
   }
 

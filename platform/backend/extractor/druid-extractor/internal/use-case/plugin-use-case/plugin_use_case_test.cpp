@@ -244,7 +244,6 @@ TEST_F(DruidUseCase, LoadDataChunksTheAnswerByLimit) {
     for (std::size_t i = 0; i < msgs.size(); ++i) {
       const auto* chunk = std::get_if<Chunk>(&msgs[i]);
       ASSERT_NE(chunk, nullptr);
-      ASSERT_FALSE(chunk->EncodeError);
       const bool last = i + 1 == msgs.size();
       EXPECT_EQ(chunk->Complete, last);
       // The text is exactly the record the platform reads.

@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "platform/backend/extractor/api/http/router.hpp"
@@ -152,6 +156,176 @@ TEST(QuestdbGetRowsRoute, FirstPageWithTotal) {
                   tools::json::Quote("select g as n from generate_series(1, 7) g")));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"rows":[{"n":7},{"n":6}],"total":7})");
+}
+
+// ---- values: exact numbers, values without a JSON form ------------------------------
+
+std::string GetRowsBody(const std::string& sql) {
+  return fmt::format(
+      R"({{{},"query_fields":[{{"name":"sql","value":{}}}],"limit":0,"offset":0,"order_by":"","sort_order":0}})",
+      RealConnJson(), tools::json::Quote(sql));
+}
+
+// Doubles that are easy to get wrong: 17 significant digits, halfway cases
+// between two doubles, subnormals, the largest and smallest finite values.
+const std::vector<std::string>& HardDoubles() {
+  static const std::vector<std::string> values = [] {
+    std::vector<std::string> v = {
+        "14871.466378840501",
+        "-906430.6559967041",
+        "-2.5e-300",
+        "0.1",
+        "0.30000000000000004",
+        "3.3333333333333335",
+        "1e23",
+        "8.98846567431158e307",
+        "1.7976931348623157e308",
+        "-1.7976931348623157e308",
+        "2.2250738585072014e-308",
+        "2.225073858507201e-308",
+        "4.9406564584124654e-324",
+        "5e-324",
+        "1.23e-310",
+        "2.4703282292062328e-324",
+        "9007199254740993",
+        "9007199254740995",
+        "1.00000000000000011102230246251565404236316680908203125",
+        "1.00000000000000011102230246251565404236316680908203126",
+        "0.000001",
+        "1e-7",
+        "1e21",
+        "123456789012345678901234567890",
+        "-0.0",
+    };
+    // And a seeded batch of random doubles in their shortest text.
+    std::mt19937_64 random(20261216);
+    while (v.size() < 400) {
+      const double d = std::bit_cast<double>(random());
+      if (!std::isfinite(d)) continue;
+      char buf[32];
+      v.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+    }
+    return v;
+  }();
+  return values;
+}
+
+double ReadDouble(std::string_view text) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+  return d;
+}
+
+// The query of the table: per value its index i, the value as float8 (d) and
+// as numeric (n), and, as the server spells them, their texts (dt, nt).
+std::string HardDoublesQuery() {
+  std::string values;
+  for (std::size_t i = 0; i < HardDoubles().size(); ++i)
+    values += fmt::format("{}({}, '{}')", i ? "," : "", i, HardDoubles()[i]);
+  return "select i, v::float8 as d, v::numeric as n, v::float8::text as dt, v::numeric::text as nt "
+         "from (values " +
+         values + ") t(i, v) order by i";
+}
+
+// Checks the rows of a load-data chunk or a get-rows page: every float8 reads
+// back as the same double the server holds, every numeric is the server's
+// exact text.
+void ExpectExactRows(const std::string& body) {
+  static const std::regex row(
+      R"re(\{"d":([^,]*),"dt":"([^"]*)","i":([0-9]+),"n":([^,]*),"nt":"([^"]*)"\})re");
+  std::size_t seen = 0;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator();
+       ++it, ++seen) {
+    const auto& m = *it;
+    const std::string& input = HardDoubles().at(std::stoul(m[3].str()));
+    const double server = ReadDouble(m[2].str());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ReadDouble(m[1].str())),
+              std::bit_cast<std::uint64_t>(server))
+        << input << ": float8 written as " << m[1].str() << ", the server holds " << m[2].str();
+    EXPECT_EQ(m[4].str(), m[5].str()) << input << ": numeric";
+  }
+  EXPECT_EQ(seen, HardDoubles().size()) << body.substr(0, 300);
+}
+
+TEST(QuestdbValueRoutes, HardDoublesAndNumericsKeepTheServersValue) {
+  Api api;
+  const std::string sql = HardDoublesQuery();
+  auto load = api.Post("/api/v1/load-data", Body(RealConnJson(), sql, 0));
+  ASSERT_EQ(load.status, 200);
+  ASSERT_TRUE(load.body.ends_with(R"(],"progress":0,"total":0,"complete":true,"error":""})"))
+      << load.body.substr(0, 300);
+  ExpectExactRows(load.body);
+
+  auto rows = api.Post("/api/v1/get-rows", GetRowsBody(sql));
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  ExpectExactRows(rows.body);
+  // Both routes write each row the same way.
+  const auto load_rows = load.body.substr(9, load.body.find("],\"progress\"") - 9);
+  EXPECT_EQ(rows.body, "{\"rows\":[" + load_rows +
+                           "],\"total\":" + std::to_string(HardDoubles().size()) + "}");
+}
+
+// Needs the correctly rounded JSON reader of the toolkit (the one this branch
+// builds on reads some of these numbers a bit off): enable it together with it.
+TEST(QuestdbValueRoutes, DISABLED_NumbersInJsonColumnsKeepTheirValue) {
+  // json keeps the text as it was given, jsonb as the server normalises it:
+  // either way each number reads back as the double of the server's text.
+  std::string values;
+  for (std::size_t i = 0; i < HardDoubles().size(); ++i)
+    values += fmt::format("{}({}, '{}')", i ? "," : "", i, HardDoubles()[i]);
+  const std::string sql =
+      "select i, ('{\"x\": ' || v || '}')::json as j, ('[' || v || ']')::jsonb as b, "
+      "('[' || v || ']')::jsonb::text as bt from (values " +
+      values + ") t(i, v) order by i";
+  static const std::regex row(
+      R"re(\{"b":\[([^\]]*)\],"bt":"\[([^\]]*)\]","i":([0-9]+),"j":\{"x":([^}]*)\}\})re");
+  Api api;
+  auto load = api.Post("/api/v1/load-data", Body(RealConnJson(), sql, 0));
+  auto rows = api.Post("/api/v1/get-rows", GetRowsBody(sql));
+  for (const auto* body : {&load.body, &rows.body}) {
+    std::size_t seen = 0;
+    for (auto it = std::sregex_iterator(body->begin(), body->end(), row);
+         it != std::sregex_iterator(); ++it, ++seen) {
+      const auto& m = *it;
+      const std::string& input = HardDoubles().at(std::stoul(m[3].str()));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(ReadDouble(m[4].str())),
+                std::bit_cast<std::uint64_t>(ReadDouble(input)))
+          << "json " << input << " written as " << m[4].str();
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(ReadDouble(m[1].str())),
+                std::bit_cast<std::uint64_t>(ReadDouble(m[2].str())))
+          << "jsonb " << m[2].str() << " written as " << m[1].str();
+    }
+    EXPECT_EQ(seen, HardDoubles().size()) << body->substr(0, 300);
+  }
+}
+
+TEST(QuestdbValueRoutes, FloatWithoutJsonFormIsAnErrorOnBothRoutes) {
+  for (std::string value : {"NaN", "Infinity", "-Infinity"}) {
+    SCOPED_TRACE(value);
+    const std::string sql = fmt::format(
+        "select g as n, case when g = 3 then '{}'::float8 else g end as \"f x\" "
+        "from generate_series(1, 5) g order by g",
+        value);
+    const std::string want_error = "json: unsupported value: " + value + " in column \\\"f x\\\"";
+    Api api;
+    auto load = api.Post("/api/v1/load-data", Body(RealConnJson(), sql, 2));
+    EXPECT_EQ(load.status, 200);
+    // The first full chunk, then one error chunk; never complete.
+    EXPECT_EQ(
+        load.body,
+        R"({"data":[{"f x":1,"n":1},{"f x":2,"n":2}],"progress":0,"total":0,"complete":false,"error":""})"
+        R"({"data":null,"progress":0,"total":0,"complete":false,"error":")" +
+            want_error + R"("})");
+
+    auto rows = api.Post("/api/v1/get-rows", GetRowsBody(sql));
+    EXPECT_EQ(rows.status, 500);
+    EXPECT_EQ(rows.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(
+        rows.body,
+        R"({"Type":"internal server error","Title":"Internal server error",)"
+        R"("Message":"unhandled server error","HttpCode":500,"SourceError":{},"Errors":null})");
+  }
 }
 
 // ---- a client that leaves in the middle of a stream ----------------------------------

@@ -337,17 +337,12 @@ std::string_view Rows::Text(int col) const {
                           static_cast<std::size_t>(PQgetlength(current_, 0, col)));
 }
 
-bool Rows::WriteValue(tools::json::Writer& w, int col) const {
+bool Rows::AppendValue(std::string& out, int col) const {
   if (IsNull(col)) {
-    w.Null();
+    out += "null";
     return true;
   }
-  return plugin_service::WriteValue(w, columns_[static_cast<std::size_t>(col)].Kind, Text(col));
-}
-
-tools::json::Any Rows::AnyValue(int col) const {
-  if (IsNull(col)) return nullptr;
-  return plugin_service::AnyValue(columns_[static_cast<std::size_t>(col)].Kind, Text(col));
+  return plugin_service::AppendValue(out, columns_[static_cast<std::size_t>(col)].Kind, Text(col));
 }
 
 }  // namespace questdb_extractor::plugin_service

@@ -62,11 +62,10 @@ ValueKind KindOfType(std::uint32_t oid);
 // not know.
 std::string_view TypeName(std::uint32_t oid);
 
-// Writes one value (given in the server's text form) as JSON; false when it
-// cannot be represented (NaN or an infinity in a floating-point column).
-bool WriteValue(tools::json::Writer& w, ValueKind kind, std::string_view text);
-// The same value as a JSON value.
-tools::json::Any AnyValue(ValueKind kind, std::string_view text);
+// Appends one value (given in the server's text form) to out as JSON; false,
+// with nothing appended, when it has no JSON form (NaN or an infinity in a
+// floating-point column, or inside a json one).
+bool AppendValue(std::string& out, ValueKind kind, std::string_view text);
 
 struct ColumnDesc {
   std::string Name;
@@ -91,9 +90,12 @@ class Rows {
   tools::Result<bool> Next(const tools::Context& ctx);
 
   bool IsNull(int col) const;
+  // The value of the current row as the server sent it, read in place: valid
+  // until the next call of Next.
   std::string_view Text(int col) const;
-  bool WriteValue(tools::json::Writer& w, int col) const;
-  tools::json::Any AnyValue(int col) const;
+  // Appends the value of the current row as JSON (null for NULL); false,
+  // with nothing appended, when it has no JSON form.
+  bool AppendValue(std::string& out, int col) const;
 
  private:
   friend class Connection;

@@ -41,13 +41,12 @@ Fields FakeFields(const fake::Server& s, std::string login = "zt", std::string p
 }
 
 std::string RowJson(Rows& rows) {
-  std::string out;
-  tools::json::Writer w(out);
-  w.BeginArray();
-  for (int i = 0; i < static_cast<int>(rows.Columns().size()); ++i)
-    EXPECT_TRUE(rows.WriteValue(w, i)) << i;
-  w.EndArray();
-  return out;
+  std::string out = "[";
+  for (int i = 0; i < static_cast<int>(rows.Columns().size()); ++i) {
+    if (i > 0) out += ',';
+    EXPECT_TRUE(rows.AppendValue(out, i)) << i;
+  }
+  return out + "]";
 }
 
 std::unique_ptr<fake::Server> StartFake(const std::function<void(fake::Options&)>& set) {
@@ -173,23 +172,27 @@ TEST(QuestdbValues, DecodeTextFormsIntoJson) {
       {ValueKind::kInteger, "not a number", "\"not a number\""},
   };
   for (const auto& c : cases) {
-    std::string out;
-    tools::json::Writer w(out);
-    EXPECT_TRUE(WriteValue(w, c.kind, c.text)) << c.text;
-    EXPECT_EQ(out, c.want) << c.text;
-    auto any = tools::json::Marshal(AnyValue(c.kind, c.text));
-    ASSERT_TRUE(any) << c.text;
-    if (c.kind != ValueKind::kNumeric || c.text == "NaN") {
-      EXPECT_EQ(*any, c.want) << c.text;
-    }
+    std::string out = "x";
+    EXPECT_TRUE(AppendValue(out, c.kind, c.text)) << c.text;
+    EXPECT_EQ(out, "x" + c.want) << c.text;
   }
 }
 
-TEST(QuestdbValues, NonFiniteFloatCannotBeWritten) {
-  for (std::string text : {"NaN", "Infinity", "-Infinity"}) {
-    std::string out;
-    tools::json::Writer w(out);
-    EXPECT_FALSE(WriteValue(w, ValueKind::kFloat, text)) << text;
+TEST(QuestdbValues, ValuesWithoutJsonFormCannotBeWritten) {
+  const struct {
+    ValueKind kind;
+    std::string text;
+  } cases[] = {{ValueKind::kFloat, "NaN"},
+               {ValueKind::kFloat, "Infinity"},
+               {ValueKind::kFloat, "-Infinity"},
+               {ValueKind::kFloat, "inf"},
+               // A number beyond a double's range inside a json value.
+               {ValueKind::kJson, "[1e400]"},
+               {ValueKind::kJson, "{\"x\": -1e400}"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    EXPECT_FALSE(AppendValue(out, c.kind, c.text)) << c.text;
+    EXPECT_EQ(out, "x") << "nothing is written for " << c.text;
   }
 }
 
@@ -367,8 +370,9 @@ TEST(QuestdbQuery, RealServerDecodesEveryKindOfValue) {
             "\"2024-01-02T01:04:05Z\",\"2024-03-01T00:00:00Z\",\"x\\u003cy\\u003e\",null,12.50,{"
             "\"k\":[1,true]},"
             "\"AAE=\",\"abc\"]");
-  EXPECT_EQ((*rows)->AnyValue(2).as_int64(), 9223372036854775807);
-  EXPECT_TRUE((*rows)->AnyValue(10).is_null());
+  EXPECT_EQ((*rows)->Text(2), "9223372036854775807");
+  EXPECT_TRUE((*rows)->IsNull(10));
+  EXPECT_FALSE((*rows)->IsNull(0));
   next = (*rows)->Next(Context::Background());
   ASSERT_TRUE(next);
   EXPECT_FALSE(*next);

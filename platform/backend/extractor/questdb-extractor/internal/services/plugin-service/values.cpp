@@ -1,13 +1,14 @@
 // Type names and value decoding. Values arrive in the server's text form; each
 // column's kind is fixed once from its type identifier, then every value of the
-// column goes straight into JSON without an intermediate tree.
+// column goes straight into the JSON text, without an intermediate tree, a
+// format string or an allocation of its own. The common forms (plain integers,
+// short decimals, timestamps without a zone, texts without anything to escape)
+// are copied or rearranged as they are; the rest goes the general way.
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 
 #include "platform/backend/extractor/questdb-extractor/internal/services/plugin-service/plugin_service.hpp"
 
@@ -218,11 +219,6 @@ ValueKind KindOfType(std::uint32_t oid) {
 
 namespace {
 
-// A number kept in its exact decimal text.
-struct RawNumber {
-  std::string_view text;
-};
-
 bool Digits(std::string_view s, std::size_t n, int* out) {
   if (s.size() < n) return false;
   int v = 0;
@@ -292,28 +288,131 @@ bool ParseTime(std::string_view s, std::int64_t* sec, std::int32_t* nsec) {
   return true;
 }
 
-// RFC 3339 in UTC with as many fraction digits as needed; false for a year
-// outside 0 to 9999.
-bool FormatTime(std::int64_t sec, std::int32_t nsec, char (&buf)[48], std::size_t* len) {
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Nanoseconds as ".f..." without trailing zeros; nothing for 0.
+char* PutFraction(char* p, std::uint32_t nsec) {
+  if (nsec == 0) return p;
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + nsec % 10);
+    nsec /= 10;
+  }
+  int n = 9;
+  while (digits[n - 1] == '0') --n;
+  *p++ = '.';
+  for (int i = 0; i < n; ++i) *p++ = digits[i];
+  return p;
+}
+
+// RFC 3339 in UTC with as many fraction digits as needed, quoted; false for a
+// year outside 0 to 9999.
+bool AppendTime(std::string& out, std::int64_t sec, std::int32_t nsec) {
   using namespace std::chrono;
   std::int64_t days = sec >= 0 ? sec / 86400 : -((-sec + 86399) / 86400);
-  std::int64_t rest = sec - days * 86400;
+  auto rest = static_cast<unsigned>(sec - days * 86400);
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   int y = static_cast<int>(ymd.year());
   if (y < 0 || y > 9999) return false;
-  auto end = fmt::format_to(buf, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y,
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                            rest / 3600, rest / 60 % 60, rest % 60);
-  if (nsec != 0) {
-    char frac[10];
-    fmt::format_to(frac, "{:09}", nsec);
-    int n = 9;
-    while (n > 0 && frac[n - 1] == '0') --n;
-    *end++ = '.';
-    for (int i = 0; i < n; ++i) *end++ = frac[i];
+  char buf[40];
+  char* p = buf;
+  *p++ = '"';
+  p = Put2(p, static_cast<unsigned>(y / 100));
+  p = Put2(p, static_cast<unsigned>(y % 100));
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  p = Put2(p, static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  p = Put2(p, rest / 3600);
+  *p++ = ':';
+  p = Put2(p, rest / 60 % 60);
+  *p++ = ':';
+  p = Put2(p, rest % 60);
+  p = PutFraction(p, static_cast<std::uint32_t>(nsec));
+  *p++ = 'Z';
+  *p++ = '"';
+  out.append(buf, p);
+  return true;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+unsigned DaysInMonth(unsigned y, unsigned m) {
+  static constexpr unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+// The form servers send, "YYYY-MM-DD[( |T)HH:MM:SS[.f...]]" with no zone or a
+// zero one, of a valid date and a time of day without a leap second: its
+// RFC 3339 text is the same digits rearranged, with no arithmetic on the
+// calendar. Appends the quoted text; false (nothing appended) for any other
+// form, which AppendTime's general path then reads.
+bool AppendPlainTime(std::string& out, std::string_view s) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!IsDigit(s[i])) return false;
+  auto num = [&](std::size_t i) {
+    return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0'));
+  };
+  const unsigned y = num(0) * 100 + num(2), mo = num(5), d = num(8);
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo)) return false;
+
+  char buf[48];
+  char* p = buf;
+  *p++ = '"';
+  p = std::copy_n(s.data(), 10, p);
+  if (s.size() == 10) {
+    p = std::copy_n("T00:00:00Z\"", 11, p);
+    out.append(buf, p);
+    return true;
   }
-  *end++ = 'Z';
-  *len = static_cast<std::size_t>(end - buf);
+  if ((s[10] != ' ' && s[10] != 'T') || s.size() < 19 || s[13] != ':' || s[16] != ':') return false;
+  for (int i : {11, 12, 14, 15, 17, 18})
+    if (!IsDigit(s[i])) return false;
+  if (num(11) > 23 || num(14) > 59 || num(17) > 59) return false;
+  *p++ = 'T';
+  p = std::copy_n(s.data() + 11, 8, p);
+
+  std::string_view rest = s.substr(19);
+  if (!rest.empty() && rest[0] == '.') {
+    std::size_t n = 1;
+    while (n < rest.size() && IsDigit(rest[n])) ++n;
+    if (n == 1) return false;
+    // Nanoseconds at most; digits beyond them are dropped, trailing zeros too.
+    std::size_t keep = std::min<std::size_t>(n, 10);
+    while (keep > 1 && rest[keep - 1] == '0') --keep;
+    if (keep > 1) p = std::copy_n(rest.data(), keep, p);
+    rest.remove_prefix(n);
+  }
+  if (!rest.empty()) {
+    // Only a zone of zero: "Z", or +00, +00:00, +00:00:00 (or with "-").
+    if (rest == "Z") {
+      rest = {};
+    } else if (rest[0] == '+' || rest[0] == '-') {
+      rest.remove_prefix(1);
+      for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+          if (rest.empty()) break;
+          if (rest[0] != ':') return false;
+          rest.remove_prefix(1);
+        }
+        if (rest.size() < 2 || rest[0] != '0' || rest[1] != '0') return false;
+        rest.remove_prefix(2);
+      }
+    }
+    if (!rest.empty()) return false;
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  out.append(buf, p);
   return true;
 }
 
@@ -341,6 +440,74 @@ bool IsJsonNumber(std::string_view s) {
   return i == s.size();
 }
 
+// An integer in the form the writer gives it: an optional minus, then 1 to 18
+// digits without a leading zero (or "0" alone). Such a text fits 64 bits and
+// reads back as itself, so it is written as it is.
+bool IsPlainInteger(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t n = s.size() - i;
+  if (n == 0 || n > 18) return false;
+  if (s[i] == '0') return n == 1 && i == 0;
+  for (; i < s.size(); ++i)
+    if (!IsDigit(s[i])) return false;
+  return true;
+}
+
+// A floating-point text that is already what the writer would give for its
+// double: an optional minus, "0" or digits without a leading zero, an optional
+// fraction without trailing zeros, no exponent, at most 15 significant digits
+// and no fewer than 1e-6 in size (or zero). A decimal of at most 15
+// significant digits is the only one of its length that reads as its double,
+// so it is that double's shortest text; and in that range the writer uses
+// plain notation. Everything else goes through the double.
+bool IsPlainDouble(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  const std::size_t int_len = i - int_start;
+  if (int_len == 0 || (int_len > 1 && s[int_start] == '0')) return false;
+  const bool int_zero = int_len == 1 && s[int_start] == '0';
+  std::size_t significant = int_zero ? 0 : int_len;
+  if (i < s.size()) {
+    if (s[i] != '.') return false;
+    const std::size_t frac_start = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    const std::size_t frac_len = i - frac_start;
+    if (i != s.size() || frac_len == 0 || s[i - 1] == '0') return false;
+    if (int_zero) {
+      std::size_t zeros = 0;
+      while (s[frac_start + zeros] == '0') ++zeros;
+      if (zeros > 5) return false;
+      significant = frac_len - zeros;
+    } else {
+      significant += frac_len;
+    }
+  }
+  return significant <= 15;
+}
+
+// Printable ASCII that a JSON text carries as it is: everything from the blank
+// to the tilde and DEL, except the quote, the backslash and <, > and &, which
+// the writer escapes.
+constexpr std::array<bool, 256> kPlainText = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+void AppendText(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (!kPlainText[static_cast<unsigned char>(c)]) {
+      tools::json::AppendString(out, s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -348,126 +515,121 @@ int HexDigit(char c) {
   return -1;
 }
 
-// bytea in hex form ("\x0102") as standard base64, the usual JSON form of bytes.
-bool BytesToBase64(std::string_view s, std::string* out) {
+// bytea in hex form ("\x0102") as quoted standard base64, the usual JSON form
+// of bytes; false (nothing appended) for any other form.
+bool AppendBase64(std::string& out, std::string_view s) {
   if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) return false;
+  for (std::size_t i = 2; i < s.size(); ++i)
+    if (HexDigit(s[i]) < 0) return false;
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  bytes.reserve((s.size() - 2) / 2);
-  for (std::size_t i = 2; i < s.size(); i += 2) {
-    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes.push_back(static_cast<char>(hi << 4 | lo));
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(HexDigit(s[2 + 2 * k]) << 4 | HexDigit(s[3 + 2 * k]));
+  };
+  const std::size_t n = (s.size() - 2) / 2;
+  out += '"';
+  std::size_t k = 0;
+  for (; k + 3 <= n; k += 3) {
+    std::uint32_t v = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
+    for (int j = 3; j >= 0; --j) out += kAlphabet[(v >> (6 * j)) & 63];
   }
-  out->clear();
-  out->reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                      static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                      static_cast<std::uint8_t>(bytes[i + 2]);
-    for (int k = 3; k >= 0; --k) out->push_back(kAlphabet[(v >> (6 * k)) & 63]);
+  if (std::size_t left = n - k; left > 0) {
+    std::uint32_t v = byte(k) << 16;
+    if (left == 2) v |= byte(k + 1) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
   }
-  if (std::size_t left = bytes.size() - i; left > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (left == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out->push_back(kAlphabet[(v >> 18) & 63]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->push_back(left == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out->push_back('=');
-  }
+  out += '"';
   return true;
 }
 
-// Hands the value to the sink in its JSON kind: std::int64_t, double, bool,
-// RawNumber, a parsed JSON value or a text (std::string_view).
-template <class Sink>
-decltype(auto) Decode(ValueKind kind, std::string_view text, Sink&& sink) {
+bool AppendDecoded(std::string& out, ValueKind kind, std::string_view text) {
   switch (kind) {
     case ValueKind::kInteger: {
+      if (IsPlainInteger(text)) {
+        out += text;
+        return true;
+      }
       std::int64_t v;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc() && end == text.data() + text.size()) return sink(v);
+      if (ec == std::errc() && end == text.data() + text.size()) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return true;
+      }
       break;
     }
     case ValueKind::kFloat: {
-      // The server sends the shortest text that reads back exactly. "NaN" and
-      // "Infinity" are read too; JSON cannot carry them, so writing fails.
+      if (IsPlainDouble(text)) {
+        out += text;
+        return true;
+      }
+      // "NaN" and "Infinity" are read too; JSON cannot carry them, so writing
+      // fails.
       double v;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc() && end == text.data() + text.size()) return sink(v);
+      if (ec == std::errc() && end == text.data() + text.size())
+        return tools::json::AppendDouble(out, v);
       break;
     }
     case ValueKind::kBool:
-      if (text == "t" || text == "true") return sink(true);
-      if (text == "f" || text == "false") return sink(false);
+      if (text == "t" || text == "true") {
+        out += "true";
+        return true;
+      }
+      if (text == "f" || text == "false") {
+        out += "false";
+        return true;
+      }
       break;
     case ValueKind::kTimestamp:
     case ValueKind::kTimestamptz:
     case ValueKind::kDate: {
+      if (AppendPlainTime(out, text)) return true;
       std::int64_t sec;
       std::int32_t nsec;
-      char buf[48];
-      std::size_t len;
-      if (ParseTime(text, &sec, &nsec) && FormatTime(sec, nsec, buf, &len))
-        return sink(std::string_view(buf, len));
+      if (ParseTime(text, &sec, &nsec) && AppendTime(out, sec, nsec)) return true;
       break;
     }
     case ValueKind::kNumeric:
-      if (IsJsonNumber(text)) return sink(RawNumber{text});
+      if (IsJsonNumber(text)) {
+        out += text;
+        return true;
+      }
       break;
     case ValueKind::kJson: {
+      auto v = tools::json::Parse(text);
+      if (v) {
+        const std::size_t size = out.size();
+        tools::json::Writer w(out);
+        if (w.Value(*v)) return true;
+        out.resize(size);
+        return false;
+      }
+      // A text that is JSON all the same holds a number beyond a double's
+      // range, which the reader refuses: it has no JSON form either, and is
+      // not handed on as a string.
       boost::system::error_code ec;
-      boost::json::value v = boost::json::parse(text, ec);
-      if (!ec) return sink(std::move(v));
+      boost::json::parse(text, ec);
+      if (!ec) return false;
       break;
     }
-    case ValueKind::kBytea: {
-      std::string b64;
-      if (BytesToBase64(text, &b64)) return sink(std::string_view(b64));
+    case ValueKind::kBytea:
+      if (AppendBase64(out, text)) return true;
       break;
-    }
     case ValueKind::kText:
       break;
   }
-  return sink(text);
+  AppendText(out, text);
+  return true;
 }
-
-struct WriteSink {
-  tools::json::Writer& w;
-  bool operator()(std::int64_t v) { return w.Int(v), true; }
-  bool operator()(double v) { return w.Double(v); }
-  bool operator()(bool v) { return w.Bool(v), true; }
-  bool operator()(RawNumber v) { return w.Raw(v.text), true; }
-  bool operator()(const boost::json::value& v) { return w.Value(v); }
-  bool operator()(std::string_view v) { return w.String(v), true; }
-};
-
-struct AnySink {
-  tools::json::Any operator()(std::int64_t v) { return tools::json::Any(v); }
-  tools::json::Any operator()(double v) { return tools::json::Any(v); }
-  tools::json::Any operator()(bool v) { return tools::json::Any(v); }
-  tools::json::Any operator()(RawNumber v) {
-    // Kept exact where it fits a 64-bit integer; other numbers become doubles.
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(v.text, ec);
-    return ec ? tools::json::Any(boost::json::string(v.text)) : parsed;
-  }
-  tools::json::Any operator()(boost::json::value&& v) { return std::move(v); }
-  tools::json::Any operator()(std::string_view v) {
-    return tools::json::Any(boost::json::string(v));
-  }
-};
 
 }  // namespace
 
-bool WriteValue(tools::json::Writer& w, ValueKind kind, std::string_view text) {
-  return Decode(kind, text, WriteSink{w});
-}
-
-tools::json::Any AnyValue(ValueKind kind, std::string_view text) {
-  return Decode(kind, text, AnySink{});
+bool AppendValue(std::string& out, ValueKind kind, std::string_view text) {
+  return AppendDecoded(out, kind, text);
 }
 
 }  // namespace questdb_extractor::plugin_service

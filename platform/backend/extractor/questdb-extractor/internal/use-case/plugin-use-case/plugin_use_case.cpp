@@ -14,6 +14,7 @@ namespace questdb_extractor::plugin_use_case {
 
 namespace pc = tools::plugin_client;
 namespace types = tools::types;
+using extractor::plugin_use_case::RowsPage;
 using plugin_service::Connection;
 using plugin_service::PgError;
 using plugin_service::Rows;
@@ -103,11 +104,10 @@ class UseCase final : public Interface {
     return pluginService->GetDSN(connect_fields);
   }
 
-  tools::Result<pc::GetRowsResponse> GetRows(const tools::Context& ctx,
-                                             const Fields& connect_fields,
-                                             const Fields& query_fields, std::int64_t limit,
-                                             std::int64_t offset, const std::string& order_by,
-                                             types::SortOrder sort_order) override {
+  tools::Result<RowsPage> GetRows(const tools::Context& ctx, const Fields& connect_fields,
+                                  const Fields& query_fields, std::int64_t limit,
+                                  std::int64_t offset, const std::string& order_by,
+                                  types::SortOrder sort_order) override {
     auto conn = pluginService->Connect(ctx, connect_fields);
     if (!conn) return tools::Fail(conn.error(), "module_use_case useCase GetRows Connect failed");
     auto result = page(ctx, **conn, pluginService->PrepareSql(query_fields), order_by, sort_order,
@@ -176,10 +176,10 @@ class UseCase final : public Interface {
     return resp;
   }
 
-  tools::Result<pc::GetRowsResponse> page(const tools::Context& ctx, Connection& conn,
-                                          const std::string& prepared, const std::string& order_by,
-                                          types::SortOrder sort_order, std::int64_t limit,
-                                          std::int64_t offset) {
+  tools::Result<RowsPage> page(const tools::Context& ctx, Connection& conn,
+                               const std::string& prepared, const std::string& order_by,
+                               types::SortOrder sort_order, std::int64_t limit,
+                               std::int64_t offset) {
     // The page first, then the count: one query at a time on the connection.
     auto rows = getRows(ctx, conn, prepared, order_by, sort_order, limit, offset);
     if (!rows) {
@@ -193,22 +193,23 @@ class UseCase final : public Interface {
                              .Wrap("module_use_case useCase GetRows getTotal failed")
                              .Wrap("module_use_case useCase GetRows Wait failed"));
     }
-    pc::GetRowsResponse resp;
+    RowsPage resp;
     resp.Rows = std::move(*rows);
     resp.Total = *total;
     return resp;
   }
 
-  tools::Result<std::vector<pc::Row>> getRows(const tools::Context& ctx, Connection& conn,
-                                              const std::string& prepared,
-                                              const std::string& order_by,
-                                              types::SortOrder sort_order, std::int64_t limit,
-                                              std::int64_t offset) {
+  // The page's rows as a JSON array, written as load-data writes them.
+  tools::Result<std::string> getRows(const tools::Context& ctx, Connection& conn,
+                                     const std::string& prepared, const std::string& order_by,
+                                     types::SortOrder sort_order, std::int64_t limit,
+                                     std::int64_t offset) {
     auto rows =
         conn.Query(ctx, RowsQuery(*pluginService, prepared, order_by, sort_order, limit, offset));
     if (!rows) return tools::Fail(rows.error(), "plugin_use_case useCase getRows Query failed");
-    std::vector<pc::Row> out;
-    for (;;) {
+    const RowWriter writer((*rows)->Columns());
+    std::string out = "[";
+    for (bool first = true;; first = false) {
       auto next = (*rows)->Next(ctx);
       if (!next) {
         // The rows ended on an error: the page is not whole, so none of it is returned.
@@ -217,8 +218,18 @@ class UseCase final : public Interface {
                                .Wrap("plugin_use_case useCase getRows mapScan failed"));
       }
       if (!*next) break;
-      out.push_back(mapScan(**rows));
+      if (!first) out += ',';
+      out += '{';
+      if (int bad = writer.AppendMembers(out, **rows); bad >= 0) {
+        // A value JSON cannot carry fails the page like a row that cannot be read.
+        return tools::Fail(
+            extractor::plugin_use_case::UnsupportedValue(
+                (*rows)->Columns()[static_cast<std::size_t>(bad)].Name, (*rows)->Text(bad))
+                .Wrap("plugin_use_case useCase getRows mapScan failed"));
+      }
+      out += '}';
     }
+    out += ']';
     return out;
   }
 
@@ -244,15 +255,6 @@ class UseCase final : public Interface {
       if (!*next) break;
     }
     return count;
-  }
-
-  // One row into a map keyed by column name; of two columns with one name the
-  // later one's value stays.
-  static pc::Row mapScan(const Rows& rows) {
-    pc::Row row;
-    const auto& cols = rows.Columns();
-    for (int i = 0; i < static_cast<int>(cols.size()); ++i) row[cols[i].Name] = rows.AnyValue(i);
-    return row;
   }
 
   std::shared_ptr<plugin_service::Interface> pluginService;

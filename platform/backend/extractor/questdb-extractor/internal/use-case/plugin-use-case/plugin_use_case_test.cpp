@@ -278,7 +278,7 @@ TEST(QuestdbGetRows, FirstPageWithTotalOnRealServer) {
   auto all = uc->GetRows(ctx, RealFields(), Sql("select g as v from generate_series(1, 4) g"), 0, 7,
                          "", 0);
   ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_EQ(all->Rows->size(), 4u);
+  EXPECT_EQ(all->Rows, "[{\"v\":1},{\"v\":2},{\"v\":3},{\"v\":4}]");
   EXPECT_EQ(all->Total, 4);
 
   auto none = uc->GetRows(ctx, RealFields(), Sql("select 1 as v where false"), 10, 0, "", 0);
@@ -365,7 +365,7 @@ std::vector<LoadMessage> Drain(LoadStream& stream) {
     }
     out.push_back(std::move(*msg));
     const auto* chunk = std::get_if<Chunk>(&out.back());
-    if (!chunk || chunk->Complete || chunk->EncodeError) return out;
+    if (!chunk || chunk->Complete) return out;
   }
 }
 
@@ -489,21 +489,39 @@ TEST(QuestdbLoadData, ConnectAndQueryFailuresAreOneError) {
   EXPECT_EQ(err.As<ServiceError>()->Message, "bad credentials");
 }
 
-TEST(QuestdbLoadData, ValueWithoutJsonFormEndsTheStream) {
-  Fixture f([](std::string_view) {
-    fake::Reply r;
-    r.columns = {{"x", fake::kFloat8}};
-    r.rows = {{"1"}, {"NaN"}, {"2"}};
-    return r;
-  });
-  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select x"), {}, 0);
-  auto msgs = Drain(*stream);
-  ASSERT_EQ(msgs.size(), 1u);
-  const auto& c = std::get<Chunk>(msgs[0]);
-  ASSERT_TRUE(c.EncodeError.has_value());
-  EXPECT_EQ(c.EncodeError->Text(), "json: unsupported value: NaN");
-  EXPECT_FALSE(c.Complete);
-  f.WaitAllClosed();
+// A float column holding a value JSON cannot carry: load-data ends with the
+// error naming the column and the value (never complete), get-rows fails.
+TEST(QuestdbLoadData, ValueWithoutJsonFormEndsTheStreamWithItsError) {
+  for (std::string value : {"NaN", "Infinity", "-Infinity"}) {
+    SCOPED_TRACE(value);
+    for (std::int64_t limit : {0, 1}) {
+      Fixture f([&](std::string_view sql) {
+        fake::Reply r;
+        if (sql.starts_with("select count(*)")) {
+          r.columns = {{"count", fake::kInt8}};
+          r.rows = {{"3"}};
+          return r;
+        }
+        r.columns = {{"n", fake::kInt8}, {"x y", fake::kFloat8}};
+        r.rows = {{"1", "1.5"}, {"2", value}, {"3", "2"}};
+        return r;
+      });
+      auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select x"), {}, limit);
+      auto msgs = Drain(*stream);
+      EXPECT_EQ(Shape(msgs), limit == 1 ? "[1][error]" : "[error]");
+      const std::string want = "json: unsupported value: " + value + " in column \"x y\"";
+      EXPECT_EQ(std::get<tools::Error>(msgs.back()).Root().Text(), want);
+      f.WaitAllClosed();
+
+      auto page = f.uc->GetRows(Context::Background(), f.Conn(), Sql("select x"), 0, 0, "", 0);
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().Text(),
+                "module_use_case useCase GetRows Wait failed: module_use_case useCase GetRows "
+                "getRows failed: plugin_use_case useCase getRows mapScan failed: " +
+                    want);
+      f.WaitAllClosed();
+    }
+  }
 }
 
 TEST(QuestdbLoadData, ReaderGivesUpWhenNobodyTakesTheChunk) {
@@ -524,6 +542,244 @@ TEST(QuestdbLoadData, WriterClosingTheStreamEndsTheReader) {
   auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select * from t"), {}, 2);
   ASSERT_TRUE(stream->Receive(Context::Background()));
   stream->Close();  // the writer stops taking, the request's context still lives
+  f.WaitAllClosed();
+}
+
+// ---- the bytes of every kind of value ---------------------------------------------------
+
+// One value in the server's text form and the JSON that load-data and get-rows
+// write for it. Both routes must keep these bytes exactly.
+struct ValueCase {
+  std::uint32_t type_oid;
+  std::optional<std::string> text;
+  std::string want;
+};
+
+const std::vector<ValueCase>& ValueCases() {
+  static const std::vector<ValueCase> cases = {
+      // integers: exact to 64 bits; what does not read as one stays text
+      {fake::kInt8, "0", "0"},
+      {fake::kInt8, "-0", "0"},
+      {fake::kInt8, "9223372036854775807", "9223372036854775807"},
+      {fake::kInt8, "-9223372036854775808", "-9223372036854775808"},
+      {fake::kInt8, "9223372036854775808", "\"9223372036854775808\""},
+      {fake::kInt8, "007", "7"},
+      {fake::kInt8, "-007", "-7"},
+      {fake::kInt8, "000", "0"},
+      {fake::kInt8, "123456789012345678", "123456789012345678"},
+      {fake::kInt8, "-1234567890123456789", "-1234567890123456789"},
+      {fake::kInt8, "+5", "\"+5\""},
+      {fake::kInt8, "12a", "\"12a\""},
+      {fake::kInt8, "", "\"\""},
+      {fake::kInt2, "-32768", "-32768"},
+      {fake::kInt4, "2147483647", "2147483647"},
+      {26, "4294967295", "4294967295"},
+      // floating point: the shortest text that reads back to the same double
+      {fake::kFloat8, "0", "0"},
+      {fake::kFloat8, "-0", "-0"},
+      {fake::kFloat8, "1.5", "1.5"},
+      {fake::kFloat8, "1.0", "1"},
+      {fake::kFloat8, "0.10", "0.1"},
+      {fake::kFloat8, "-0.0", "-0"},
+      {fake::kFloat8, "1.", "1"},
+      {fake::kFloat8, ".5", "0.5"},
+      {fake::kFloat8, "0.0000015", "0.0000015"},
+      {fake::kFloat8, "0.0000001", "1e-7"},
+      {fake::kFloat8, "999999999999999", "999999999999999"},
+      {fake::kFloat8, "9999999999999999", "10000000000000000"},
+      {fake::kFloat8, "123456789012345.6", "123456789012345.6"},
+      {fake::kFloat8, "0.1000000000000000055511151231257827", "0.1"},
+      {fake::kFloat8, "0.1", "0.1"},
+      {fake::kFloat8, "3.3333333333333335", "3.3333333333333335"},
+      {fake::kFloat8, "14871.466378840501", "14871.466378840501"},
+      {fake::kFloat8, "-906430.6559967041", "-906430.6559967041"},
+      {fake::kFloat8, "0.30000000000000004", "0.30000000000000004"},
+      {fake::kFloat8, "1e+15", "1000000000000000"},
+      {fake::kFloat8, "1.2345678901234568e+20", "123456789012345683968"},
+      {fake::kFloat8, "1e+21", "1e+21"},
+      {fake::kFloat8, "0.000001", "0.000001"},
+      {fake::kFloat8, "1e-07", "1e-7"},
+      {fake::kFloat8, "-1.5e-10", "-1.5e-10"},
+      {fake::kFloat8, "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {fake::kFloat8, "-1.7976931348623157e+308", "-1.7976931348623157e+308"},
+      {fake::kFloat8, "2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {fake::kFloat8, "2.225073858507201e-308", "2.225073858507201e-308"},
+      {fake::kFloat8, "5e-324", "5e-324"},
+      {fake::kFloat8, "-2.5e-300", "-2.5e-300"},
+      {fake::kFloat8, "9007199254740993", "9007199254740992"},
+      {fake::kFloat8, "0x10", "\"0x10\""},
+      {fake::kFloat8, " 1", "\" 1\""},
+      {fake::kFloat4, "1.1", "1.1"},
+      {fake::kFloat4, "3.4028235e+38", "3.4028235e+38"},
+      // booleans
+      {fake::kBool, "t", "true"},
+      {fake::kBool, "f", "false"},
+      {fake::kBool, "true", "true"},
+      {fake::kBool, "false", "false"},
+      {fake::kBool, "T", "\"T\""},
+      // timestamps: RFC 3339 in UTC with as many fraction digits as needed
+      {fake::kTimestamp, "2024-01-02 03:04:05", "\"2024-01-02T03:04:05Z\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05.5", "\"2024-01-02T03:04:05.5Z\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05.123456", "\"2024-01-02T03:04:05.123456Z\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05.000000", "\"2024-01-02T03:04:05Z\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05.000100", "\"2024-01-02T03:04:05.0001Z\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05.1234567891", "\"2024-01-02T03:04:05.123456789Z\""},
+      {fake::kTimestamp, "2024-01-02T03:04:05.010Z", "\"2024-01-02T03:04:05.01Z\""},
+      {fake::kTimestamp, "2024-01-02 24:00:00", "\"2024-01-03T00:00:00Z\""},
+      {fake::kTimestamp, "2024-12-31 23:59:60", "\"2025-01-01T00:00:00Z\""},
+      {fake::kTimestamp, "2024-02-29 12:00:00", "\"2024-02-29T12:00:00Z\""},
+      {fake::kTimestamp, "2024-02-30 00:00:00", "\"2024-02-30 00:00:00\""},
+      {fake::kTimestamp, "2023-02-29 00:00:00", "\"2023-02-29 00:00:00\""},
+      {fake::kTimestamp, "2024-13-01 00:00:00", "\"2024-13-01 00:00:00\""},
+      {fake::kTimestamp, "0000-01-01 00:00:00", "\"0000-01-01T00:00:00Z\""},
+      {fake::kTimestamp, "9999-12-31 23:59:59.999999", "\"9999-12-31T23:59:59.999999Z\""},
+      {fake::kTimestamp, "1969-12-31 23:59:59.9", "\"1969-12-31T23:59:59.9Z\""},
+      {fake::kTimestamp, "1900-03-01 00:00:00", "\"1900-03-01T00:00:00Z\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05.", "\"2024-01-02 03:04:05.\""},
+      {fake::kTimestamp, "2024-01-02 3:04:05", "\"2024-01-02 3:04:05\""},
+      {fake::kTimestamp, "2024-01-02 03:60:00", "\"2024-01-02 03:60:00\""},
+      {fake::kTimestamp, "2024-01-02 25:00:00", "\"2024-01-02 25:00:00\""},
+      {fake::kTimestamp, "2024-01-02", "\"2024-01-02T00:00:00Z\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05+02", "\"2024-01-02T01:04:05Z\""},
+      {fake::kTimestamp, "infinity", "\"infinity\""},
+      {fake::kTimestamp, "-infinity", "\"-infinity\""},
+      {fake::kTimestamp, "2024-01-02 03:04:05 BC", "\"2024-01-02 03:04:05 BC\""},
+      {fake::kTimestamp, "12345-01-01 00:00:00", "\"12345-01-01 00:00:00\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05+00", "\"2024-01-02T03:04:05Z\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05.25+00:00", "\"2024-01-02T03:04:05.25Z\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05-00:00:00", "\"2024-01-02T03:04:05Z\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05+00:01", "\"2024-01-02T03:03:05Z\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05+", "\"2024-01-02 03:04:05+\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05+00:", "\"2024-01-02 03:04:05+00:\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05+00:00:00:00",
+       "\"2024-01-02 03:04:05+00:00:00:00\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05Z", "\"2024-01-02T03:04:05Z\""},
+      {fake::kTimestamptz, "2024-01-02Z", "\"2024-01-02Z\""},
+      {fake::kTimestamptz, "2024-01-02 03:04:05.5+05:30", "\"2024-01-01T21:34:05.5Z\""},
+      {fake::kTimestamptz, "2024-12-31 23:00:00-02", "\"2025-01-01T01:00:00Z\""},
+      {fake::kTimestamptz, "2024-01-01 00:00:00+01:02:03", "\"2023-12-31T22:57:57Z\""},
+      {fake::kTimestamptz, "0001-01-01 00:00:00+01", "\"0000-12-31T23:00:00Z\""},
+      {fake::kTimestamptz, "0000-01-01 00:00:00+01", "\"0000-01-01 00:00:00+01\""},
+      {fake::kTimestamptz, "9999-12-31 23:00:00-02", "\"9999-12-31 23:00:00-02\""},
+      {fake::kDate, "2024-02-29", "\"2024-02-29T00:00:00Z\""},
+      {fake::kDate, "2024-02-29 BC", "\"2024-02-29 BC\""},
+      {fake::kDate, "infinity", "\"infinity\""},
+      // numeric: the server's exact text where it is a JSON number
+      {1700, "12345678901234567890.0100", "12345678901234567890.0100"},
+      {1700, "12345678901234567890.123", "12345678901234567890.123"},
+      {1700, "14871.466378840501", "14871.466378840501"},
+      {1700, "-0.5", "-0.5"},
+      {1700, "0", "0"},
+      {1700, "1e5", "1e5"},
+      {1700, "NaN", "\"NaN\""},
+      {1700, "Infinity", "\"Infinity\""},
+      {1700, "00.5", "\"00.5\""},
+      {1700, ".5", "\".5\""},
+      // json and jsonb: compact, members in their order, texts escaped
+      {114, "{\"b\": [1, 2.5], \"a\": \"<x>\"}", "{\"b\":[1,2.5],\"a\":\"\\u003cx\\u003e\"}"},
+      {3802, "{\"k\": [1, true, null, 1.5e-7, \"\"]}", "{\"k\":[1,true,null,1.5e-7,\"\"]}"},
+      {3802, "\"str\"", "\"str\""},
+      {3802, "{}", "{}"},
+      {114, "{bad", "\"{bad\""},
+      // bytea in hex form: base64
+      {17, "\\x68656c6c6f", "\"aGVsbG8=\""},
+      {17, "\\x0001", "\"AAE=\""},
+      {17, "\\xff", "\"/w==\""},
+      {17, "\\x", "\"\""},
+      {17, "\\x0", "\"\\\\x0\""},
+      {17, "abc", "\"abc\""},
+      // everything else: text, escaped
+      {fake::kText, "plain", "\"plain\""},
+      {fake::kText, "", "\"\""},
+      {fake::kText, "a \"b\" <c> & \xC3\xA9", "\"a \\\"b\\\" \\u003cc\\u003e \\u0026 \xC3\xA9\""},
+      {fake::kText, "\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {fake::kText, "\n\r\t\b\f\\/", "\"\\n\\r\\t\\b\\f\\\\/\""},
+      {fake::kText, "\xff\xfe", "\"\\ufffd\\ufffd\""},
+      {fake::kText, "\xC0\x80", "\"\\ufffd\\ufffd\""},
+      {fake::kText, "\xE2\x80\xA8|\xE2\x80\xA9", "\"\\u2028|\\u2029\""},
+      {fake::kText, "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {fake::kVarchar, "name-1", "\"name-1\""},
+      {1042, "padded  ", "\"padded  \""},
+      {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\""},
+      {1186, "1 day 02:00:00", "\"1 day 02:00:00\""},
+      // NULL in any column
+      {fake::kInt8, std::nullopt, "null"},
+      {fake::kFloat8, std::nullopt, "null"},
+      {fake::kTimestamp, std::nullopt, "null"},
+      {fake::kText, std::nullopt, "null"},
+      {1700, std::nullopt, "null"},
+  };
+  return cases;
+}
+
+// One column per case, named so that byte order keeps the cases' order, and
+// the JSON object of the one row they make.
+fake::Reply ValueCasesReply(std::string* want_row) {
+  fake::Reply r;
+  fake::Row row;
+  *want_row = "{";
+  const auto& cases = ValueCases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = fmt::format("c{:03}", i);
+    r.columns.push_back({name, cases[i].type_oid});
+    row.push_back(cases[i].text);
+    if (i > 0) *want_row += ',';
+    *want_row += "\"" + name + "\":" + cases[i].want;
+  }
+  *want_row += "}";
+  r.rows = {row};
+  return r;
+}
+
+// Where a case goes wrong: the first case whose bytes differ between two rows.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  const auto& cases = ValueCases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string key = fmt::format("\"c{:03}\":", i);
+    auto g = got.find(key), w = want.find(key);
+    if (g == std::string::npos) return "missing " + key;
+    auto end = [&](const std::string& s, std::size_t from) {
+      auto next = s.find(fmt::format("\"c{:03}\":", i + 1), from);
+      return next == std::string::npos ? s.size() : next;
+    };
+    std::string gv = got.substr(g, end(got, g) - g), wv = want.substr(w, end(want, w) - w);
+    if (gv != wv)
+      return "case " + std::to_string(i) + " (" + cases[i].text.value_or("NULL") + "): got " + gv +
+             " want " + wv;
+  }
+  return "";
+}
+
+TEST(QuestdbValueBytes, LoadDataChunkOfEveryKind) {
+  std::string row;
+  Fixture f([reply = ValueCasesReply(&row)](std::string_view) { return reply; });
+  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select 1"), {}, 0);
+  auto msgs = Drain(*stream);
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Chunk>(msgs[0])) << std::get<tools::Error>(msgs[0]).Text();
+  const std::string& got = std::get<Chunk>(msgs[0]).Json;
+  const std::string want =
+      "{\"data\":[" + row + "],\"progress\":0,\"total\":0,\"complete\":true,\"error\":\"\"}";
+  EXPECT_EQ(got, want) << FirstDifference(got, want);
+  f.WaitAllClosed();
+}
+
+TEST(QuestdbValueBytes, GetRowsAnswersTheSameBytesAsLoadData) {
+  std::string row;
+  Fixture f([reply = ValueCasesReply(&row)](std::string_view sql) {
+    if (sql.starts_with("select count(*)")) {
+      fake::Reply r;
+      r.columns = {{"count", fake::kInt8}};
+      r.rows = {{"1"}};
+      return r;
+    }
+    return reply;
+  });
+  auto page = f.uc->GetRows(Context::Background(), f.Conn(), Sql("select 1"), 0, 0, "", 0);
+  ASSERT_TRUE(page) << page.error().Text();
+  const std::string got = *tools::json::Marshal(*page);
+  const std::string want = "{\"rows\":[" + row + "],\"total\":1}";
+  EXPECT_EQ(got, want) << FirstDifference(got, want);
   f.WaitAllClosed();
 }
 

@@ -5,25 +5,29 @@
 
 namespace questdb_extractor::plugin_use_case {
 
-ChunkBuilder::ChunkBuilder(const std::vector<plugin_service::ColumnDesc>& columns) {
+RowWriter::RowWriter(const std::vector<plugin_service::ColumnDesc>& columns) {
   std::map<std::string, int> last;  // name -> its last column, in byte order of the names
   for (int i = 0; i < static_cast<int>(columns.size()); ++i) last[columns[i].Name] = i;
   for (const auto& [name, col] : last) {
-    std::string key;
+    std::string key = keys_.empty() ? "" : ",";
     tools::json::AppendString(key, name);
     key += ':';
     keys_.emplace_back(std::move(key), col);
   }
 }
 
+int RowWriter::AppendMembers(std::string& out, const plugin_service::Rows& rows) const {
+  for (const auto& [key, col] : keys_) {
+    out += key;
+    if (!rows.AppendValue(out, col)) return col;
+  }
+  return -1;
+}
+
 bool ChunkBuilder::Add(const plugin_service::Rows& rows) {
   BeginRow();
-  for (const auto& [key, col] : keys_) {
-    std::string& out = NextMember();
-    out += key;
-    tools::json::Writer w(out);
-    if (!rows.WriteValue(w, col)) return Unsupported(rows.Text(col));
-  }
+  if (int bad = row_.AppendMembers(NextMember(), rows); bad >= 0)
+    return Unsupported(rows.Columns()[static_cast<std::size_t>(bad)].Name, rows.Text(bad));
   EndRow();
   return true;
 }
@@ -58,7 +62,7 @@ void readRows(const tools::Context& ctx, LoadStream& stream, plugin_service::Int
     if (!*next) return SendLast(ctx, stream, batch);
     if (ctx.Done()) return;
     if (!batch.Add(**rows)) {
-      // A value JSON cannot carry: this is the last message.
+      // A value JSON cannot carry: its error is the last message.
       return SendBroken(ctx, stream, batch);
     }
     if (!SendIfFull(ctx, stream, batch, limit)) return;

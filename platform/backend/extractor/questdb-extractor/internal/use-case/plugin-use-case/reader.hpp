@@ -10,20 +10,36 @@
 
 namespace questdb_extractor::plugin_use_case {
 
-// Builds the JSON text of one chunk row by row. Row objects carry their keys
-// (the column names) in byte order, each once; of two columns with one name
-// the later one's value is written.
+// Writes the rows of a result as JSON objects, for load-data and get-rows
+// alike. Row objects carry their keys (the column names) in byte order, each
+// once; of two columns with one name the later one's value is written.
+class RowWriter {
+ public:
+  explicit RowWriter(const std::vector<plugin_service::ColumnDesc>& columns);
+
+  // Appends the members of the current row of rows to out, `"key":value`
+  // joined by commas, without the braces. Returns the column whose value has
+  // no JSON form (out then holds part of the row), or -1.
+  int AppendMembers(std::string& out, const plugin_service::Rows& rows) const;
+
+ private:
+  // Pre-encoded `"key":` texts (after the first with the comma before them)
+  // and the column to write after each.
+  std::vector<std::pair<std::string, int>> keys_;
+};
+
+// Builds the JSON text of one chunk row by row.
 class ChunkBuilder : public extractor::plugin_use_case::ChunkText {
  public:
-  explicit ChunkBuilder(const std::vector<plugin_service::ColumnDesc>& columns);
+  explicit ChunkBuilder(const std::vector<plugin_service::ColumnDesc>& columns) : row_(columns) {}
 
   // Appends the current row of rows; false when a value has no JSON form
-  // (then the builder holds a broken chunk and error() says why).
+  // (then the builder holds a broken chunk and error() names the value and
+  // its column).
   bool Add(const plugin_service::Rows& rows);
 
  private:
-  // Pre-encoded `"key":` texts with the column to write after each.
-  std::vector<std::pair<std::string, int>> keys_;
+  RowWriter row_;
 };
 
 std::shared_ptr<LoadStream> StartReader(std::shared_ptr<plugin_service::Interface> svc,
