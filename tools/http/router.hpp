@@ -75,18 +75,18 @@ class RouterGroup {
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers,
               RouteOptions options = {});
 
-#define ZT_ROUTE(NAME)                                              \
-  template <class... H>                                             \
-  void NAME(std::string_view path, H&&... h) {                      \
-    HandlersChain chain;                                            \
-    (chain.emplace_back(std::forward<H>(h)), ...);                  \
-    Handle(#NAME, path, std::move(chain));                          \
-  }                                                                 \
-  template <class... H>                                             \
+#define ZT_ROUTE(NAME)                                               \
+  template <class... H>                                              \
+  void NAME(std::string_view path, H&&... h) {                       \
+    HandlersChain chain;                                             \
+    (chain.emplace_back(std::forward<H>(h)), ...);                   \
+    Handle(#NAME, path, std::move(chain));                           \
+  }                                                                  \
+  template <class... H>                                              \
   void NAME(std::string_view path, RouteOptions options, H&&... h) { \
-    HandlersChain chain;                                            \
-    (chain.emplace_back(std::forward<H>(h)), ...);                  \
-    Handle(#NAME, path, std::move(chain), options);                 \
+    HandlersChain chain;                                             \
+    (chain.emplace_back(std::forward<H>(h)), ...);                   \
+    Handle(#NAME, path, std::move(chain), options);                  \
   }
   ZT_ROUTE(GET)
   ZT_ROUTE(POST)
@@ -142,8 +142,7 @@ class Engine : public Handler, public RouterGroup {
     HandlersChain chain;
     bool non_blocking = false;
   };
-  void AddRoute(std::string method, std::string pattern, HandlersChain chain,
-                RouteOptions options);
+  void AddRoute(std::string method, std::string pattern, HandlersChain chain, RouteOptions options);
   void OnUse() override { RebuildNoRoute(); }
   void RebuildNoRoute();
 
