@@ -98,7 +98,9 @@ TEST(HttpRouter, ResolveTellsWhichRoutesNeverBlock) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
-    Request req{.method = tc.method, .target = tc.target, .path = tc.target};
+    Request req;
+    req.method = tc.method;
+    req.target = req.path = tc.target;
     RequestContext c(std::move(req), Context::Background(), nullptr);
     EXPECT_EQ(e->Resolve(c), tc.non_blocking);
     EXPECT_EQ(c.FullPath(), tc.route);
