@@ -11,6 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client rabbitmq-server
   curl procps python3 python3-swagger-spec-validator chromium
+  # benchmarks (bench/): load generator and the static baseline server
+  wrk nginx-light
 )
 
 missing=()

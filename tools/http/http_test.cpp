@@ -78,6 +78,38 @@ TEST(HttpRouter, MatchesRoutesTable) {
   }
 }
 
+TEST(HttpRouter, ResolveTellsWhichRoutesNeverBlock) {
+  auto e = NewEngine();
+  e->GET("/api/health-check", kNonBlocking, Echo("health"));
+  e->GET("/api/v1/info", Echo("info"));
+  auto api = e->Group("/api/v2");
+  api.GET("/:id", kNonBlocking, Echo("param"));
+  struct Case {
+    std::string method, target;
+    bool non_blocking;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/health-check", true, "/api/health-check"},
+      {"GET", "/api/v1/info", false, "/api/v1/info"},
+      {"GET", "/api/v2/7", true, "/api/v2/:id"},
+      {"POST", "/api/health-check", false, ""},  // no route: the 404 chain
+      {"GET", "/nothing", false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    Request req;
+    req.method = tc.method;
+    req.target = req.path = tc.target;
+    RequestContext c(std::move(req), Context::Background(), nullptr);
+    EXPECT_EQ(e->Resolve(c), tc.non_blocking);
+    EXPECT_EQ(c.FullPath(), tc.route);
+  }
+  // Routes resolved by the server and routes resolved by ServeHTTP itself answer alike.
+  auto r = ServeForTest(*e, {.method = "GET", .target = "/api/v2/7"});
+  EXPECT_EQ(r.body, "param /api/v2/:id id=7");
+}
+
 TEST(HttpRouter, MiddlewareOrderAndAbort) {
   std::vector<std::string> trace;
   auto mark = [&trace](std::string name, bool abort = false) -> HandlerFunc {
@@ -573,6 +605,94 @@ TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
   }
   cv.notify_all();
   EXPECT_EQ(slow.ReadResponse().body, "released");
+}
+
+TEST(HttpServer, NonBlockingRouteRunsOnTheIOThread) {
+  auto e = NewEngine();
+  std::promise<void> entered;
+  std::atomic<bool> inside{false};
+  e->GET("/inline", kNonBlocking, [&](RequestContext& c) {
+    inside = true;
+    entered.set_value();
+    // Holds its thread on purpose: were it a worker, the I/O thread would
+    // meanwhile read and dispatch the request below.
+    std::this_thread::sleep_for(300ms);
+    inside = false;
+    c.String(200, "inline");
+  });
+  std::atomic<bool> saw_inside{true};
+  e->GET("/worker", [&](RequestContext& c) {
+    saw_inside = inside.load();
+    c.String(200, "worker");
+  });
+  ServerConfig cfg;
+  cfg.io_threads = 1;
+  ServerFixture f(e, cfg);
+  Client a(f.Port());
+  ASSERT_TRUE(a.Send(Get("/inline")));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  Client b(f.Port());
+  ASSERT_TRUE(b.Send(Get("/worker")));
+  EXPECT_EQ(a.ReadResponse().body, "inline");
+  EXPECT_EQ(b.ReadResponse().body, "worker");
+  // The single I/O thread was busy with the inline route until it returned.
+  EXPECT_FALSE(saw_inside.load());
+}
+
+// Drops the Date header, the only part of an answer that depends on the moment.
+std::string WithoutDate(std::string raw) {
+  for (std::size_t at; (at = raw.find("\r\nDate: ")) != std::string::npos;) {
+    raw.erase(at, raw.find("\r\n", at + 2) - at);
+  }
+  return raw;
+}
+
+TEST(HttpServer, NonBlockingRoutesAnswerTheSameBytesAsWorkerRoutes) {
+  auto e = NewEngine();
+  const std::string big(200 * 1024, 'b');  // past the automatic flush: a chunked answer
+  auto both = [&](std::string_view name, HandlerFunc h) {
+    e->Handle("GET", fmt::format("/w/{}", name), {h});
+    e->Handle("HEAD", fmt::format("/w/{}", name), {h});
+    e->Handle("GET", fmt::format("/i/{}", name), {h}, kNonBlocking);
+    e->Handle("HEAD", fmt::format("/i/{}", name), {h}, kNonBlocking);
+  };
+  both("text", [](RequestContext& c) { c.String(200, "hello"); });
+  both("json", [](RequestContext& c) { c.JSON(201, Rec{"a", 1}); });
+  both("empty", [](RequestContext& c) { c.AbortWithStatus(204); });
+  both("big", [&](RequestContext& c) { c.String(200, big); });
+  both("chunks", [](RequestContext& c) {
+    c.Header("X-Kind", "stream");
+    (void)c.WriteChunk("one");
+    (void)c.WriteChunk("two");
+  });
+  both("throws", [](RequestContext&) -> void { throw std::runtime_error("x"); });
+  ServerFixture f(e);
+  auto exchange = [&](const std::string& request) {
+    Client c(f.Port());
+    EXPECT_TRUE(c.Send(request));
+    while (c.ReadSome()) {
+    }
+    return WithoutDate(c.Buffer());
+  };
+  for (std::string name : {"text", "json", "empty", "big", "chunks", "throws"}) {
+    const std::vector<std::string> requests = {
+        "GET /{0}/" + name + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        "HEAD /{0}/" + name + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        "GET /{0}/" + name + " HTTP/1.0\r\n\r\n",
+        // Pipelined: both answered in order on one connection, then it closes.
+        "GET /{0}/" + name + " HTTP/1.1\r\nHost: t\r\n\r\nGET /{0}/" + name +
+            " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+      SCOPED_TRACE(fmt::format(fmt::runtime(request), "w"));
+      std::string worker = exchange(fmt::format(fmt::runtime(request), "w"));
+      std::string inline_answer = exchange(fmt::format(fmt::runtime(request), "i"));
+      EXPECT_EQ(inline_answer, worker);
+      if (name != "throws") {
+        EXPECT_TRUE(worker.starts_with("HTTP/1.")) << worker;
+      }
+    }
+  }
 }
 
 TEST(HttpServer, ClientCloseEndsRequestContextWhileHandlerBlocked) {

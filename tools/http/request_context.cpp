@@ -133,8 +133,12 @@ namespace {
 constexpr int kAbortIndex = std::numeric_limits<int>::max() / 2;
 }
 
+namespace {
+const std::string kNoRoute;
+}
+
 RequestContext::RequestContext(Request req, Context ctx, detail::ResponseSink* sink)
-    : req_(std::move(req)), ctx_(std::move(ctx)), sink_(sink) {}
+    : req_(std::move(req)), ctx_(std::move(ctx)), sink_(sink), full_path_(&kNoRoute) {}
 
 std::optional<std::string> RequestContext::Cookie(std::string_view name) const {
   for (const auto& line : req_.headers.Values("Cookie")) {
@@ -308,9 +312,9 @@ bool RequestContext::ClientGone() const {
   return sink_ != nullptr && sink_->ClientGone();
 }
 
-void RequestContext::SetRoute(std::string full_path, std::vector<PathParam> params,
+void RequestContext::SetRoute(const std::string* full_path, std::vector<PathParam> params,
                               const HandlersChain* chain) {
-  full_path_ = std::move(full_path);
+  full_path_ = full_path != nullptr ? full_path : &kNoRoute;
   params_ = std::move(params);
   chain_ = chain;
   index_ = -1;

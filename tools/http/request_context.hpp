@@ -149,7 +149,7 @@ class RequestContext {
   const std::string& Path() const { return req_.path; }
   const std::string& RawQuery() const { return req_.raw_query; }
   // The pattern of the matched route ("/api/v1/:id"); empty when none matched.
-  const std::string& FullPath() const { return full_path_; }
+  const std::string& FullPath() const { return *full_path_; }
   std::string GetHeader(std::string_view name) const { return req_.headers.Get(name); }
   // The cookie's value, percent-decoded; empty when absent or malformed.
   std::optional<std::string> Cookie(std::string_view name) const;
@@ -262,7 +262,14 @@ class RequestContext {
   }
 
   // ---- used by the router and the server ---------------------------------
-  void SetRoute(std::string full_path, std::vector<PathParam> params, const HandlersChain* chain);
+  // full_path (null for none) and chain must outlive the request: they are
+  // the router's own.
+  void SetRoute(const std::string* full_path, std::vector<PathParam> params,
+                const HandlersChain* chain);
+  // True once SetRoute was called.
+  bool Routed() const { return chain_ != nullptr; }
+  // Where the answer goes; set by the server before the chain runs.
+  void SetSink(detail::ResponseSink* sink) { sink_ = sink; }
   // Ends the answer after the chain returned: sends the whole answer, or the
   // rest of a streamed one and its end. Returns false when the connection
   // cannot be reused (answer cut short, closing, HTTP/1.0 stream).
@@ -279,7 +286,7 @@ class RequestContext {
   Request req_;
   Context ctx_;
   detail::ResponseSink* sink_;
-  std::string full_path_;
+  const std::string* full_path_;
   std::vector<PathParam> params_;
   const HandlersChain* chain_ = nullptr;
   int index_ = -1;

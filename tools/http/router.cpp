@@ -79,10 +79,11 @@ RouterGroup RouterGroup::NewGroup(std::string_view prefix, HandlersChain extra) 
   return g;
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+                         RouteOptions options) {
   HandlersChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));
-  engine_->AddRoute(std::string(method), JoinPaths(base_, path), std::move(chain));
+  engine_->AddRoute(std::string(method), JoinPaths(base_, path), std::move(chain), options);
 }
 
 Engine::Engine() : RouterGroup(this, "") {
@@ -93,9 +94,11 @@ std::shared_ptr<Engine> NewEngine() {
   return std::make_shared<Engine>();
 }
 
-void Engine::AddRoute(std::string method, std::string pattern, HandlersChain chain) {
+void Engine::AddRoute(std::string method, std::string pattern, HandlersChain chain,
+                      RouteOptions options) {
   Route r;
   r.method = std::move(method);
+  r.non_blocking = options.non_blocking;
   r.segments = SplitPath(pattern);
   r.pattern = std::move(pattern);
   r.chain = std::move(chain);
@@ -117,7 +120,7 @@ std::vector<std::string> Engine::Routes() const {
   return out;
 }
 
-void Engine::ServeHTTP(RequestContext& c) {
+bool Engine::Resolve(RequestContext& c) {
   const Route* best = nullptr;
   std::vector<PathParam> best_params;
   std::vector<int> best_ranks;
@@ -128,15 +131,22 @@ void Engine::ServeHTTP(RequestContext& c) {
     if (!MatchRoute(r.segments, c.Path(), params, ranks)) continue;
     if (best == nullptr || ranks > best_ranks) {
       best = &r;
-      best_params = params;
-      best_ranks = ranks;
+      best_params.swap(params);  // params is refilled by the next match
+      best_ranks.swap(ranks);
     }
   }
   if (best == nullptr) {
-    c.SetRoute("", {}, &all_no_route_);
-  } else {
-    c.SetRoute(best->pattern, std::move(best_params), &best->chain);
+    // The engine's middleware and the no-route handlers: nothing says they never block.
+    c.SetRoute(nullptr, {}, &all_no_route_);
+    return false;
   }
+  c.SetRoute(&best->pattern, std::move(best_params), &best->chain);
+  return best->non_blocking;
+}
+
+void Engine::ServeHTTP(RequestContext& c) {
+  // The server resolves the route first; a direct caller (tests) does not.
+  if (!c.Routed()) Resolve(c);
   c.Next();
 }
 

@@ -17,6 +17,13 @@
 // its group (as they stand then) followed by its handlers. A request that
 // matches no route, a wrong method included, runs the engine's middleware and
 // then the no-route handlers (by default status 404 with "404 page not found").
+//
+// A route registered with kNonBlocking (engine->GET("/api/health-check",
+// http::kNonBlocking, check)) promises that its whole chain, the middleware
+// before it included, never waits: no database, no remote call, no log line
+// (a log sink may wait on its broker). The server runs such a route on its I/O
+// thread, which saves two thread hand-offs per request; every other route runs
+// on a worker thread.
 
 #include <memory>
 #include <string>
@@ -31,8 +38,20 @@ namespace tools::http {
 class Handler {
  public:
   virtual ~Handler() = default;
+  // Serves c: runs its whole chain and builds the answer.
   virtual void ServeHTTP(RequestContext& c) = 0;
+  // Called by the server before ServeHTTP, on its I/O thread: may note in c
+  // what will serve it (the router: its route). True when that cannot block,
+  // so ServeHTTP may run on the I/O thread itself.
+  virtual bool Resolve(RequestContext& /*c*/) { return false; }
 };
+
+// Options of one route, given at registration before its handlers.
+struct RouteOptions {
+  // The route's chain never blocks (see the header comment).
+  bool non_blocking = false;
+};
+inline constexpr RouteOptions kNonBlocking{.non_blocking = true};
 
 class Engine;
 
@@ -53,14 +72,21 @@ class RouterGroup {
     return NewGroup(prefix, std::move(extra));
   }
 
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+              RouteOptions options = {});
 
-#define ZT_ROUTE(NAME)                             \
-  template <class... H>                            \
-  void NAME(std::string_view path, H&&... h) {     \
-    HandlersChain chain;                           \
-    (chain.emplace_back(std::forward<H>(h)), ...); \
-    Handle(#NAME, path, std::move(chain));         \
+#define ZT_ROUTE(NAME)                                               \
+  template <class... H>                                              \
+  void NAME(std::string_view path, H&&... h) {                       \
+    HandlersChain chain;                                             \
+    (chain.emplace_back(std::forward<H>(h)), ...);                   \
+    Handle(#NAME, path, std::move(chain));                           \
+  }                                                                  \
+  template <class... H>                                              \
+  void NAME(std::string_view path, RouteOptions options, H&&... h) { \
+    HandlersChain chain;                                             \
+    (chain.emplace_back(std::forward<H>(h)), ...);                   \
+    Handle(#NAME, path, std::move(chain), options);                  \
   }
   ZT_ROUTE(GET)
   ZT_ROUTE(POST)
@@ -102,6 +128,8 @@ class Engine : public Handler, public RouterGroup {
   }
 
   void ServeHTTP(RequestContext& c) override;
+  // Matches c's route; true when it was registered with kNonBlocking.
+  bool Resolve(RequestContext& c) override;
 
   // Registered routes, "METHOD pattern", in registration order.
   std::vector<std::string> Routes() const;
@@ -112,8 +140,9 @@ class Engine : public Handler, public RouterGroup {
     std::string pattern;
     std::vector<std::string> segments;
     HandlersChain chain;
+    bool non_blocking = false;
   };
-  void AddRoute(std::string method, std::string pattern, HandlersChain chain);
+  void AddRoute(std::string method, std::string pattern, HandlersChain chain, RouteOptions options);
   void OnUse() override { RebuildNoRoute(); }
   void RebuildNoRoute();
 

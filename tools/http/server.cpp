@@ -41,6 +41,8 @@ namespace {
 // Bytes read from the socket while a handler runs (a pipelined request) are
 // kept up to this size; beyond it the session stops watching the socket.
 constexpr std::size_t kMaxCarry = 64 * 1024;
+// Room for each read of a request body (Beast reads at most 64 KiB at once).
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -255,6 +257,26 @@ bool Exchange::Closing() const {
   return session->server->Stopping();
 }
 
+// The answer of a request served on the I/O thread: collected whole and
+// written by the session once the chain has returned, so nothing on the I/O
+// thread ever waits for the socket.
+struct InlineSink : detail::ResponseSink {
+  explicit InlineSink(const Server::Impl* s) : server(s) {}
+  Status Send(const Context&, std::string bytes) override {
+    if (out.empty()) {
+      out = std::move(bytes);
+    } else {
+      out.append(bytes);
+    }
+    return {};
+  }
+  bool ClientGone() const override { return false; }
+  bool Closing() const override { return server->Stopping(); }
+
+  const Server::Impl* server;
+  std::string out;
+};
+
 Status Exchange::Send(const Context& ctx, std::string bytes) {
   if (auto err = ctx.Err()) return Fail(err->Wrap("http Server Send failed"));
   // A client that only half-closed still reads: the end of the answer is
@@ -368,7 +390,14 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
       if (wec) co_return false;
     }
+    // Each read takes at most the buffer's free room, which after a header is
+    // a few hundred bytes: a large body would cost one system call and one
+    // parser step per 512 bytes. Room for large reads while the body comes in,
+    // given back afterwards so an idle connection holds little.
+    const bool grown = buffer.capacity() < kBodyReadBytes;
+    if (grown) buffer.reserve(kBodyReadBytes);
     std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    if (grown && buffer.size() == 0) buffer.shrink_to_fit();
   }
   if (ec) {
     if (ec == bhttp::error::header_limit) {
@@ -429,25 +458,48 @@ asio::awaitable<void> Session::Loop() {
     if (!co_await ReadRequest(buffer, req)) break;
 
     auto [rctx, cancel] = server->serve_ctx.WithCancel();
+    auto rc = std::make_unique<RequestContext>(std::move(req), rctx, nullptr);
+    if (server->handler->Resolve(*rc)) {
+      // A route that never blocks runs here, on the I/O thread.
+      InlineSink sink(server);
+      rc->SetSink(&sink);
+      bool keep = false;
+      try {
+        server->handler->ServeHTTP(*rc);
+        cancel();
+        keep = rc->FinishResponse();
+      } catch (...) {
+        keep = false;  // as below
+      }
+      cancel();
+      rc.reset();
+      if (!sink.out.empty()) {
+        SetExpiry(server->cfg.write_timeout);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(sink.out), kTuple);
+        stream.expires_never();
+        if (wec) break;
+      }
+      if (!keep) break;
+      continue;
+    }
     auto ex = std::make_shared<Exchange>(self, cancel);
+    rc->SetSink(ex.get());
     handler_done = false;
     reuse = false;
     done_timer.expires_at(asio::steady_timer::time_point::max());
     StartWatch(ex);
-    server->pool.Submit([self, ex, rctx = rctx, req = std::move(req)]() mutable {
+    server->pool.Submit([self, ex, rc = std::move(rc)]() mutable {
       bool keep = false;
-      {
-        RequestContext c(std::move(req), rctx, ex.get());
-        try {
-          self->server->handler->ServeHTTP(c);
-          ex->cancel();  // the handler has returned; its answer is still sent
-          keep = c.FinishResponse();
-        } catch (...) {
-          // A handler failure that no middleware caught: the connection is
-          // dropped without an answer.
-          keep = false;
-        }
+      try {
+        self->server->handler->ServeHTTP(*rc);
+        ex->cancel();  // the handler has returned; its answer is still sent
+        keep = rc->FinishResponse();
+      } catch (...) {
+        // A handler failure that no middleware caught: the connection is
+        // dropped without an answer.
+        keep = false;
       }
+      rc.reset();
       ex->cancel();
       asio::post(self->stream.get_executor(), [self, keep] {
         self->handler_done = true;

@@ -5,7 +5,9 @@
 // the sockets; every connection is a coroutine session on one of them. A
 // complete request is handed to a worker pool that grows when every worker is
 // busy and retires idle workers, so a blocking handler never holds an I/O
-// thread. Answers are written straight from the handler's thread when the
+// thread. Only a request whose route the handler reports as never blocking
+// (Handler::Resolve; the router's kNonBlocking routes) runs on the I/O thread
+// itself: its answer is collected whole and then written by the session. Answers are written straight from the handler's thread when the
 // socket takes them at once, else through the connection's I/O thread. While the handler runs, the session keeps one
 // read pending on the socket: when the client closes its connection the
 // request's Context is cancelled at once, even while the handler is blocked.

@@ -34,7 +34,7 @@ WorkerPool::~WorkerPool() {
   Stop();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+void WorkerPool::Submit(std::move_only_function<void()> job) {
   std::unique_lock lock(st_->mu);
   st_->jobs.push_back(std::move(job));
   const int queued = static_cast<int>(st_->jobs.size());

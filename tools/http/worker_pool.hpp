@@ -23,7 +23,7 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs job on a worker. Jobs must not throw.
-  void Submit(std::function<void()> job);
+  void Submit(std::move_only_function<void()> job);
   // Waits until the running jobs are done and every worker has left.
   void Stop();
 
@@ -35,7 +35,7 @@ class WorkerPool {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::condition_variable all_gone;
-    std::deque<std::function<void()>> jobs;
+    std::deque<std::move_only_function<void()>> jobs;
     int threads = 0;
     int idle = 0;      // not running a job (spinning or sleeping)
     int spinning = 0;  // idle and polling `queued` instead of sleeping

@@ -37,6 +37,11 @@ http::HandlerFunc LogMiddleware(LoggerConfig config) {
 
   return [shared](http::RequestContext& c) {
     const auto& cfg = shared->config;
+    if (shared->skip.contains(c.Path())) {
+      // Never logged (health checks and metrics): nothing to measure or capture.
+      c.Next();
+      return;
+    }
     auto start = std::chrono::steady_clock::now();
     std::string path = c.Path();
     std::string raw_query = c.RawQuery();
@@ -50,8 +55,6 @@ http::HandlerFunc LogMiddleware(LoggerConfig config) {
     }
 
     c.Next();
-
-    if (shared->skip.contains(path)) return;
 
     LogParams p;
     p.Request = &c.Req();

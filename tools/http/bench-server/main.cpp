@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   auto engine = tools::http::NewEngine();
   engine->Use(tools::tracing::Middleware("http-bench-server"), RequestLogLike,
               tools::http::Recovery());
-  engine->GET("/api/health-check",
+  // Registered as the extractors register it: it never blocks.
+  engine->GET("/api/health-check", tools::http::kNonBlocking,
               [](tools::http::RequestContext& c) { c.JSON(200, HealthBody{"1.1.0\n", 1}); });
 
   auto server = tools::http::NewServer(engine, {.host = host, .port = port, .io_threads = io_threads});

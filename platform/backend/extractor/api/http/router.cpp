@@ -47,8 +47,12 @@ void registerHandlers(tools::http::Engine& engine,
                       const std::shared_ptr<health_check::Interface>& healthCheck,
                       const std::shared_ptr<ModuleApi>& moduleApi,
                       const std::shared_ptr<metrics::Handler>& metricsHandler) {
-  engine.GET("/api/health-check", [healthCheck](RequestContext& c) { healthCheck->Check(c); });
-  engine.GET("/api/v1/metrics",
+  // Neither waits (the metrics reading never does) and the request log skips
+  // both: they run on the server's I/O thread. The other routes may wait on a
+  // database or on a log sink, so they run on workers.
+  engine.GET("/api/health-check", tools::http::kNonBlocking,
+             [healthCheck](RequestContext& c) { healthCheck->Check(c); });
+  engine.GET("/api/v1/metrics", tools::http::kNonBlocking,
              [metricsHandler](RequestContext& c) { metricsHandler->GetMetrics(c); });
 
   auto offered = moduleApi->Routes();

@@ -102,6 +102,32 @@ TEST(Router, RoutesInOrder) {
   EXPECT_EQ(f.engine->Routes(), want);
 }
 
+// Only routes whose whole chain never waits may run on the server's I/O
+// thread: the others reach a database or write a request-log line, whose
+// broker sink may wait.
+TEST(Router, OnlyHealthCheckAndMetricsRunOnTheIOThread) {
+  Fixture f(false);
+  struct Case {
+    std::string method, path;
+    bool non_blocking;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/health-check", true},        {"GET", "/api/v1/metrics", true},
+      {"GET", "/api/v1/info", false},            {"POST", "/api/v1/check-connection", false},
+      {"POST", "/api/v1/get-dsn", false},        {"POST", "/api/v1/get-columns", false},
+      {"POST", "/api/v1/get-rows", false},       {"POST", "/api/v1/load-data", false},
+      {"GET", "/swagger/index.html", false},     {"GET", "/nothing", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    tools::http::Request req;
+    req.method = tc.method;
+    req.target = req.path = tc.path;
+    tools::http::RequestContext c(std::move(req), tools::Context::Background(), nullptr);
+    EXPECT_EQ(f.engine->Resolve(c), tc.non_blocking);
+  }
+}
+
 TEST(Router, HealthCheckAnswersExactBytesAndIsNotLogged) {
   Fixture f(true);
   auto r = f.Serve("GET", "/api/health-check");

@@ -15,8 +15,11 @@ void registerHandlers(tools::http::Engine& engine, const tools::http::HandlerFun
                       const std::shared_ptr<extractor::health_check::Interface>& healthCheck,
                       const std::shared_ptr<entity_dependencies::Handler>& entityDependencies,
                       const std::shared_ptr<extractor::metrics::Handler>& metricsHandler) {
-  engine.GET("/api/health-check", [healthCheck](RequestContext& c) { healthCheck->Check(c); });
-  engine.GET("/api/v1/metrics", [metricsHandler](RequestContext& c) { metricsHandler->GetMetrics(c); });
+  // Neither waits and the request log skips both: they run on the server's I/O thread.
+  engine.GET("/api/health-check", tools::http::kNonBlocking,
+             [healthCheck](RequestContext& c) { healthCheck->Check(c); });
+  engine.GET("/api/v1/metrics", tools::http::kNonBlocking,
+             [metricsHandler](RequestContext& c) { metricsHandler->GetMetrics(c); });
 
   auto api = engine.Group("/api/v1", authentication);
   api.GET("/entity/:entity_type/:action_type/:id/dependencies",
