@@ -1,10 +1,7 @@
 #include "tools/http/server.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +10,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <deque>
 #include <map>
 #include <thread>
@@ -220,7 +220,7 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_ioc = 0;  // accept loop only
-  WorkerPool pool;           // destroyed before the I/O context
+  WorkerPool pool;  // destroyed before the I/O context
 };
 
 // One request in flight on a connection: where its answer goes.
@@ -378,28 +378,29 @@ Status Exchange::Send(const Context& ctx, std::string bytes) {
 void Session::StartWatch(std::shared_ptr<Exchange> ex) {
   watch_active = true;
   auto self = shared_from_this();
-  stream.socket().async_read_some(
-      asio::buffer(watch_buf), [self, ex](beast::error_code ec, std::size_t n) {
-        if (!ec) {
-          self->carry.append(self->watch_buf.data(), n);
-          if (self->carry.size() < kMaxCarry && !self->handler_done) {
-            self->StartWatch(ex);
-            return;
-          }
-        } else if (ec == asio::error::eof && (self->pipelined || !self->carry.empty())) {
-          // The client sent further requests and then closed its
-          // sending side: it waits for their answers, which are
-          // written in order before the connection closes.
-          self->read_eof = true;
-        } else if (ec != asio::error::operation_aborted) {
-          // End of stream right after this request, or a broken
-          // connection: the client is gone.
-          self->read_eof = true;
-          ex->Gone();
-        }
-        self->watch_active = false;
-        self->watch_timer.cancel();
-      });
+  stream.socket().async_read_some(asio::buffer(watch_buf),
+                                  [self, ex](beast::error_code ec, std::size_t n) {
+                                    if (!ec) {
+                                      self->carry.append(self->watch_buf.data(), n);
+                                      if (self->carry.size() < kMaxCarry && !self->handler_done) {
+                                        self->StartWatch(ex);
+                                        return;
+                                      }
+                                    } else if (ec == asio::error::eof &&
+                                               (self->pipelined || !self->carry.empty())) {
+                                      // The client sent further requests and then closed its
+                                      // sending side: it waits for their answers, which are
+                                      // written in order before the connection closes.
+                                      self->read_eof = true;
+                                    } else if (ec != asio::error::operation_aborted) {
+                                      // End of stream right after this request, or a broken
+                                      // connection: the client is gone.
+                                      self->read_eof = true;
+                                      ex->Gone();
+                                    }
+                                    self->watch_active = false;
+                                    self->watch_timer.cancel();
+                                  });
 }
 
 asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& out) {

@@ -6,11 +6,12 @@
 // complete request is handed to a worker pool that grows when every worker is
 // busy and retires idle workers, so a blocking handler never holds an I/O
 // thread. Answers are written straight from the handler's thread when the
-// socket takes them at once, else through the connection's I/O thread. While the handler runs, the
-// session keeps one read pending on the socket: when the client closes its connection the request's
-// Context is cancelled at once, even while the handler is blocked. A client that closes only its
-// sending side after pipelining further requests waits for their answers: they are all answered, in
-// order, before the connection closes.
+// socket takes them at once, else through the connection's I/O thread. While the handler runs, the session keeps one
+// read pending on the socket: when the client closes its connection the
+// request's Context is cancelled at once, even while the handler is blocked.
+// A client that closes only its sending side after pipelining further
+// requests waits for their answers: they are all answered, in order, before
+// the connection closes.
 //
 // Limits: request headers over the maximum header size are refused with 431,
 // bodies over the maximum body size with 413 (without reading them). A body
