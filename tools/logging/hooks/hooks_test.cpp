@@ -286,6 +286,9 @@ TEST(RotatingFile, StartFinishesACompressionCutShort) {
   // archive half-written under its temporary name.
   std::ofstream(dir.path() / "app-2024-03-05T10-00-00.000.log") << Line(7);
   std::ofstream(dir.path() / "app-2024-03-05T10-00-00.000.log.gz.tmp") << "\x1f\x8b\x08";
+  // The same, for a backup old enough to be pruned: nothing is left of it.
+  std::ofstream(dir.path() / "app-2024-01-05T10-00-00.000.log") << Line(5);
+  std::ofstream(dir.path() / "app-2024-01-05T10-00-00.000.log.gz.tmp") << "\x1f\x8b\x08";
   // An older one had been compressed, but not yet removed.
   std::ofstream(dir.path() / "app-2024-03-05T09-00-00.000.log") << Line(6);
   {
