@@ -887,6 +887,20 @@ TEST(HttpServer, RequestFramingTable) {
     }
   }
   {
+    // The same refusal for a request read after the client closed its
+    // sending side (pipelined behind another).
+    smuggled = 0;
+    Client cl(f.Port());
+    ASSERT_TRUE(cl.Send(next + "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                        next));
+    cl.ShutdownWrite();
+    EXPECT_EQ(cl.ReadResponse().body, "next");
+    auto r = cl.ReadResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(cl.SeesClose());
+    EXPECT_EQ(smuggled.load(), 1);
+  }
+  {
     // HTTP/1.0 knows no transfer codings: such a message's framing is faulty.
     smuggled = 0;
     Client cl(f.Port());

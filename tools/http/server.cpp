@@ -437,6 +437,7 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     // client has read the refusal.
     beast::error_code ec2;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
+    if (read_eof) co_return;  // the client sends nothing more
     std::array<char, 16384> scratch;
     std::size_t drained = 0;
     stream.expires_after(std::chrono::seconds(1));
