@@ -28,8 +28,10 @@ ninja -C "$build" -j"${JOBS:-$(nproc)}" "$program" >/dev/null
 
 work=$(mktemp -d)
 pid=
+silent_pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$silent_pid" ]; then kill "$silent_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,12 +55,19 @@ log_text() {
   }'
 }
 
+# A discovery service that takes the registration and never answers: the
+# registration task writes no log line while the figures are taken, so the
+# lines that rotate are the program's own start-up and request lines.
+silent_port=$(free_port)
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); time.sleep(3600)' \
+  "$silent_port" &
+silent_pid=$!
+
 start_program() {  # $1: log file; leaves pid and port set
   port=$(free_port)
-  local dead
-  dead=$(free_port)
   env "${prefix}_HTTP_PORT=$port" "${prefix}_HTTP_HOST=127.0.0.1" \
-      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead" "${prefix}_LOG_LOG_FILE=$1" \
+      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$silent_port" "${prefix}_LOG_LOG_FILE=$1" \
       "$build/bin/$program" --config "$work/none.json" run >"$work/program.out" 2>&1 &
   pid=$!
 }
@@ -95,21 +104,28 @@ leftover=$(first_answer "$work/leftover/app.log"); stop_program
 printf '  %-32s %8s s\n' "empty log file (baseline)" "$empty" \
   "full log file" "$full" "left-over uncompressed backup" "$leftover"
 
-echo "latency of logged requests while one of them rotates the file:"
-mkdir -p "$work/rotate"
+# Latencies (ms) of 100 logged requests, one per line, sorted.
+request_times() {  # $1: log file
+  start_program "$1"
+  until curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health-check" 2>/dev/null; do sleep 0.01; done
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$port/api/v1/info"
+  done | awk '{ printf "%.2f\n", $1 * 1000 }' | sort -n
+  stop_program
+}
+
+echo "latency of 100 logged requests (GET /api/v1/info), ms:"
+mkdir -p "$work/quiet" "$work/rotate"
+request_times "$work/quiet/app.log" >"$work/quiet.txt"
 # Room for the start-up lines and about 40 request lines, then the limit.
 head -c $((limit - 12000)) "$work/full.txt" >"$work/rotate/app.log"
-start_program "$work/rotate/app.log"
-until curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health-check" 2>/dev/null; do sleep 0.01; done
-for _ in $(seq 1 100); do
-  curl -fsS -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$port/api/v1/info"
-done >"$work/times.txt"
-stop_program
-rotated=$(ls "$work/rotate" | grep -c '^app-' || true)
-sort -n "$work/times.txt" | awk -v rotated="$rotated" '
-  { t[NR] = $1 * 1000 }
-  END {
-    printf "  %-32s %8.2f ms\n", "median (baseline)", t[int((NR + 1) / 2)]
-    printf "  %-32s %8.2f ms\n", "slowest", t[NR]
-    printf "  rotations during the run: %d\n", rotated
-  }'
+request_times "$work/rotate/app.log" >"$work/rotate.txt"
+backups=$(ls "$work/rotate" | grep '^app-' | sed 's/\.gz.*$//' | sort -u | wc -l)
+printf '  %-32s %8s %8s %8s\n' "" median p90 slowest
+for run in quiet rotate; do
+  label="no rotation (baseline)"
+  [ "$run" = rotate ] && label="one request rotates ($backups backup)"
+  awk -v label="$label" '{ t[NR] = $1 } END {
+    printf "  %-32s %8.2f %8.2f %8.2f\n", label, t[int((NR + 1) / 2)], t[int(NR * 0.9)], t[NR] }' \
+    "$work/$run.txt"
+done
