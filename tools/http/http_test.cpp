@@ -228,7 +228,8 @@ TEST(HttpRequestContext, ClientIPTable) {
       {"", "", "[2001:db8::1]:5555", "2001:db8::1"},
       {"203.0.113.9", "", "192.0.2.1:5555", "203.0.113.9"},
       {"203.0.113.9, 10.0.0.1", "198.51.100.2", "192.0.2.1:5555", "203.0.113.9"},
-      {"cafe, 10.0.0.1", "198.51.100.2", "192.0.2.1:5555", "198.51.100.2"},  // malformed list: next header
+      {"cafe, 10.0.0.1", "198.51.100.2", "192.0.2.1:5555",
+       "198.51.100.2"},  // malformed list: next header
       {"", "not-an-ip", "192.0.2.1:5555", "192.0.2.1"},
       {"2001:db8::7", "", "192.0.2.1:5555", "2001:db8::7"},
   };
@@ -542,18 +543,19 @@ TEST(HttpServer, RefusesOversizedHeaderWith431AndBodyWith413) {
     c.String(200, "ok");
   });
   ServerConfig cfg;
-  cfg.max_header_size_mib = 1;
+  cfg.max_header_size_mib = 2;  // not the default, which is 1 MiB
+  static_assert(kDefaultMaxHeaderBytes == (1 << 20));
   cfg.max_body_bytes = 1 << 20;
   ServerFixture f(e, cfg);
   {
     // Just under the limit passes.
     Client c(f.Port());
-    ASSERT_TRUE(c.Send(Get("/", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n")));
+    ASSERT_TRUE(c.Send(Get("/", "X-Big: " + std::string((2 << 20) - 1000, 'a') + "\r\n")));
     EXPECT_EQ(c.ReadResponse().status, 200);
   }
   {
     Client c(f.Port());
-    c.Send(Get("/", "X-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n"));
+    c.Send(Get("/", "X-Big: " + std::string((2 << 20) + 10, 'a') + "\r\n"));
     auto r = c.ReadResponse();
     EXPECT_EQ(r.status, 431);
     EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
@@ -908,6 +910,127 @@ TEST(HttpServer, HalfClosedClientStillGetsTheAnswer) {
   c.ShutdownWrite();
   auto r = c.ReadResponse();
   EXPECT_EQ(r.body, "gone");
+}
+
+TEST(HttpServer, PipelinedRequestsThenHalfCloseAreAllAnsweredInOrder) {
+  auto e = NewEngine();
+  e->GET("/n/:i", [](RequestContext& c) {
+    // The first one is still running when the end of stream arrives.
+    if (c.Param("i") == "0") c.Ctx().SleepFor(std::chrono::milliseconds(200));
+    c.String(200, fmt::format("{} {}", c.Param("i"), c.Ctx().Done() ? "canceled" : "live"));
+  });
+  ServerFixture f(e);
+  for (int n : {2, 3, 10, 100}) {
+    SCOPED_TRACE(n);
+    Client c(f.Port());
+    std::string all;
+    for (int i = 0; i < n; ++i) all += Get(fmt::format("/n/{}", i));
+    ASSERT_TRUE(c.Send(all));
+    c.ShutdownWrite();
+    for (int i = 0; i < n; ++i) {
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r.ok) << "answer " << i << " is missing";
+      EXPECT_EQ(r.body, fmt::format("{} live", i));
+    }
+    EXPECT_TRUE(c.SeesClose());
+  }
+}
+
+// How the server frames request bodies: a request whose length cannot be
+// known for certain is refused and its connection closed, so that none of its
+// bytes is ever read as a request of its own.
+TEST(HttpServer, RequestFramingTable) {
+  auto e = NewEngine();
+  std::atomic<int> smuggled{0};
+  e->POST("/echo", [](RequestContext& c) { c.String(200, c.Body()); });
+  e->GET("/next", [&](RequestContext& c) {
+    ++smuggled;
+    c.String(200, "next");
+  });
+  ServerFixture f(e);
+  const std::string next = Get("/next");
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // request line and header fields, without the blank line
+    std::string body;
+    int status;
+    std::string answer;  // the body of a 200 answer
+  };
+  const std::vector<Case> cases = {
+      {"final chunked", "Transfer-Encoding: chunked", chunked_body, 200, "hello"},
+      {"chunked in upper case", "Transfer-Encoding: CHUNKED", chunked_body, 200, "hello"},
+      {"chunked with a trailer", "Transfer-Encoding: chunked", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+       200, "hello"},
+      {"content length", "Content-Length: 5", "hello", 200, "hello"},
+      {"gzip alone", "Transfer-Encoding: gzip", next, 400, ""},
+      {"identity alone", "Transfer-Encoding: identity", next, 400, ""},
+      {"xchunked", "Transfer-Encoding: xchunked", next, 400, ""},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip", next, 400, ""},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked", chunked_body, 400, ""},
+      {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+       chunked_body, 400, ""},
+      {"empty coding list", "Transfer-Encoding: ,", next, 400, ""},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;x=1", chunked_body, 400, ""},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked", chunked_body, 501, ""},
+      {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+       chunked_body, 501, ""},
+      {"unknown coding then chunked", "Transfer-Encoding: frob, chunked", chunked_body, 501, ""},
+      {"chunked and content length", "Transfer-Encoding: chunked\r\nContent-Length: 5",
+       chunked_body, 400, ""},
+      {"content length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked",
+       chunked_body, 400, ""},
+      {"gzip and content length", "Transfer-Encoding: gzip\r\nContent-Length: 5", "hello", 400, ""},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6", "hello", 400, ""},
+      {"signed length", "Content-Length: +5", "hello", 400, ""},
+      {"length not a number", "Content-Length: five", "hello", 400, ""},
+      {"bad chunk size", "Transfer-Encoding: chunked", "zz\r\nhello\r\n0\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    smuggled = 0;
+    Client cl(f.Port());
+    ASSERT_TRUE(
+        cl.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n\r\n" + c.body + next));
+    auto r = cl.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer);
+      // The connection goes on with the next request.
+      EXPECT_EQ(cl.ReadResponse().body, "next");
+      EXPECT_EQ(smuggled.load(), 1);
+    } else {
+      EXPECT_EQ(r.connection, "close");
+      EXPECT_TRUE(cl.SeesClose());
+      EXPECT_EQ(smuggled.load(), 0);
+    }
+  }
+  {
+    // The same refusal for a request read after the client closed its
+    // sending side (pipelined behind another).
+    smuggled = 0;
+    Client cl(f.Port());
+    ASSERT_TRUE(cl.Send(next + "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                        next));
+    cl.ShutdownWrite();
+    EXPECT_EQ(cl.ReadResponse().body, "next");
+    auto r = cl.ReadResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(cl.SeesClose());
+    EXPECT_EQ(smuggled.load(), 1);
+  }
+  {
+    // HTTP/1.0 knows no transfer codings: such a message's framing is faulty.
+    smuggled = 0;
+    Client cl(f.Port());
+    ASSERT_TRUE(
+        cl.Send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + next));
+    auto r = cl.ReadResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(cl.SeesClose());
+    EXPECT_EQ(smuggled.load(), 0);
+  }
 }
 
 TEST(HttpServer, ListensOnIPv6Loopback) {

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cerrno>
 #include <sys/socket.h>
@@ -62,6 +63,45 @@ bool IsParseError(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status that refuses a request carrying Transfer-Encoding (all its
+// fields joined by commas), or 0 when its body can be read: the message length
+// is only known when "chunked" is the final coding, applied once, with no
+// Content-Length beside it and in HTTP/1.1. Any other coding in front of it is
+// one this server does not decode (501). Everything else is faulty framing
+// (400): reading such a body as empty would hand its bytes to the parser as
+// the next request.
+int TransferEncodingStatus(std::string_view codings, int version, bool has_content_length) {
+  if (version < 11 || has_content_length) return 400;
+  std::vector<std::string_view> list;
+  while (true) {
+    auto comma = codings.find(',');
+    auto item = TrimBlanks(codings.substr(0, comma));
+    if (!item.empty()) list.push_back(item);
+    if (comma == std::string_view::npos) break;
+    codings.remove_prefix(comma + 1);
+  }
+  if (list.empty() || !EqualFold(list.back(), "chunked")) return 400;
+  int status = 0;
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    auto name = TrimBlanks(list[i].substr(0, list[i].find(';')));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) return 400;
+    if (EqualFold(name, "chunked")) return 400;  // chunked twice
+    status = 501;
+  }
+  return status;
+}
+
 // Parses a request straight into our Request: header fields of any size up
 // to the header limit (Beast's own field container refuses values over 64 KiB
 // by throwing).
@@ -69,25 +109,44 @@ class RequestParser : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}
 
+  // The status that refuses the request for its framing (Transfer-Encoding),
+  // 0 when there is none.
+  int framing_status() const { return framing_status_; }
+
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     req_.version = version == 10 ? 10 : 11;
+    version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = bhttp::error::bad_version;
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     req_.headers.Add(std::string_view(name.data(), name.size()),
                      std::string_view(value.data(), value.size()));
+    if (f == bhttp::field::transfer_encoding) {
+      // Repeated fields form one list.
+      if (has_transfer_encoding_) transfer_encoding_ += ',';
+      transfer_encoding_.append(value.data(), value.size());
+      has_transfer_encoding_ = true;
+    } else if (f == bhttp::field::content_length) {
+      has_content_length_ = true;
+    }
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    if (!has_transfer_encoding_) return;
+    framing_status_ = TransferEncodingStatus(transfer_encoding_, version_, has_content_length_);
+    // Only a body the parser itself reads as chunked may follow.
+    if (framing_status_ == 0 && !chunked()) framing_status_ = 400;
+    if (framing_status_ != 0) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     if (length) req_.body.reserve(static_cast<std::size_t>(*length));
@@ -105,6 +164,11 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   Request& req_;
+  int version_ = 11;
+  std::string transfer_encoding_;
+  bool has_transfer_encoding_ = false;
+  bool has_content_length_ = false;
+  int framing_status_ = 0;
 };
 
 }  // namespace
@@ -245,6 +309,10 @@ struct Session : std::enable_shared_from_this<Session> {
   bool handler_done = false;
   bool reuse = false;
   bool watch_active = false;
+  // Bytes of a later request were already read when the handler started.
+  bool pipelined = false;
+  // The client has closed its sending side: no request follows those read.
+  bool read_eof = false;
   asio::steady_timer done_timer;
   asio::steady_timer watch_timer;
   std::array<char, 4096> watch_buf{};
@@ -340,8 +408,16 @@ void Session::StartWatch(std::shared_ptr<Exchange> ex) {
                                         self->StartWatch(ex);
                                         return;
                                       }
+                                    } else if (ec == asio::error::eof &&
+                                               (self->pipelined || !self->carry.empty())) {
+                                      // The client sent further requests and then closed its
+                                      // sending side: it waits for their answers, which are
+                                      // written in order before the connection closes.
+                                      self->read_eof = true;
                                     } else if (ec != asio::error::operation_aborted) {
-                                      // End of stream or a broken connection: the client is gone.
+                                      // End of stream right after this request, or a broken
+                                      // connection: the client is gone.
+                                      self->read_eof = true;
                                       ex->Gone();
                                     }
                                     self->watch_active = false;
@@ -361,7 +437,16 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
   }
   SetExpiry(server->cfg.read_timeout);
   idle = true;
-  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  beast::error_code ec;
+  if (read_eof) {
+    // The client has closed its sending side: all it sent is in the buffer,
+    // and a read of the socket meets that end again at once. It is read
+    // without waiting, since Asio would wait for a readiness event that never
+    // comes after an end of stream it has already reported.
+    bhttp::read_header(stream.socket(), buffer, parser, ec);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  }
   idle = false;
   auto refuse = [&](int status, std::string_view text) -> asio::awaitable<void> {
     SetExpiry(server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout
@@ -374,6 +459,7 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     // client has read the refusal.
     beast::error_code ec2;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
+    if (read_eof) co_return;  // the client sends nothing more
     std::array<char, 16384> scratch;
     std::size_t drained = 0;
     stream.expires_after(std::chrono::seconds(1));
@@ -396,7 +482,11 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     // given back afterwards so an idle connection holds little.
     const bool grown = buffer.capacity() < kBodyReadBytes;
     if (grown) buffer.reserve(kBodyReadBytes);
-    std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    if (read_eof) {
+      bhttp::read(stream.socket(), buffer, parser, ec);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    }
     if (grown && buffer.size() == 0) buffer.shrink_to_fit();
   }
   if (ec) {
@@ -404,6 +494,8 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
       co_await refuse(431, "Request Header Fields Too Large");
     } else if (ec == bhttp::error::body_limit) {
       co_await refuse(413, "Request Entity Too Large");
+    } else if (parser.framing_status() == 501) {
+      co_await refuse(501, "Not Implemented");
     } else if (IsParseError(ec)) {
       co_await refuse(400, "Bad Request");
     }
@@ -487,7 +579,8 @@ asio::awaitable<void> Session::Loop() {
     handler_done = false;
     reuse = false;
     done_timer.expires_at(asio::steady_timer::time_point::max());
-    StartWatch(ex);
+    pipelined = buffer.size() > 0;
+    if (!read_eof) StartWatch(ex);
     server->pool.Submit([self, ex, rc = std::move(rc)]() mutable {
       bool keep = false;
       try {

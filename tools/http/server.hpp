@@ -11,9 +11,15 @@
 // socket takes them at once, else through the connection's I/O thread. While the handler runs, the session keeps one
 // read pending on the socket: when the client closes its connection the
 // request's Context is cancelled at once, even while the handler is blocked.
+// A client that closes only its sending side after pipelining further
+// requests waits for their answers: they are all answered, in order, before
+// the connection closes.
 //
 // Limits: request headers over the maximum header size are refused with 431,
-// bodies over the maximum body size with 413 (without reading them).
+// bodies over the maximum body size with 413 (without reading them). A body
+// whose length is not certain (a Transfer-Encoding other than a final
+// "chunked", or beside a Content-Length) is refused with 400, or 501 for a
+// transfer coding the server does not decode, and the connection is closed.
 // Time-outs apply per read of a request and per write of the answer; 0 means
 // none.
 

@@ -311,7 +311,7 @@ struct Group::State {
   Context ctx;
   CancelFunc cancel;
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   int running = 0;
   std::optional<Error> first;
   std::optional<Error> cause;
@@ -361,6 +361,11 @@ Status Group::Wait() {
   state_->cv.wait(lock, [&] { return state_->running == 0; });
   if (state_->first) return std::unexpected(*state_->first);
   return {};
+}
+
+bool Group::WaitEnded(const Context& ctx) {
+  std::unique_lock lock(state_->mu);
+  return ctx.Wait(state_->cv, lock, [&] { return state_->running == 0; });
 }
 
 std::optional<Error> Group::FirstError() const {

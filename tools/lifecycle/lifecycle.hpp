@@ -86,6 +86,9 @@ class Group {
 
   // Waits for every task started so far; the first failure, if any.
   Status Wait();
+  // Waits for every task started so far to end, or for ctx to end first;
+  // true when they all ended.
+  bool WaitEnded(const Context& ctx);
 
   // The first failure of any task so far, without waiting.
   std::optional<Error> FirstError() const;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -152,6 +153,7 @@ TEST(RotatingFile, PrunesBackupsOlderThanMaxAge) {
     ASSERT_TRUE(file.Write(Line(1)));  // backup stamped 2024-03-05
     *ms += 27LL * 24 * 3600 * 1000;
     ASSERT_TRUE(file.Write(Line(2)));  // backup stamped 2024-04-01
+    file.WaitCleanUp();
     EXPECT_EQ(Backups(dir.path(), "app.log").size(), 2u);
     *ms += 2LL * 24 * 3600 * 1000;     // the first backup is now 29 days old
     ASSERT_TRUE(file.Write(Line(3)));  // backup stamped 2024-04-03
@@ -224,6 +226,88 @@ TEST(RotatingFile, ConcurrentWritersAcrossRotationsLoseNoLine) {
     ASSERT_TRUE(seen.insert({t, i}).second) << line;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// A clock for the writer that holds every other thread that reads it until
+// released: the clean-up reads it, so while the gate is shut any clean-up that
+// runs off the writing thread stands still.
+std::function<TimePoint()> GatedClock(std::shared_ptr<std::atomic<std::int64_t>> ms,
+                                     std::shared_future<void> gate) {
+  return [ms, gate, writer = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() != writer) gate.wait();
+    return TimePoint(milliseconds(ms->load()));
+  };
+}
+
+TEST(RotatingFile, CleanUpNeverRunsOnTheWritingTask) {
+  TempDir dir;
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(1709647629123);  // 2024-03-05T14:07:09.123
+  std::promise<void> open_gate;
+  RotationOptions opts;
+  opts.max_size_bytes = 100;
+  opts.max_backups = 2;
+  opts.now = GatedClock(ms, open_gate.get_future().share());
+  // What an earlier run left: a backup it did not compress, and a full file.
+  const fs::path leftover = dir.path() / "app-2024-03-01T00-00-00.000.log";
+  std::ofstream(leftover) << Line(90);
+  std::ofstream(dir.path() / "app.log") << Line(91) + Line(92);
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    // The full file is rotated at the first line, and again two lines later;
+    // every line is written while the clean-up cannot move.
+    // (No ASSERT before the gate opens: the file's end waits for its clean-up.)
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(file.Write(Line(i)));
+      *ms += 1000;
+    }
+    EXPECT_THAT(Backups(dir.path(), "app.log"),
+                ::testing::ElementsAre("app-2024-03-01T00-00-00.000.log",
+                                       "app-2024-03-05T14-07-09.123.log",
+                                       "app-2024-03-05T14-07-11.123.log"));
+    EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(2));
+    open_gate.set_value();
+    file.WaitCleanUp();
+    // Then the backups are pruned to two and compressed.
+    EXPECT_THAT(Backups(dir.path(), "app.log"),
+                ::testing::ElementsAre("app-2024-03-05T14-07-09.123.log.gz",
+                                       "app-2024-03-05T14-07-11.123.log.gz"));
+    EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T14-07-09.123.log.gz"), Line(91) + Line(92));
+    EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T14-07-11.123.log.gz"), Line(0) + Line(1));
+  }
+}
+
+TEST(RotatingFile, StartFinishesACompressionCutShort) {
+  TempDir dir;
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(1709647629123);
+  RotationOptions opts;
+  opts.max_size_bytes = 1000;
+  opts.now = ClockOf(ms);
+  // The process ended while it compressed a backup: the backup is whole, its
+  // archive half-written under its temporary name.
+  std::ofstream(dir.path() / "app-2024-03-05T10-00-00.000.log") << Line(7);
+  std::ofstream(dir.path() / "app-2024-03-05T10-00-00.000.log.gz.tmp") << "\x1f\x8b\x08";
+  // The same, for a backup old enough to be pruned: nothing is left of it.
+  std::ofstream(dir.path() / "app-2024-01-05T10-00-00.000.log") << Line(5);
+  std::ofstream(dir.path() / "app-2024-01-05T10-00-00.000.log.gz.tmp") << "\x1f\x8b\x08";
+  // An older one had been compressed, but not yet removed.
+  std::ofstream(dir.path() / "app-2024-03-05T09-00-00.000.log") << Line(6);
+  {
+    gzFile gz = gzopen((dir.path() / "app-2024-03-05T09-00-00.000.log.gz").c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    gzwrite(gz, Line(6).data(), static_cast<unsigned>(Line(6).size()));
+    gzclose(gz);
+  }
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    ASSERT_TRUE(file.Write(Line(8)));
+    file.WaitCleanUp();
+  }
+  EXPECT_THAT(Backups(dir.path(), "app.log"),
+              ::testing::ElementsAre("app-2024-03-05T09-00-00.000.log.gz",
+                                     "app-2024-03-05T10-00-00.000.log.gz"));
+  EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T10-00-00.000.log.gz"), Line(7));
+  EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T09-00-00.000.log.gz"), Line(6));
+  EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(8));
 }
 
 TEST(RotatingFile, RefusesDataLongerThanTheMaximum) {

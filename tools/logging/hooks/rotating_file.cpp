@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tools::logging::hooks {
@@ -120,6 +124,185 @@ void Report(const Error& err) {
   StdLog().ErrorfWithCtx(Context::Background(), "tools hooks RotatingFile mill failed: {}", err);
 }
 
+// Splits "<stamp>[-<seq>]" off a backup's name; false when it is not one.
+bool ParseBackupStem(std::string_view rest, std::chrono::system_clock::time_point& time,
+                     long& seq_out) {
+  if (rest.size() < kStampLen) return false;
+  if (!ParseStamp(rest.substr(0, kStampLen), time)) return false;
+  std::string_view seq = rest.substr(kStampLen);
+  seq_out = 0;
+  if (seq.empty()) return true;
+  if (seq.size() < 2 || seq[0] != '-') return false;
+  seq.remove_prefix(1);
+  if (!std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  seq_out = std::stol(std::string(seq));
+  return true;
+}
+
+}  // namespace
+
+struct RotatingFile::CleanUp {
+  std::string dir, stem, ext;
+  RotationOptions options;
+  // Guarded by the worker's lock.
+  bool queued = false;
+  bool running = false;
+};
+
+namespace {
+
+// Prunes and compresses the backups of one log file.
+void MillOnce(const RotatingFile::CleanUp& job) {
+  struct Backup {
+    std::string path;   // as found (plain or .gz)
+    std::string plain;  // the name without .gz
+    std::chrono::system_clock::time_point time;
+    long seq;
+    bool compressed;
+  };
+  const std::string& dir = job.dir;
+  const std::string& ext = job.ext;
+  const RotationOptions& options = job.options;
+  std::vector<Backup> backups;
+  const std::string prefix = job.stem + "-";
+  std::error_code ec;
+  for (const auto& de : fs::directory_iterator(dir, ec)) {
+    std::error_code fec;
+    if (!de.is_regular_file(fec)) continue;
+    std::string name = de.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    Backup b;
+    if (rest.ends_with(ext + ".gz.tmp")) {
+      // An archive that a compression cut short (the process ended during
+      // it) left behind; no compression runs now, as this worker is the only
+      // one. Its backup is still there, plain, and is compressed below.
+      rest.remove_suffix(ext.size() + 7);
+      if (ParseBackupStem(rest, b.time, b.seq)) {
+        std::string path = dir + "/" + name;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) Report(Errno("remove " + path, errno));
+      }
+      continue;
+    }
+    bool compressed = false;
+    if (rest.ends_with(ext + ".gz")) {
+      compressed = true;
+      rest.remove_suffix(ext.size() + 3);
+    } else if (rest.ends_with(ext)) {
+      rest.remove_suffix(ext.size());
+    } else {
+      continue;
+    }
+    if (!ParseBackupStem(rest, b.time, b.seq)) continue;
+    b.path = dir + "/" + name;
+    b.compressed = compressed;
+    b.plain = compressed ? b.path.substr(0, b.path.size() - 3) : b.path;
+    backups.push_back(std::move(b));
+  }
+  if (ec) {
+    Report(Error("read " + dir + ": " + ec.message()));
+    return;
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.seq > b.seq;
+  });
+
+  std::vector<Backup> keep;
+  std::vector<std::string> remove;
+  std::set<std::string> kept_names;
+  const auto cutoff = options.now() - options.max_age;
+  for (auto& b : backups) {
+    bool too_many = options.max_backups > 0 && !kept_names.contains(b.plain) &&
+                    kept_names.size() >= static_cast<std::size_t>(options.max_backups);
+    bool too_old = options.max_age.count() > 0 && b.time < cutoff;
+    if (too_many || too_old) {
+      remove.push_back(b.path);
+    } else {
+      kept_names.insert(b.plain);
+      keep.push_back(std::move(b));
+    }
+  }
+  for (const auto& p : remove) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) Report(Errno("remove " + p, errno));
+  }
+  if (!options.compress) return;
+  for (const auto& b : keep) {
+    if (b.compressed) continue;
+    if (auto st = Compress(b.path); !st) Report(st.error());
+  }
+}
+
+// The one worker that cleans up after rotations, for every rotating file of
+// the process, one clean-up at a time. Its thread starts with the first
+// request and lives as long as the process: it is never destroyed, since a
+// clean-up may still run while the process exits (an archive cut short is
+// redone by the clean-up at the next start).
+class CleanUpWorker {
+ public:
+  static CleanUpWorker& Instance() {
+    alignas(CleanUpWorker) static unsigned char storage[sizeof(CleanUpWorker)];
+    static CleanUpWorker* worker = std::construct_at(reinterpret_cast<CleanUpWorker*>(storage));
+    return *worker;
+  }
+
+  // Queues the clean-up of a file unless it is queued already; a request
+  // that comes while that file's clean-up runs queues it once more.
+  void Schedule(const std::shared_ptr<RotatingFile::CleanUp>& job) {
+    std::unique_lock lock(mu_);
+    if (job->queued) return;
+    job->queued = true;
+    queue_.push_back(job);
+    if (!started_) {
+      try {
+        std::thread([this] { Loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error& e) {
+        // No thread to be had: this once, the logging task does the work.
+        queue_.pop_back();
+        job->queued = false;
+        job->running = true;
+        lock.unlock();
+        Report(Error(std::string("start clean-up worker: ") + e.what()));
+        MillOnce(*job);
+        lock.lock();
+        job->running = false;
+        cv_.notify_all();
+        return;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void WaitIdle(const RotatingFile::CleanUp& job) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !job.queued && !job.running; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      std::shared_ptr<RotatingFile::CleanUp> job = std::move(queue_.front());
+      queue_.pop_front();
+      job->queued = false;
+      job->running = true;
+      lock.unlock();
+      MillOnce(*job);
+      lock.lock();
+      job->running = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<RotatingFile::CleanUp>> queue_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 RotatingFile::RotatingFile(std::string path, RotationOptions options)
@@ -129,19 +312,28 @@ RotatingFile::RotatingFile(std::string path, RotationOptions options)
   std::string name = p.filename().string();
   ext_ = p.filename().extension().string();
   stem_ = name.substr(0, name.size() - ext_.size());
+  cleanup_ = std::make_shared<CleanUp>();
+  cleanup_->dir = dir_;
+  cleanup_->stem = stem_;
+  cleanup_->ext = ext_;
+  cleanup_->options = options_;
 }
 
 RotatingFile::~RotatingFile() {
+  WaitCleanUp();
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status RotatingFile::Write(std::string_view data) {
-  Status st = WriteLocked(data);
-  if (mill_pending_.load()) Mill();
-  return st;
+void RotatingFile::WaitCleanUp() {
+  CleanUpWorker::Instance().WaitIdle(*cleanup_);
 }
 
-Status RotatingFile::WriteLocked(std::string_view data) {
+void RotatingFile::ScheduleCleanUp() {
+  if (!options_.compress && options_.max_backups <= 0 && options_.max_age.count() <= 0) return;
+  CleanUpWorker::Instance().Schedule(cleanup_);
+}
+
+Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   const auto len = static_cast<std::int64_t>(data.size());
   if (len > options_.max_size_bytes) {
@@ -152,6 +344,12 @@ Status RotatingFile::WriteLocked(std::string_view data) {
     if (auto st = OpenExistingOrNew(data.size()); !st) return st;
   } else if (size_ + len > options_.max_size_bytes) {
     if (auto st = Rotate(); !st) return st;
+  }
+  if (!opened_) {
+    // The first open: finish what an earlier run left (backups beyond the
+    // limits, backups not yet compressed).
+    opened_ = true;
+    ScheduleCleanUp();
   }
   // One call per line in practice; the loop only continues after a signal or
   // a short write on a full disk.
@@ -168,7 +366,6 @@ Status RotatingFile::WriteLocked(std::string_view data) {
 }
 
 Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
-  mill_pending_.store(true);
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
@@ -194,6 +391,8 @@ Status RotatingFile::OpenNew() {
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       return Fail(Errno("rename " + path_ + " to " + backup, errno));
     }
+    // A new backup: pruned and compressed in the background.
+    ScheduleCleanUp();
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Errno("open " + path_, errno));
@@ -207,9 +406,7 @@ Status RotatingFile::Rotate() {
     ::close(fd_);
     fd_ = -1;
   }
-  auto st = OpenNew();
-  mill_pending_.store(true);
-  return st;
+  return OpenNew();
 }
 
 std::string RotatingFile::BackupName() const {
@@ -218,97 +415,6 @@ std::string RotatingFile::BackupName() const {
   for (int seq = 0;; ++seq) {
     std::string name = seq == 0 ? base + ext_ : fmt::format("{}-{}{}", base, seq, ext_);
     if (!Exists(name) && !Exists(name + ".gz")) return name;
-  }
-}
-
-void RotatingFile::Mill() {
-  // Whoever holds the clean-up lock also does the clean-ups asked for while it
-  // works; a task that finds the lock taken leaves its request to that holder,
-  // which looks again after letting go.
-  for (;;) {
-    {
-      std::unique_lock lock(mill_mu_, std::try_to_lock);
-      if (!lock.owns_lock()) return;
-      while (mill_pending_.exchange(false)) MillOnce();
-    }
-    if (!mill_pending_.load()) return;
-  }
-}
-
-void RotatingFile::MillOnce() {
-  struct Backup {
-    std::string path;   // as found (plain or .gz)
-    std::string plain;  // the name without .gz
-    std::chrono::system_clock::time_point time;
-    long seq;
-    bool compressed;
-  };
-  std::vector<Backup> backups;
-  const std::string prefix = stem_ + "-";
-  std::error_code ec;
-  for (const auto& de : fs::directory_iterator(dir_, ec)) {
-    std::error_code fec;
-    if (!de.is_regular_file(fec)) continue;
-    std::string name = de.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    bool compressed = false;
-    if (rest.ends_with(ext_ + ".gz")) {
-      compressed = true;
-      rest.remove_suffix(ext_.size() + 3);
-    } else if (rest.ends_with(ext_)) {
-      rest.remove_suffix(ext_.size());
-    } else {
-      continue;
-    }
-    if (rest.size() < kStampLen) continue;
-    Backup b;
-    if (!ParseStamp(rest.substr(0, kStampLen), b.time)) continue;
-    std::string_view seq = rest.substr(kStampLen);
-    b.seq = 0;
-    if (!seq.empty()) {
-      if (seq.size() < 2 || seq[0] != '-') continue;
-      seq.remove_prefix(1);
-      if (!std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        continue;
-      }
-      b.seq = std::stol(std::string(seq));
-    }
-    b.path = dir_ + "/" + name;
-    b.compressed = compressed;
-    b.plain = compressed ? b.path.substr(0, b.path.size() - 3) : b.path;
-    backups.push_back(std::move(b));
-  }
-  if (ec) {
-    Report(Error("read " + dir_ + ": " + ec.message()));
-    return;
-  }
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.seq > b.seq;
-  });
-
-  std::vector<Backup> keep;
-  std::vector<std::string> remove;
-  std::set<std::string> kept_names;
-  const auto cutoff = options_.now() - options_.max_age;
-  for (auto& b : backups) {
-    bool too_many = options_.max_backups > 0 && !kept_names.contains(b.plain) &&
-                    kept_names.size() >= static_cast<std::size_t>(options_.max_backups);
-    bool too_old = options_.max_age.count() > 0 && b.time < cutoff;
-    if (too_many || too_old) {
-      remove.push_back(b.path);
-    } else {
-      kept_names.insert(b.plain);
-      keep.push_back(std::move(b));
-    }
-  }
-  for (const auto& p : remove) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) Report(Errno("remove " + p, errno));
-  }
-  if (!options_.compress) return;
-  for (const auto& b : keep) {
-    if (b.compressed) continue;
-    if (auto st = Compress(b.path); !st) Report(st.error());
   }
 }
 

@@ -3,12 +3,15 @@
 // maximum size, the file is renamed to a backup named after the rotation time
 // (UTC, "<name>-2006-01-02T15-04-05.000<ext>") and a new file is started.
 // Backups beyond the count to keep or older than the age limit are removed,
-// and the others are gzip-compressed ("<backup>.gz"). That clean-up runs on
-// the logging task that rotated, after it has let go of the file, so the other
-// tasks keep writing meanwhile; no thread of our own outlives a line.
+// and the others are gzip-compressed ("<backup>.gz"). Renaming and reopening
+// happen on the logging task that rotates; the clean-up (pruning and
+// compressing) runs on one long-lived background worker, so no logging task
+// waits for a backup to be compressed. The clean-up also runs once after the
+// file is first opened, which finishes what an earlier process left behind
+// (a backup not yet compressed, a half-written archive).
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@ namespace tools::logging::hooks {
 class RotatingFile {
  public:
   RotatingFile(std::string path, RotationOptions options);
+  // Lets a clean-up of this file that is queued or running finish first.
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -31,25 +35,28 @@ class RotatingFile {
 
   const std::string& path() const { return path_; }
 
+  // Waits until no clean-up of this file is queued or running.
+  void WaitCleanUp();
+
+  // What the background clean-up of one file needs (shared with the worker).
+  struct CleanUp;
+
  private:
-  Status WriteLocked(std::string_view data);
   Status OpenExistingOrNew(std::size_t write_len);
   Status OpenNew();
   Status Rotate();
   std::string BackupName() const;
-  void Mill();
-  void MillOnce();
+  void ScheduleCleanUp();
 
   const std::string path_;
   const RotationOptions options_;
   std::string dir_, stem_, ext_;
+  std::shared_ptr<CleanUp> cleanup_;
 
-  std::mutex mu_;  // guards fd_ and size_
+  std::mutex mu_;  // guards fd_, size_ and opened_
   int fd_ = -1;
   std::int64_t size_ = 0;
-
-  std::mutex mill_mu_;  // one clean-up at a time
-  std::atomic<bool> mill_pending_{false};
+  bool opened_ = false;  // opened once: the start-up clean-up is queued
 };
 
 }  // namespace tools::logging::hooks

@@ -161,6 +161,29 @@ TEST_F(SystemLoggerTest, FailingSinkDoesNotStopLaterSinks) {
   EXPECT_EQ(last->Lines(), first->Lines());
 }
 
+TEST_F(SystemLoggerTest, UnwritableLogFileGivesOneStderrLinePerLine) {
+  char tmpl[] = "/tmp/zt-unwritable-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  // The log's directory would have to be made under a plain file: every
+  // open fails, whoever runs the test.
+  std::ofstream(dir / "plain") << "x";
+  SystemLogger log = NewWithClock(Clock());
+  log.base()->AddHook(hooks::NewLumberjackHook((dir / "plain" / "app.log").string()));
+  std::string err = CaptureFd(STDERR_FILENO, [&] {
+    for (int i = 0; i < 3; ++i) log.Errorf("line {}", i);
+  });
+  std::filesystem::remove_all(dir);
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << err;
+  for (const auto& l : lines) {
+    EXPECT_TRUE(l.starts_with("Failed to fire hook: tools hooks LumberjackHook Fire Write failed: "))
+        << l;
+  }
+}
+
 TEST_F(SystemLoggerTest, NewSystemLoggerTwiceWritesEveryLineTwice) {
   StoreGlobalLogger(NewWithClock(Clock()));
   auto console = std::make_shared<RecordingHook>();

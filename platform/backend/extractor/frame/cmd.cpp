@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long run waits for its tasks after the shutdown hooks.
+constexpr auto kTaskEndBound = 2s;
+
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -103,6 +106,15 @@ int Run(const Extensions& ext) {
     if (ext.on_wait_failed) ext.on_wait_failed(st.error());
     tools::logging::LoadGlobalLogger()->WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}",
                                                                     st.error());
+  }
+  // The tasks end once the hooks have stopped what they serve, and the HTTP
+  // task writes its closing line only then: let them finish, within a short
+  // bound, before the process ends under them. A task that does not end in
+  // time is left behind.
+  {
+    auto [bound, cancel] = tools::Context::Background().WithTimeout(kTaskEndBound);
+    (void)run.group->WaitEnded(bound);
+    cancel();
   }
   if (root.second) root.second();
   // A task that failed while the program was serving ended the run: report

@@ -173,8 +173,8 @@ TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
   };
-  // Run does not wait for the group's tasks; the test does, since the task
-  // writes into this frame.
+  // Run waits for the group's tasks only within a bound; the test waits too,
+  // since the task writes into this frame.
   auto server_done = std::make_shared<std::atomic<bool>>(false);
   Extensions ext;
   ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
@@ -236,6 +236,46 @@ TEST(Run, SignalStopsItWithStatusZero) {
   killer.join();
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(hook_ran);
+}
+
+TEST(Run, WaitsForItsTasksAfterTheHooksWithinABound) {
+  SetProgram(TestProgram());
+  Initialize("");
+  // The serving task writes its closing line a moment after its hook has
+  // stopped it; run returns only once it is written. A task that never ends
+  // holds run only for a short while.
+  auto closing_line = std::make_shared<std::atomic<bool>>(false);
+  tools::Context never = tools::Context::Background();
+  Extensions ext;
+  ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
+                           tools::di::Container&, tools::lifecycle::Terminator& term) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    group.Go([stopped, closing_line]() -> tools::Status {
+      while (!stopped->load()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(300ms);
+      closing_line->store(true);
+      return tools::Fail("http: Server closed");
+    });
+    group.Go([never]() -> tools::Status {
+      WaitFor(never);
+      return {};
+    });
+    term.Register("httpServer", 2, 10s, [stopped](const tools::Context&) { stopped->store(true); });
+    (void)ctx;
+  });
+  std::thread killer([] {
+    std::this_thread::sleep_for(100ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  ::testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  int rc = frame::Run(ext);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::testing::internal::GetCapturedStdout();
+  killer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(closing_line->load()) << "run returned before its task wrote its closing line";
+  EXPECT_LT(took, 20s) << "a task that never ends held run";
 }
 
 TEST(Run, SecondSignalDoesNotCutTheShutdownShort) {

@@ -76,6 +76,39 @@ inline std::uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The environment of a run that shares no port with anything else: the HTTP
+// server on http_port, discovery and the broker on ports where nothing
+// listens (registration keeps retrying), the log file at log_file.
+inline std::map<std::string, std::string> IsolatedRunEnv(const std::string& env_prefix,
+                                                         std::uint16_t http_port,
+                                                         const std::filesystem::path& log_file) {
+  return {{"PATH", "/usr/bin:/bin"},
+          {env_prefix + "_HTTP_PORT", std::to_string(http_port)},
+          {env_prefix + "_LOG_LOG_FILE", log_file.string()},
+          {env_prefix + "_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+          {env_prefix + "_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+}
+
+// What is missing from the console output of an extractor stopped by a
+// signal (empty when nothing is): each shutdown hook's report, the
+// deregistration's before the HTTP server's, and the HTTP server's closing
+// line.
+inline std::string MissingStopLines(const std::string& out) {
+  const auto reg = out.find("for component: \\\"serviceRegistry\\\" (order: 1)");
+  const auto http = out.find("for component: \\\"httpServer\\\" (order: 2)");
+  std::string missing;
+  if (reg == std::string::npos) missing += "no report of the serviceRegistry hook\n";
+  if (http == std::string::npos) missing += "no report of the httpServer hook\n";
+  if (reg != std::string::npos && http != std::string::npos && reg > http) {
+    missing += "the httpServer hook reported before the serviceRegistry hook\n";
+  }
+  if (out.find("HttpServer Start ListenAndServe failed: http: Server closed") ==
+      std::string::npos) {
+    missing += "no closing line of the HTTP server\n";
+  }
+  return missing;
+}
+
 // A minimal HTTP/1.1 GET over loopback; the status code (-1 when nothing
 // answered) and the body.
 inline std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target) {
@@ -97,6 +130,17 @@ inline std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string
   if (resp.size() < 12) return {-1, resp};
   auto body = resp.find("\r\n\r\n");
   return {std::stoi(resp.substr(9, 3)), body == std::string::npos ? "" : resp.substr(body + 4)};
+}
+
+// Asks target until it answers status, for at most timeout.
+inline bool WaitForStatus(std::uint16_t port, const std::string& target, int status,
+                          std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (HttpGet(port, target).first != status) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // The two lines the echo command prints before the configuration.

@@ -190,13 +190,15 @@ TEST(Server, GracefulShutdownLetsTheSlowRequestFinish) {
 }
 
 TEST(Server, MaxHeaderSizeIsInMebibytes) {
+  // 2 MiB, twice the server's own default: a header past the default must
+  // still pass.
   ServerSettings s;
-  s.MaxHeaderSize = 1;
+  s.MaxHeaderSize = 2;
   Running r(s);
-  auto small = Request(r.server->Port(), "GET", "/api/health-check", std::string(900 * 1024, 'a'));
+  auto small = Request(r.server->Port(), "GET", "/api/health-check", std::string(2000 * 1024, 'a'));
   ASSERT_TRUE(small) << small.error().Text();
   EXPECT_EQ(small->status, 200);
-  auto big = Request(r.server->Port(), "GET", "/api/health-check", std::string(1100 * 1024, 'a'));
+  auto big = Request(r.server->Port(), "GET", "/api/health-check", std::string(2100 * 1024, 'a'));
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->status, 431);
 }

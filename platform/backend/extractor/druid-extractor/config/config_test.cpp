@@ -53,17 +53,20 @@ TEST_F(DruidProgram, EchoShowsTheDruidValues) {
 }
 
 TEST_F(DruidProgram, RunStopsOnSigtermWithStatusZero) {
+  const std::uint16_t port = ft::FreePort();
   ft::Process p(binary_, {"run", "--config", missing_},
-                {{"PATH", "/usr/bin:/bin"},
-                 {"ZENTRAVELA_PLUGIN_DRUID_LOG_LOG_FILE", (dir_ / "druid.log").string()}},
-                dir_);
+                ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_DRUID", port, dir_ / "druid.log"), dir_);
   ASSERT_TRUE(p.Started());
-  ASSERT_TRUE(p.WaitStdout(" CPUs\n", 10s)) << p.Stderr();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(p.WaitStdout("HTTP server listening on 127.0.0.1:" + std::to_string(port), 10s))
+      << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, 10s));
+  EXPECT_FALSE(p.WaitExit(0ms)) << "the program ended on its own: " << p.Stderr();
   p.Signal(SIGTERM);
-  auto status = p.WaitExit(1s);
-  ASSERT_TRUE(status) << "no exit within a second of the signal";
+  auto status = p.WaitExit(10s);
+  ASSERT_TRUE(status) << "no exit within ten seconds of the signal";
   EXPECT_EQ(*status, 0) << p.Stderr();
+  std::string out = p.Stdout();
+  EXPECT_EQ(ft::MissingStopLines(out), "") << out;
 }
 
 }  // namespace

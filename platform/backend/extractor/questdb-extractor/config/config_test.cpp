@@ -236,27 +236,26 @@ TEST_F(QuestdbProgram, StartUpFailuresEndWithStatusOne) {
 TEST_F(QuestdbProgram, RunStopsOnSigtermWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    ft::Process p(binary_, {"--config", missing_, "run"}, Env(), dir_);
+    const std::uint16_t port = ft::FreePort();
+    ft::Process p(binary_, {"--config", missing_, "run"},
+                  ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_QUESTDB", port, dir_ / "questdb.log"),
+                  dir_);
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitStdout(" CPUs\n", 10s)) << p.Stdout() << p.Stderr();
     EXPECT_TRUE(p.Stdout().starts_with("Running with ")) << p.Stdout();
-    // Let the start-up finish so that the stop goes through the terminator.
-    std::this_thread::sleep_for(200ms);
+    // Serving: the stop goes through the terminator.
+    ASSERT_TRUE(p.WaitStdout("HTTP server listening on 127.0.0.1:" + std::to_string(port), 10s))
+        << p.Stdout() << p.Stderr();
+    EXPECT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, 10s));
     EXPECT_FALSE(p.WaitExit(0ms)) << "the program ended on its own: " << p.Stderr();
     p.Signal(sig);
-    auto status = p.WaitExit(1s);
-    ASSERT_TRUE(status) << "no exit within a second of the signal";
+    auto status = p.WaitExit(10s);
+    ASSERT_TRUE(status) << "no exit within ten seconds of the signal";
     EXPECT_EQ(*status, 0) << p.Stderr();
     // Every shutdown hook reports on the console, the deregistration before
-    // the server's shutdown.
+    // the server's shutdown, and the server writes its closing line.
     std::string out = p.Stdout();
-    auto reg = out.find("for component: \\\"serviceRegistry\\\" (order: 1)");
-    auto http = out.find("for component: \\\"httpServer\\\" (order: 2)");
-    if (reg != std::string::npos || http != std::string::npos) {
-      EXPECT_NE(reg, std::string::npos) << out;
-      EXPECT_NE(http, std::string::npos) << out;
-      EXPECT_LT(reg, http) << out;
-    }
+    EXPECT_EQ(ft::MissingStopLines(out), "") << out;
   }
 }
 
