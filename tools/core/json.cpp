@@ -1,7 +1,10 @@
 #include "tools/core/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace tools::json {
 
@@ -30,7 +33,8 @@ std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return n;
@@ -43,20 +47,35 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
+                  !(escape_html && (c == '<' || c == '>' || c == '&'));
       if (safe) {
         ++i;
         continue;
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -97,7 +116,8 @@ bool AppendDouble(std::string& out, double v) {
   char buf[64];
   double a = std::fabs(v);
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         sci ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
   if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
@@ -196,12 +216,23 @@ Writer& Writer::Raw(std::string_view json) {
 
 bool Writer::Value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: Null(); return true;
-    case boost::json::kind::bool_: Bool(v.get_bool()); return true;
-    case boost::json::kind::int64: Int(v.get_int64()); return true;
-    case boost::json::kind::uint64: Uint(v.get_uint64()); return true;
-    case boost::json::kind::double_: return Double(v.get_double());
-    case boost::json::kind::string: String(std::string_view(v.get_string().data(), v.get_string().size())); return true;
+    case boost::json::kind::null:
+      Null();
+      return true;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      return true;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      return true;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      return true;
+    case boost::json::kind::double_:
+      return Double(v.get_double());
+    case boost::json::kind::string:
+      String(std::string_view(v.get_string().data(), v.get_string().size()));
+      return true;
     case boost::json::kind::array: {
       BeginArray();
       for (const auto& item : v.get_array()) {
@@ -223,13 +254,150 @@ bool Writer::Value(const boost::json::value& v) {
   return false;
 }
 
+bool ReadDouble(std::string_view text, double& out) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto r = std::from_chars(first, last, out);
+  if (r.ec != std::errc::result_out_of_range) return true;
+  // Out of range either way: the order of magnitude of the first significant
+  // digit tells overflow (far above one) from underflow (far below).
+  const bool negative = first != last && *first == '-';
+  const char* p = negative ? first + 1 : first;
+  std::int64_t order = 0;
+  bool seen = false, point = false;
+  for (; p != last && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      point = true;
+    } else if (!seen && *p != '0') {
+      seen = true;
+      if (point) --order;
+    } else if (seen && !point) {
+      ++order;
+    } else if (!seen && point) {
+      --order;
+    }
+  }
+  if (p != last) {
+    ++p;
+    bool minus = false;
+    if (p != last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    std::int64_t e = 0;
+    for (; p != last && e < 100000000; ++p) e = e * 10 + (*p - '0');
+    order += minus ? -e : e;
+  }
+  if (order > 0) {
+    out = negative ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
+    return false;
+  }
+  out = negative ? -0.0 : 0.0;
+  return true;
+}
+
+namespace {
+
+// Builds the DOM as Boost.JSON's own parser does, but reads every number that
+// is not a 64-bit integer again from its text, exactly.
+struct DomHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  boost::json::value_stack st;
+  // A number's text when it arrived in parts.
+  std::string number;
+  // The text of a number beyond the range of a double.
+  std::optional<std::string> out_of_range;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, sv, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, sv, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, sv s, ec_t& ec) {
+    std::string_view text(s.data(), s.size());
+    if (!number.empty()) {
+      number.append(text);
+      text = number;
+    }
+    double d;
+    if (!ReadDouble(text, d)) {
+      out_of_range = std::string(text);
+      ec = boost::json::error::exception;
+      return false;
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
 Result<boost::json::value> Parse(std::string_view text) {
-  boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = 64;
-  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  boost::json::basic_parser<DomHandler> p(opts);
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (auto& bad = p.handler().out_of_range) {
+    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
+                                   NumberOutOfRange{std::move(*bad)}));
+  }
   if (ec) return Fail("json: invalid JSON: " + ec.message());
-  return v;
+  return p.handler().st.release();
 }
 
 bool KeyEquals(std::string_view a, std::string_view b) {
@@ -245,14 +413,20 @@ bool KeyEquals(std::string_view a, std::string_view b) {
 
 std::string KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }

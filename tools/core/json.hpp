@@ -102,7 +102,9 @@ constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, unsigned flag
 }
 
 template <class T>
-concept Record = requires { JsonFields(std::type_identity<T>{}); };
+concept Record = requires {
+  JsonFields(std::type_identity<T>{});
+};
 
 // Any JSON value, kept as parsed (an "any value" member).
 using Any = boost::json::value;
@@ -180,8 +182,9 @@ bool Encode(Writer& w, const T& v) {
     bool ok = true;
     std::apply(
         [&](const auto&... f) {
-          ((ok = ok && ((f.flags & kOmitEmpty) && IsEmpty(v.*(f.member)) ? true
-                                                                           : (w.Key(f.key), Encode(w, v.*(f.member))))),
+          ((ok = ok && ((f.flags & kOmitEmpty) && IsEmpty(v.*(f.member))
+                            ? true
+                            : (w.Key(f.key), Encode(w, v.*(f.member))))),
            ...);
         },
         JsonFields(std::type_identity<T>{}));
@@ -204,7 +207,26 @@ Result<std::string> Marshal(const T& v) {
 }
 
 // ---- reading ----------------------------------------------------------------
+//
+// Every number read is exact: an integer that fits 64 bits stays that integer,
+// any other number becomes the correctly rounded double of its text (Boost.JSON's
+// own reading may miss the last bit). Writing that double again gives the
+// shortest text that reads back to it, so a value read and written is unchanged.
 
+// The correctly rounded double of the text of a JSON number (text must be one).
+// A value beyond the largest finite double has no JSON form: out is then the
+// infinity of its sign and the result false. A value below the smallest
+// subnormal rounds to zero of its sign, as IEEE rounding gives.
+bool ReadDouble(std::string_view text, double& out);
+
+// The payload of the error for a number beyond the range of a double.
+struct NumberOutOfRange {
+  std::string text;  // the number as written
+};
+
+// Parses one JSON text. A number beyond the range of a double fails
+// ("json: invalid JSON: number out of range", payload NumberOutOfRange); the
+// error never quotes the text.
 Result<boost::json::value> Parse(std::string_view text);
 
 // A case-insensitive comparison of object keys (ASCII letters fold).
@@ -222,19 +244,32 @@ Status Decode(const boost::json::value& v, T& out, const Path& path = "");
 
 template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (detail::IsVector<T>::value) return "array";
-  else return "object";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (detail::IsVector<T>::value)
+    return "array";
+  else
+    return "object";
 }
 
 template <class T>
@@ -270,7 +305,8 @@ Status Decode(const boost::json::value& v, T& out, const Path& path) {
       if (v.is_int64()) {
         std::int64_t x = v.get_int64();
         if constexpr (std::is_signed_v<T>) {
-          if (x >= static_cast<std::int64_t>(L::min()) && x <= static_cast<std::int64_t>(L::max())) {
+          if (x >= static_cast<std::int64_t>(L::min()) &&
+              x <= static_cast<std::int64_t>(L::max())) {
             out = static_cast<T>(x);
             return {};
           }
@@ -324,7 +360,8 @@ Status Decode(const boost::json::value& v, T& out, const Path& path) {
           if (done) return;
           if (exact ? f.key == key : KeyEquals(f.key, key)) {
             done = true;
-            st = Decode(kv.value(), out.*(f.member), path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
+            st = Decode(kv.value(), out.*(f.member),
+                        path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
           }
         };
         std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
