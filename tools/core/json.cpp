@@ -33,8 +33,7 @@ std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return n;
@@ -47,35 +46,20 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
-                  !(escape_html && (c == '<' || c == '>' || c == '&'));
+      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
       if (safe) {
         ++i;
         continue;
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -116,8 +100,7 @@ bool AppendDouble(std::string& out, double v) {
   char buf[64];
   double a = std::fabs(v);
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
   if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
@@ -216,23 +199,12 @@ Writer& Writer::Raw(std::string_view json) {
 
 bool Writer::Value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      Null();
-      return true;
-    case boost::json::kind::bool_:
-      Bool(v.get_bool());
-      return true;
-    case boost::json::kind::int64:
-      Int(v.get_int64());
-      return true;
-    case boost::json::kind::uint64:
-      Uint(v.get_uint64());
-      return true;
-    case boost::json::kind::double_:
-      return Double(v.get_double());
-    case boost::json::kind::string:
-      String(std::string_view(v.get_string().data(), v.get_string().size()));
-      return true;
+    case boost::json::kind::null: Null(); return true;
+    case boost::json::kind::bool_: Bool(v.get_bool()); return true;
+    case boost::json::kind::int64: Int(v.get_int64()); return true;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); return true;
+    case boost::json::kind::double_: return Double(v.get_double());
+    case boost::json::kind::string: String(std::string_view(v.get_string().data(), v.get_string().size())); return true;
     case boost::json::kind::array: {
       BeginArray();
       for (const auto& item : v.get_array()) {
@@ -413,20 +385,14 @@ bool KeyEquals(std::string_view a, std::string_view b) {
 
 std::string KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
   }
   return "value";
 }

@@ -102,9 +102,7 @@ constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, unsigned flag
 }
 
 template <class T>
-concept Record = requires {
-  JsonFields(std::type_identity<T>{});
-};
+concept Record = requires { JsonFields(std::type_identity<T>{}); };
 
 // Any JSON value, kept as parsed (an "any value" member).
 using Any = boost::json::value;
@@ -182,9 +180,8 @@ bool Encode(Writer& w, const T& v) {
     bool ok = true;
     std::apply(
         [&](const auto&... f) {
-          ((ok = ok && ((f.flags & kOmitEmpty) && IsEmpty(v.*(f.member))
-                            ? true
-                            : (w.Key(f.key), Encode(w, v.*(f.member))))),
+          ((ok = ok && ((f.flags & kOmitEmpty) && IsEmpty(v.*(f.member)) ? true
+                                                                           : (w.Key(f.key), Encode(w, v.*(f.member))))),
            ...);
         },
         JsonFields(std::type_identity<T>{}));
@@ -244,32 +241,19 @@ Status Decode(const boost::json::value& v, T& out, const Path& path = "");
 
 template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, bool>)
-    return "bool";
-  else if constexpr (std::is_same_v<T, std::string>)
-    return "string";
-  else if constexpr (std::is_same_v<T, std::int8_t>)
-    return "int8";
-  else if constexpr (std::is_same_v<T, std::int16_t>)
-    return "int16";
-  else if constexpr (std::is_same_v<T, std::int32_t>)
-    return "int32";
-  else if constexpr (std::is_same_v<T, std::int64_t>)
-    return "int64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>)
-    return "uint8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>)
-    return "uint16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>)
-    return "uint32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>)
-    return "uint64";
-  else if constexpr (std::is_floating_point_v<T>)
-    return "float64";
-  else if constexpr (detail::IsVector<T>::value)
-    return "array";
-  else
-    return "object";
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (detail::IsVector<T>::value) return "array";
+  else return "object";
 }
 
 template <class T>
@@ -305,8 +289,7 @@ Status Decode(const boost::json::value& v, T& out, const Path& path) {
       if (v.is_int64()) {
         std::int64_t x = v.get_int64();
         if constexpr (std::is_signed_v<T>) {
-          if (x >= static_cast<std::int64_t>(L::min()) &&
-              x <= static_cast<std::int64_t>(L::max())) {
+          if (x >= static_cast<std::int64_t>(L::min()) && x <= static_cast<std::int64_t>(L::max())) {
             out = static_cast<T>(x);
             return {};
           }
@@ -360,8 +343,7 @@ Status Decode(const boost::json::value& v, T& out, const Path& path) {
           if (done) return;
           if (exact ? f.key == key : KeyEquals(f.key, key)) {
             done = true;
-            st = Decode(kv.value(), out.*(f.member),
-                        path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
+            st = Decode(kv.value(), out.*(f.member), path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
           }
         };
         std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
