@@ -53,7 +53,9 @@ std::string Body(const std::string& shape, std::size_t bytes) {
   std::mt19937_64 rng(1);
   if (shape == "sql") {
     b += R"({"connect_fields":[{"name":"host","value":"127.0.0.1"}],"query_fields":[{"name":"sql","value":"select )";
-    while (b.size() < bytes) b += R"(a\"b, c\n, \u00e9t\u00e9, 'x' || y, )";
+    // A long query as users write them: quoted names, line breaks, some
+    // text that is not ASCII.
+    while (b.size() < bytes) b += R"(\"Column A\", b + 1, 'caf\u00e9' || c AS d,\n  )";
     b += R"(1"}]})";
   } else if (shape == "numbers") {
     b += R"({"values":[)";

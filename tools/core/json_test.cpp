@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <random>
 
 namespace tools {
@@ -149,6 +151,131 @@ TEST(JsonNumbers, RandomDoublesSurviveWritingAndReading) {
     const double back = v->is_double() ? v->get_double() : v->to_number<double>();
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
   }
+}
+
+
+// ---- binding straight from text --------------------------------------------
+
+struct Leaf {
+  std::string Name;
+  std::optional<std::vector<std::string>> Multi;
+  bool Flag = false;
+  double D = 0;
+  std::int8_t Small = 0;
+  std::uint32_t U = 0;
+  std::int64_t I = 0;
+  std::uint64_t Big = 0;
+  json::Any Raw;
+};
+inline auto JsonFields(std::type_identity<Leaf>) {
+  return std::tuple{json::Field("name", &Leaf::Name),   json::Field("multi_value", &Leaf::Multi),
+                    json::Field("flag", &Leaf::Flag),   json::Field("d", &Leaf::D),
+                    json::Field("small", &Leaf::Small), json::Field("u", &Leaf::U),
+                    json::Field("i", &Leaf::I),         json::Field("big", &Leaf::Big),
+                    json::Field("raw", &Leaf::Raw)};
+}
+
+// A type that reads itself from a parsed value.
+struct Custom {
+  std::string Seen;
+  Status DecodeJson(const boost::json::value& v, const json::Path& path) {
+    if (!v.is_array()) return std::unexpected(json::TypeError(v, path, "custom"));
+    Seen = json::Marshal(v).value_or("?");
+    return {};
+  }
+  bool EncodeJson(json::Writer& w) const { return w.String(Seen), true; }
+};
+
+struct Tree {
+  std::vector<Leaf> Leaves;
+  std::optional<Leaf> One;
+  std::map<std::string, std::int64_t> Counts;
+  std::map<std::string, std::vector<Leaf>> Groups;
+  Custom Own;
+  std::optional<std::int64_t> Maybe;
+  std::string Name;
+  std::string name;
+};
+inline auto JsonFields(std::type_identity<Tree>) {
+  return std::tuple{json::Field("leaves", &Tree::Leaves), json::Field("one", &Tree::One),
+                    json::Field("counts", &Tree::Counts), json::Field("groups", &Tree::Groups),
+                    json::Field("own", &Tree::Own),       json::Field("maybe", &Tree::Maybe),
+                    json::Field("Name", &Tree::Name),     json::Field("name", &Tree::name)};
+}
+
+// Binding from text gives what decoding the parsed value gives: the same
+// record on success, the same error text on failure.
+TEST(JsonBinding, BindsAsDecodingTheParsedValueDoes) {
+  const std::vector<std::string> bodies = {
+      R"({})",
+      R"(null)",
+      R"( { "LEAVES" : [ {"Name":"a","MULTI_VALUE":["x","y"],"flag":true,"d":14871.466378840501,)"
+      R"("small":-128,"u":4294967295,"i":-9223372036854775808,"big":18446744073709551615,)"
+      R"("raw":{"k":[1,2.50,-0,{"z":null}],"k":"again","e":1e2}} , {"name":null,"d":-0,"i":null}] } )",
+      R"({"one":{"name":"first"},"maybe":7,"maybe":null,"name":"a","name":"b"})",
+      R"({"counts":{"a":1,"A":2,"":-3},"groups":{"g":[{"name":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t"}]}})",
+      R"({"unknown":{"deep":[1,{"x":"}]\"{["}],"s":"]"},"Name":"exact","NAME":"folded","name":"low"})",
+      R"({"nAmE":"only folded"})",
+      R"({"own":[1,"two",{"three":3.0}],"maybe":-0})",
+      R"({"leaves":[{"small":1e0}]})",
+      R"({"leaves":[{},{"small":128}]})",
+      R"({"leaves":[{"u":-1}]})",
+      R"({"leaves":[{"u":-0}]})",
+      R"({"leaves":[{"i":9223372036854775808}]})",
+      R"({"leaves":[{"big":18446744073709551616}]})",
+      R"({"leaves":[{"d":"1"}]})",
+      R"({"leaves":[{"d":100000000000000000000000}]})",
+      R"({"leaves":[{"name":1}]})",
+      R"({"leaves":[{"flag":"true"}]})",
+      R"({"leaves":[{"multi_value":[1]}]})",
+      R"({"leaves":{}})",
+      R"({"counts":{"x":true}})",
+      R"({"groups":{"g":[{"i":[]}]}})",
+      R"({"own":{}})",
+      R"({"one":[]})",
+      R"([])",
+      R"("text")",
+      R"({"leaves":[1,)",
+      R"({"a":1}x)",
+      R"({"d":1e400})",
+      "{\"name\":\"\xff\"}",
+      R"({"name":"\ud800"})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    Tree want, got;
+    Status decoded;
+    if (auto v = json::Parse(body)) {
+      decoded = json::Decode(*v, want, "Tree");
+    } else {
+      decoded = std::unexpected(v.error());
+    }
+    Status bound = json::Unmarshal(body, got, "Tree");
+    ASSERT_EQ(bound.has_value(), decoded.has_value());
+    if (!decoded) {
+      EXPECT_EQ(bound.error().Text(), decoded.error().Text());
+      continue;
+    }
+    EXPECT_EQ(json::Marshal(got).value(), json::Marshal(want).value());
+  }
+}
+
+// A key given twice binds twice, in order: a record member gathers both.
+TEST(JsonBinding, AKeyGivenTwiceBindsInOrder) {
+  Tree t;
+  ASSERT_TRUE(json::Unmarshal(R"({"one":{"name":"first"},"one":{"flag":true}})", t));
+  ASSERT_TRUE(t.One);
+  EXPECT_EQ(t.One->Name, "first");
+  EXPECT_TRUE(t.One->Flag);
+}
+
+TEST(JsonBinding, ABodyThatIsNotValidJsonSetsNoMember) {
+  Tree t;
+  auto st = json::Unmarshal(R"({"name":"set?","leaves":[{"name":"x"}],"broken":[})", t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: invalid JSON: syntax error");
+  EXPECT_EQ(t.name, "");
+  EXPECT_TRUE(t.Leaves.empty());
 }
 
 }  // namespace
