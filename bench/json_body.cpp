@@ -5,9 +5,9 @@
 //   json_body <shape> <megabytes>     shape: fields | sql | numbers
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -25,7 +25,8 @@ struct FieldValue {
 };
 inline auto JsonFields(std::type_identity<FieldValue>) {
   namespace json = tools::json;
-  return std::tuple{json::Field("name", &FieldValue::Name), json::Field("value", &FieldValue::Value),
+  return std::tuple{json::Field("name", &FieldValue::Name),
+                    json::Field("value", &FieldValue::Value),
                     json::Field("multi_value", &FieldValue::MultiValue)};
 }
 
@@ -52,7 +53,8 @@ std::string Body(const std::string& shape, std::size_t bytes) {
   b.reserve(bytes + 4096);
   std::mt19937_64 rng(1);
   if (shape == "sql") {
-    b += R"({"connect_fields":[{"name":"host","value":"127.0.0.1"}],"query_fields":[{"name":"sql","value":"select )";
+    b +=
+        R"({"connect_fields":[{"name":"host","value":"127.0.0.1"}],"query_fields":[{"name":"sql","value":"select )";
     // A long query as users write them: quoted names, line breaks, some
     // text that is not ASCII.
     while (b.size() < bytes) b += R"(\"Column A\", b + 1, 'caf\u00e9' || c AS d,\n  )";
@@ -82,7 +84,8 @@ long Status(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::char_traits<char>::length(key));
+    if (line.rfind(key, 0) == 0)
+      return std::atol(line.c_str() + std::char_traits<char>::length(key));
   }
   return 0;
 }

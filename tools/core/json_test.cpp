@@ -153,7 +153,6 @@ TEST(JsonNumbers, RandomDoublesSurviveWritingAndReading) {
   }
 }
 
-
 // ---- binding straight from text --------------------------------------------
 
 struct Leaf {
