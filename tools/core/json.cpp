@@ -1,7 +1,7 @@
 #include "tools/core/json.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -476,7 +476,8 @@ Status Validate(std::string_view text) {
   boost::system::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   if (auto& bad = p.handler().out_of_range) {
-    return Fail(Error::WithPayload("json: invalid JSON: number out of range", NumberOutOfRange{std::move(*bad)}));
+    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
+                                   NumberOutOfRange{std::move(*bad)}));
   }
   if (ec) return Fail("json: invalid JSON: " + ec.message());
   return {};
@@ -494,24 +495,36 @@ void TextReader::Blanks() {
 Kind TextReader::Next() {
   Blanks();
   switch (*p_) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
     case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 
 std::string_view TextReader::KindName(Kind k) {
   switch (k) {
-    case Kind::kObject: return "object";
-    case Kind::kArray: return "array";
-    case Kind::kString: return "string";
-    case Kind::kNumber: return "number";
-    case Kind::kBool: return "bool";
-    case Kind::kNull: return "null";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNull:
+      return "null";
   }
   return "value";
 }
@@ -547,7 +560,8 @@ const char* TextReader::StringEnd(const char* start, const char* quote) const {
     const char* b = quote;
     while (b != start && b[-1] == '\\') --b;
     if ((quote - b) % 2 == 0) return quote;
-    quote = static_cast<const char*>(std::memchr(quote + 1, '"', static_cast<std::size_t>(end_ - quote - 1)));
+    quote = static_cast<const char*>(
+        std::memchr(quote + 1, '"', static_cast<std::size_t>(end_ - quote - 1)));
   }
 }
 
@@ -555,7 +569,8 @@ void TextReader::String(std::string& out) {
   Blanks();
   ++p_;  // the opening quote
   const char* start = p_;
-  const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+  const auto* quote =
+      static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
   if (std::memchr(p_, '\\', static_cast<std::size_t>(quote - p_)) == nullptr) {
     // No escape: the text is the value, copied once at its size.
     out.assign(start, quote);
@@ -574,11 +589,21 @@ void TextReader::String(std::string& out) {
       if (*p_++ == '"') return static_cast<std::size_t>(w - buf);
       const char c = *p_++;
       switch (c) {
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
+        case 'b':
+          *w++ = '\b';
+          break;
+        case 'f':
+          *w++ = '\f';
+          break;
+        case 'n':
+          *w++ = '\n';
+          break;
+        case 'r':
+          *w++ = '\r';
+          break;
+        case 't':
+          *w++ = '\t';
+          break;
         case 'u': {
           auto hex4 = [&] {
             char32_t v = 0;
@@ -593,7 +618,8 @@ void TextReader::String(std::string& out) {
           w = PutUtf8(w, cp);
           break;
         }
-        default: *w++ = c;  // " \ /
+        default:
+          *w++ = c;  // " \ /
       }
     }
   });
@@ -603,12 +629,20 @@ void TextReader::Skip() {
   switch (Next()) {
     case Kind::kString: {
       ++p_;
-      p_ = StringEnd(p_, static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)))) + 1;
+      p_ = StringEnd(p_, static_cast<const char*>(
+                             std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)))) +
+           1;
       return;
     }
-    case Kind::kNumber: Number(); return;
-    case Kind::kBool: Bool(); return;
-    case Kind::kNull: p_ += 4; return;
+    case Kind::kNumber:
+      Number();
+      return;
+    case Kind::kBool:
+      Bool();
+      return;
+    case Kind::kNull:
+      p_ += 4;
+      return;
     case Kind::kObject:
     case Kind::kArray: {
       int depth = 0;
@@ -685,8 +719,11 @@ boost::json::value TextReader::Value() {
       ReadDouble(text, d);
       return d;
     }
-    case Kind::kBool: return Bool();
-    case Kind::kNull: p_ += 4; return nullptr;
+    case Kind::kBool:
+      return Bool();
+    case Kind::kNull:
+      p_ += 4;
+      return nullptr;
   }
   return nullptr;
 }
@@ -709,13 +746,16 @@ bool ReadInteger(std::string_view text, std::int64_t& i, std::uint64_t& u, bool&
 
 std::string PathRef::Text() const {
   switch (step) {
-    case kRoot: return root ? *root : std::string();
+    case kRoot:
+      return root ? *root : std::string();
     case kField: {
       std::string p = parent->Text();
       return p.empty() ? std::string(key) : p + "." + std::string(key);
     }
-    case kKey: return parent->Text() + "." + std::string(key);
-    case kIndex: return parent->Text() + "[" + std::to_string(index) + "]";
+    case kKey:
+      return parent->Text() + "." + std::string(key);
+    case kIndex:
+      return parent->Text() + "[" + std::to_string(index) + "]";
   }
   return {};
 }

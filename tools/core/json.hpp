@@ -468,7 +468,8 @@ Status Bind(TextReader& r, T& out, const PathRef& path) {
       if (ReadInteger(r.Number(), i, u, is_unsigned)) {
         if (!is_unsigned) {
           if constexpr (std::is_signed_v<T>) {
-            if (i >= static_cast<std::int64_t>(L::min()) && i <= static_cast<std::int64_t>(L::max())) {
+            if (i >= static_cast<std::int64_t>(L::min()) &&
+                i <= static_cast<std::int64_t>(L::max())) {
               out = static_cast<T>(i);
               return {};
             }
