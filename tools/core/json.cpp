@@ -1,7 +1,12 @@
 #include "tools/core/json.hpp"
 
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
 
 namespace tools::json {
 
@@ -223,14 +228,547 @@ bool Writer::Value(const boost::json::value& v) {
   return false;
 }
 
+bool ReadDouble(std::string_view text, double& out) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto r = std::from_chars(first, last, out);
+  if (r.ec != std::errc::result_out_of_range) return true;
+  // Out of range either way: the order of magnitude of the first significant
+  // digit tells overflow (far above one) from underflow (far below).
+  const bool negative = first != last && *first == '-';
+  const char* p = negative ? first + 1 : first;
+  std::int64_t order = 0;
+  bool seen = false, point = false;
+  for (; p != last && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      point = true;
+    } else if (!seen && *p != '0') {
+      seen = true;
+      if (point) --order;
+    } else if (seen && !point) {
+      ++order;
+    } else if (!seen && point) {
+      --order;
+    }
+  }
+  if (p != last) {
+    ++p;
+    bool minus = false;
+    if (p != last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    std::int64_t e = 0;
+    for (; p != last && e < 100000000; ++p) e = e * 10 + (*p - '0');
+    order += minus ? -e : e;
+  }
+  if (order > 0) {
+    out = negative ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
+    return false;
+  }
+  out = negative ? -0.0 : 0.0;
+  return true;
+}
+
+namespace {
+
+// Builds the DOM as Boost.JSON's own parser does, but reads every number that
+// is not a 64-bit integer again from its text, exactly.
+struct DomHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  boost::json::value_stack st;
+  // A number's text when it arrived in parts.
+  std::string number;
+  // The text of a number beyond the range of a double.
+  std::optional<std::string> out_of_range;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, sv, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, sv, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, sv s, ec_t& ec) {
+    std::string_view text(s.data(), s.size());
+    if (!number.empty()) {
+      number.append(text);
+      text = number;
+    }
+    double d;
+    if (!ReadDouble(text, d)) {
+      out_of_range = std::string(text);
+      ec = boost::json::error::exception;
+      return false;
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
 Result<boost::json::value> Parse(std::string_view text) {
-  boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = 64;
-  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  boost::json::basic_parser<DomHandler> p(opts);
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (auto& bad = p.handler().out_of_range) {
+    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
+                                   NumberOutOfRange{std::move(*bad)}));
+  }
   if (ec) return Fail("json: invalid JSON: " + ec.message());
+  return p.handler().st.release();
+}
+
+namespace {
+
+// Keeps nothing: proves a text valid, numbers within a double's range.
+struct CheckHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  std::string number;
+  std::optional<std::string> out_of_range;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t, ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_key(sv, std::size_t, ec_t&) { return true; }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, sv, ec_t&) {
+    number.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t, sv, ec_t&) {
+    number.clear();
+    return true;
+  }
+  bool on_double(double d, sv s, ec_t& ec) {
+    // Boost.JSON's own value is off by at most a little: only near the
+    // largest double does the exact reading decide.
+    if (std::fabs(d) > 1.7e308) {
+      std::string_view text(s.data(), s.size());
+      if (!number.empty()) {
+        number.append(text);
+        text = number;
+      }
+      double exact;
+      if (!ReadDouble(text, exact)) {
+        out_of_range = std::string(text);
+        ec = boost::json::error::exception;
+        return false;
+      }
+    }
+    number.clear();
+    return true;
+  }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Writes cp as UTF-8 at w; returns the end (at most 4 bytes, never more than
+// the escape it came from).
+char* PutUtf8(char* w, char32_t cp) {
+  if (cp < 0x80) {
+    *w++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return w;
+}
+
+}  // namespace
+
+Status Validate(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = 64;
+  boost::json::basic_parser<CheckHandler> p(opts);
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (auto& bad = p.handler().out_of_range) {
+    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
+                                   NumberOutOfRange{std::move(*bad)}));
+  }
+  if (ec) return Fail("json: invalid JSON: " + ec.message());
+  return {};
+}
+
+namespace detail {
+
+// The reader trusts its text: Validate has accepted it, so every value is
+// complete and well formed, and no scan can pass its end.
+
+void TextReader::Blanks() {
+  while (p_ != end_ && IsBlank(*p_)) ++p_;
+}
+
+Kind TextReader::Next() {
+  Blanks();
+  switch (*p_) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
+  }
+}
+
+std::string_view TextReader::KindName(Kind k) {
+  switch (k) {
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNull:
+      return "null";
+  }
+  return "value";
+}
+
+bool TextReader::Null() {
+  if (Next() != Kind::kNull) return false;
+  p_ += 4;
+  return true;
+}
+
+bool TextReader::Bool() {
+  Blanks();
+  const bool v = *p_ == 't';
+  p_ += v ? 4 : 5;
   return v;
 }
+
+std::string_view TextReader::Number() {
+  Blanks();
+  const char* start = p_;
+  while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' ||
+                        *p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+  }
+  return {start, static_cast<std::size_t>(p_ - start)};
+}
+
+// The closing quote of the string whose text begins at start, given the first
+// quote at or after start: a quote after an odd number of backslashes is
+// part of the text.
+const char* TextReader::StringEnd(const char* start, const char* quote) const {
+  for (;;) {
+    const char* b = quote;
+    while (b != start && b[-1] == '\\') --b;
+    if ((quote - b) % 2 == 0) return quote;
+    quote = static_cast<const char*>(
+        std::memchr(quote + 1, '"', static_cast<std::size_t>(end_ - quote - 1)));
+  }
+}
+
+void TextReader::String(std::string& out) {
+  Blanks();
+  ++p_;  // the opening quote
+  const char* start = p_;
+  const auto* quote =
+      static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+  if (std::memchr(p_, '\\', static_cast<std::size_t>(quote - p_)) == nullptr) {
+    // No escape: the text is the value, copied once at its size.
+    out.assign(start, quote);
+    p_ = quote + 1;
+    return;
+  }
+  // The value is no longer than its text: room for it once, then unescape.
+  const char* end = StringEnd(start, quote);
+  out.clear();
+  out.resize_and_overwrite(static_cast<std::size_t>(end - start), [&](char* buf, std::size_t) {
+    char* w = buf;
+    for (;;) {
+      const char* run = p_;
+      while (*p_ != '"' && *p_ != '\\') ++p_;
+      w = std::copy(run, p_, w);
+      if (*p_++ == '"') return static_cast<std::size_t>(w - buf);
+      const char c = *p_++;
+      switch (c) {
+        case 'b':
+          *w++ = '\b';
+          break;
+        case 'f':
+          *w++ = '\f';
+          break;
+        case 'n':
+          *w++ = '\n';
+          break;
+        case 'r':
+          *w++ = '\r';
+          break;
+        case 't':
+          *w++ = '\t';
+          break;
+        case 'u': {
+          auto hex4 = [&] {
+            char32_t v = 0;
+            for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<char32_t>(HexDigit(*p_++));
+            return v;
+          };
+          char32_t cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            p_ += 2;  // "\u" of the low half, which Validate made sure of
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+          }
+          w = PutUtf8(w, cp);
+          break;
+        }
+        default:
+          *w++ = c;  // " \ /
+      }
+    }
+  });
+}
+
+void TextReader::Skip() {
+  switch (Next()) {
+    case Kind::kString: {
+      ++p_;
+      p_ = StringEnd(p_, static_cast<const char*>(
+                             std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)))) +
+           1;
+      return;
+    }
+    case Kind::kNumber:
+      Number();
+      return;
+    case Kind::kBool:
+      Bool();
+      return;
+    case Kind::kNull:
+      p_ += 4;
+      return;
+    case Kind::kObject:
+    case Kind::kArray: {
+      int depth = 0;
+      do {
+        const char c = *p_++;
+        if (c == '"') {
+          while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+          ++p_;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          --depth;
+        }
+      } while (depth > 0);
+      return;
+    }
+  }
+}
+
+bool TextReader::NextKey(std::string& key) {
+  Blanks();
+  if (*p_ == '}') {
+    ++p_;
+    return false;
+  }
+  if (*p_ == ',') ++p_;
+  String(key);
+  Blanks();
+  ++p_;  // the colon
+  return true;
+}
+
+bool TextReader::NextElement() {
+  Blanks();
+  if (*p_ == ']') {
+    ++p_;
+    return false;
+  }
+  if (*p_ == ',') ++p_;
+  return true;
+}
+
+boost::json::value TextReader::Value() {
+  switch (Next()) {
+    case Kind::kObject: {
+      boost::json::object o;
+      BeginObject();
+      std::string key;
+      // A key met twice keeps its first place and its last value, as Parse does.
+      while (NextKey(key)) o.insert_or_assign(key, Value());
+      return o;
+    }
+    case Kind::kArray: {
+      boost::json::array a;
+      BeginArray();
+      while (NextElement()) a.push_back(Value());
+      return a;
+    }
+    case Kind::kString: {
+      std::string s;
+      String(s);
+      return boost::json::string(s);
+    }
+    case Kind::kNumber: {
+      const std::string_view text = Number();
+      std::int64_t i;
+      std::uint64_t u;
+      bool is_unsigned;
+      if (ReadInteger(text, i, u, is_unsigned)) {
+        if (is_unsigned) return u;
+        return i;
+      }
+      double d = 0;
+      ReadDouble(text, d);
+      return d;
+    }
+    case Kind::kBool:
+      return Bool();
+    case Kind::kNull:
+      p_ += 4;
+      return nullptr;
+  }
+  return nullptr;
+}
+
+bool ReadInteger(std::string_view text, std::int64_t& i, std::uint64_t& u, bool& is_unsigned) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return false;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (std::from_chars(first, last, i).ec == std::errc{}) {
+    is_unsigned = false;
+    return true;
+  }
+  // Beyond the 64-bit signed range: only a positive one still fits.
+  if (*first != '-' && std::from_chars(first, last, u).ec == std::errc{}) {
+    is_unsigned = true;
+    return true;
+  }
+  return false;
+}
+
+std::string PathRef::Text() const {
+  switch (step) {
+    case kRoot:
+      return root ? *root : std::string();
+    case kField: {
+      std::string p = parent->Text();
+      return p.empty() ? std::string(key) : p + "." + std::string(key);
+    }
+    case kKey:
+      return parent->Text() + "." + std::string(key);
+    case kIndex:
+      return parent->Text() + "[" + std::to_string(index) + "]";
+  }
+  return {};
+}
+
+Error KindError(Kind kind, const PathRef& path, std::string_view type) {
+  std::string text = "json: cannot unmarshal " + std::string(TextReader::KindName(kind));
+  const std::string p = path.Text();
+  if (!p.empty()) text.append(" into field ").append(p);
+  text.append(" of type ").append(type);
+  return Error(std::move(text));
+}
+
+}  // namespace detail
 
 bool KeyEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -204,7 +204,26 @@ Result<std::string> Marshal(const T& v) {
 }
 
 // ---- reading ----------------------------------------------------------------
+//
+// Every number read is exact: an integer that fits 64 bits stays that integer,
+// any other number becomes the correctly rounded double of its text (Boost.JSON's
+// own reading may miss the last bit). Writing that double again gives the
+// shortest text that reads back to it, so a value read and written is unchanged.
 
+// The correctly rounded double of the text of a JSON number (text must be one).
+// A value beyond the largest finite double has no JSON form: out is then the
+// infinity of its sign and the result false. A value below the smallest
+// subnormal rounds to zero of its sign, as IEEE rounding gives.
+bool ReadDouble(std::string_view text, double& out);
+
+// The payload of the error for a number beyond the range of a double.
+struct NumberOutOfRange {
+  std::string text;  // the number as written
+};
+
+// Parses one JSON text. A number beyond the range of a double fails
+// ("json: invalid JSON: number out of range", payload NumberOutOfRange); the
+// error never quotes the text.
 Result<boost::json::value> Parse(std::string_view text);
 
 // A case-insensitive comparison of object keys (ASCII letters fold).
@@ -340,12 +359,204 @@ Status Decode(const boost::json::value& v, T& out, const Path& path) {
   }
 }
 
-// Parses text and decodes it into out. The error never quotes the text.
+// ---- binding straight from text ------------------------------------------
+//
+// Unmarshal binds a text into a record without building its parsed value
+// first, so a large body costs its record and little beside it. The text is
+// checked whole before any member is set, so an invalid text fails as it
+// would in Parse; binding then follows Decode's rules member for member.
+
+// Checks that text is one valid JSON text, as Parse would, keeping nothing.
+Status Validate(std::string_view text);
+
+namespace detail {
+
+enum class Kind { kObject, kArray, kString, kNumber, kBool, kNull };
+
+// Reads values one by one from a text that Validate accepted.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The kind of the next value.
+  Kind Next();
+  static std::string_view KindName(Kind k);
+  // Consumes a null and says so; anything else stays.
+  bool Null();
+  bool Bool();
+  // The text of the next number.
+  std::string_view Number();
+  // The next string, unescaped, in place of out's content.
+  void String(std::string& out);
+  void Skip();
+  // An object: BeginObject, then NextKey until it is false, reading each
+  // member's value in between; an array likewise with NextElement.
+  void BeginObject() { Next(), ++p_; }
+  bool NextKey(std::string& key);
+  void BeginArray() { Next(), ++p_; }
+  bool NextElement();
+  // The next value as Parse gives it.
+  boost::json::value Value();
+
+ private:
+  void Blanks();
+  const char* StringEnd(const char* start, const char* quote) const;
+  const char* p_;
+  const char* end_;
+};
+
+// Where a value being bound sits; made into text only for an error.
+struct PathRef {
+  enum Step { kRoot, kField, kKey, kIndex };
+  Step step = kRoot;
+  const PathRef* parent = nullptr;
+  const Path* root = nullptr;
+  std::string_view key;
+  std::size_t index = 0;
+
+  static PathRef Root(const Path& root) { return {kRoot, nullptr, &root, {}, 0}; }
+  static PathRef Field(const PathRef& parent, std::string_view key) {
+    return {kField, &parent, nullptr, key, 0};
+  }
+  static PathRef Key(const PathRef& parent, std::string_view key) {
+    return {kKey, &parent, nullptr, key, 0};
+  }
+  static PathRef Index(const PathRef& parent, std::size_t i) {
+    return {kIndex, &parent, nullptr, {}, i};
+  }
+  std::string Text() const;
+};
+
+Error KindError(Kind kind, const PathRef& path, std::string_view type);
+// An integer text (as JSON writes one) read into a 64-bit value as Parse
+// reads it; false when it is not such an integer.
+bool ReadInteger(std::string_view text, std::int64_t& i, std::uint64_t& u, bool& is_unsigned);
+
+template <class T>
+Status Bind(TextReader& r, T& out, const PathRef& path) {
+  if constexpr (IsOptional<T>::value) {
+    if (r.Null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (out) inner = std::move(*out);
+    auto st = Bind(r, inner, path);
+    if (!st) return st;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (std::is_same_v<T, Any>) {
+    out = r.Value();
+    return {};
+  } else {
+    if (r.Null()) return {};
+    const Kind kind = r.Next();
+    if constexpr (std::is_same_v<T, bool>) {
+      if (kind != Kind::kBool) return std::unexpected(KindError(kind, path, TypeName<T>()));
+      out = r.Bool();
+      return {};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (kind != Kind::kString) return std::unexpected(KindError(kind, path, TypeName<T>()));
+      r.String(out);
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      using L = std::numeric_limits<T>;
+      if (kind != Kind::kNumber) return std::unexpected(KindError(kind, path, TypeName<T>()));
+      std::int64_t i = 0;
+      std::uint64_t u = 0;
+      bool is_unsigned = false;
+      if (ReadInteger(r.Number(), i, u, is_unsigned)) {
+        if (!is_unsigned) {
+          if constexpr (std::is_signed_v<T>) {
+            if (i >= static_cast<std::int64_t>(L::min()) &&
+                i <= static_cast<std::int64_t>(L::max())) {
+              out = static_cast<T>(i);
+              return {};
+            }
+          } else {
+            if (i >= 0 && static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(L::max())) {
+              out = static_cast<T>(i);
+              return {};
+            }
+          }
+        } else if (u <= static_cast<std::uint64_t>(L::max())) {
+          out = static_cast<T>(u);
+          return {};
+        }
+      }
+      return std::unexpected(KindError(kind, path, TypeName<T>()));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (kind != Kind::kNumber) return std::unexpected(KindError(kind, path, TypeName<T>()));
+      const std::string_view text = r.Number();
+      std::int64_t i = 0;
+      std::uint64_t u = 0;
+      bool is_unsigned = false;
+      double d = 0;
+      if (ReadInteger(text, i, u, is_unsigned)) {
+        d = is_unsigned ? static_cast<double>(u) : static_cast<double>(i);  // -0 is 0
+      } else {
+        ReadDouble(text, d);  // finite: Validate refused the rest
+      }
+      out = static_cast<T>(d);
+      return {};
+    } else if constexpr (detail::IsVector<T>::value) {
+      if (kind != Kind::kArray) return std::unexpected(KindError(kind, path, TypeName<T>()));
+      out.clear();
+      r.BeginArray();
+      for (std::size_t i = 0; r.NextElement(); ++i) {
+        typename T::value_type item{};
+        auto st = Bind(r, item, PathRef::Index(path, i));
+        if (!st) return st;
+        out.push_back(std::move(item));
+      }
+      return {};
+    } else if constexpr (detail::IsStringMap<T>::value) {
+      if (kind != Kind::kObject) return std::unexpected(KindError(kind, path, TypeName<T>()));
+      r.BeginObject();
+      std::string key;
+      while (r.NextKey(key)) {
+        auto st = Bind(r, out[key], PathRef::Key(path, key));
+        if (!st) return st;
+      }
+      return {};
+    } else if constexpr (Record<T>) {
+      if (kind != Kind::kObject) return std::unexpected(KindError(kind, path, TypeName<T>()));
+      auto fields = JsonFields(std::type_identity<T>{});
+      r.BeginObject();
+      std::string key;
+      while (r.NextKey(key)) {
+        // An exact match wins over a match that ignores letter case.
+        bool done = false;
+        Status st;
+        auto try_field = [&](const auto& f, bool exact) {
+          if (done) return;
+          if (exact ? f.key == key : KeyEquals(f.key, key)) {
+            done = true;
+            st = Bind(r, out.*(f.member), PathRef::Field(path, f.key));
+          }
+        };
+        std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
+        std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+        if (!done) r.Skip();
+        if (!st) return st;
+      }
+      return {};
+    } else if constexpr (requires(const boost::json::value& v) { out.DecodeJson(v, Path()); }) {
+      return out.DecodeJson(r.Value(), path.Text());
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON decoding for this type");
+    }
+  }
+}
+
+}  // namespace detail
+
+// Parses text and binds it into out. The error never quotes the text.
 template <class T>
 Status Unmarshal(std::string_view text, T& out, const Path& root = "") {
-  auto v = Parse(text);
-  if (!v) return std::unexpected(v.error());
-  return Decode(*v, out, root);
+  if (auto st = Validate(text); !st) return st;
+  detail::TextReader r(text);
+  return detail::Bind(r, out, detail::PathRef::Root(root));
 }
 
 }  // namespace tools::json

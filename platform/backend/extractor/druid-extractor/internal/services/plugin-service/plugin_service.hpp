@@ -91,8 +91,31 @@ struct HeaderRow {
 // element, the header row, is used. A null row decodes as an empty optional.
 using ColumnsDataResponse = std::vector<std::optional<HeaderRow>>;
 
-// The rows of a query answer, each as Druid wrote it.
-using ResultRows = std::vector<tools::json::Any>;
+// The rows of a query answer, kept as Druid wrote them: the answer's text,
+// checked to be one JSON list (or null, no rows), and where each element lies
+// in it. Rows are read from this text one at a time, so an answer is held in
+// memory once, with no parsed copy beside it.
+class ResultRows {
+ public:
+  // Takes the answer's text; fails, holding no rows, when it is not valid JSON
+  // or not a list.
+  tools::Status Decode(std::string text);
+
+  std::size_t size() const { return ends_.empty() ? 0 : ends_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  // The text of element i, possibly with blanks around it.
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(text_).substr(ends_[i] + 1, ends_[i + 1] - ends_[i] - 1);
+  }
+  // Drops the text once every row has been read.
+  void Release();
+
+ private:
+  std::string text_;
+  // The positions of "[", of the "," after each element but the last, and of
+  // "]": element i lies between ends_[i] and ends_[i + 1].
+  std::vector<std::size_t> ends_;
+};
 
 // How a column of a result row is filed.
 struct ColumnData {
@@ -157,7 +180,7 @@ class HTTPSender {
     if (!reply) return std::unexpected(reply.error());
     tools::Status st;
     if constexpr (std::is_same_v<T, ResultRows>) {
-      st = decodeRows(std::move(*reply), target);
+      st = target.Decode(std::move(*reply));
     } else {
       st = tools::json::Unmarshal(*reply, target);
     }
@@ -175,8 +198,6 @@ class HTTPSender {
                                                          const ConnectionData& conn) const;
   tools::Result<std::string> do_(const tools::Context& ctx,
                                  const tools::remote::Request& req) const;
-  // Parses the reply straight into rows, moving every value out of the parse.
-  static tools::Status decodeRows(std::string reply, ResultRows& rows);
 
   std::shared_ptr<tools::remote::HTTPClientService> client_;
 };

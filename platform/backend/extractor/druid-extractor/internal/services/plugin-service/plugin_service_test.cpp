@@ -329,12 +329,44 @@ TEST_F(DruidSql, RowsAreDecodedAsDruidWroteThem) {
   ResultRows rows;
   ASSERT_TRUE(GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));
   ASSERT_EQ(rows.size(), 2u);
-  std::string text;
-  tools::json::Writer w(text);
-  ASSERT_TRUE(w.Value(rows[0]));
-  EXPECT_EQ(text,
-            R"({"a":9007199254740993,"b":1,"c":null,"d":"x","e":[1,{"f":true}],"g":-0.0025})");
-  EXPECT_EQ(rows[1], boost::json::value(7));
+  // Each row is kept as the text Druid wrote; the reader files it from there.
+  EXPECT_EQ(rows[0],
+            R"({"a":9007199254740993,"b":1.0,"c":null,"d":"x","e":[1,{"f":true}],"g":-2.5e-3})");
+  EXPECT_EQ(rows[1], "7");
+
+  // Blanks around the list and its elements belong to no row's value.
+  druid->Route("POST", "/druid/v2/sql",
+               {.status = 200, .body = " [ {\"a\":1} ,\n\"s\" , [] ]\r\n"});
+  ASSERT_TRUE(GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(boost::json::parse(rows[0]), boost::json::parse(R"({"a":1})"));
+  EXPECT_EQ(boost::json::parse(rows[1]), boost::json::value("s"));
+  EXPECT_EQ(boost::json::parse(rows[2]), boost::json::array());
+
+  for (std::string body : {"[]", " [ ] "}) {
+    druid->Route("POST", "/druid/v2/sql", {.status = 200, .body = body});
+    ASSERT_TRUE(
+        GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));
+    EXPECT_TRUE(rows.empty());
+  }
+
+  // An answer that is not one valid JSON text holds no rows, wherever it breaks.
+  for (std::string body :
+       {std::string("[1,]"), std::string("[1 2]"), std::string("[1] 2"), std::string("["),
+        std::string("[{}"), std::string("[1,"), std::string("[{\"a\":1e}]"),
+        std::string("[\"\\x\"]"), "[" + std::string(64, '[') + std::string(65, ']')}) {
+    SCOPED_TRACE(body);
+    druid->Route("POST", "/druid/v2/sql", {.status = 200, .body = body});
+    auto st = GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(),
+                StartsWith("plugin_service HTTPSender sendRq do failed: json: invalid JSON: "));
+    EXPECT_TRUE(rows.empty());
+  }
+  // The deepest answer the decoder takes: 64 levels, the list among them.
+  druid->Route("POST", "/druid/v2/sql",
+               {.status = 200, .body = "[" + std::string(63, '[') + std::string(64, ']')});
+  EXPECT_TRUE(GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));
 
   druid->Route("POST", "/druid/v2/sql", {.status = 200, .body = "null"});
   ASSERT_TRUE(GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));

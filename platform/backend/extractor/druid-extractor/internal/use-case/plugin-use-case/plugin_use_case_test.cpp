@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "platform/backend/extractor/druid-extractor/internal/use-case/plugin-use-case/reader.hpp"
@@ -448,11 +451,101 @@ TEST_F(DruidUseCase, DruidOffersNoPagesAndNoConnectionString) {
   EXPECT_EQ(druid->RequestCount(), 0u);
 }
 
-TEST(DruidChunkBuilder, AValueWithoutJsonFormBreaksTheChunk) {
-  ChunkBuilder b;
-  ASSERT_TRUE(b.Add({{"0", boost::json::value(1)}}));
-  EXPECT_FALSE(b.Add({{"0", boost::json::value(std::numeric_limits<double>::infinity())}}));
-  EXPECT_THAT(b.error().Text(), StartsWith("json: unsupported value: "));
+TEST_F(DruidUseCase, ANumberWithoutJsonFormEndsTheStreamWithOneErrorNamingColumnAndValue) {
+  struct Case {
+    std::string value;  // as Druid writes it in the third row
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"1e400", R"(column "n": value 1e400 has no JSON form)"},
+      {"-1E+400", R"(column "n": value -1E+400 has no JSON form)"},
+      {"1.7976931348623159e308", R"(column "n": value 1.7976931348623159e308 has no JSON form)"},
+      {R"({"k":[1,2e308]})", R"(column "n": value 2e308 has no JSON form)"},
+  };
+  const std::vector<types::ColumnInfo> columns = {{"n", "0", "DOUBLE", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    log->Clear();
+    // A value out of range under a key that names no requested column is left out.
+    AnswerSql({.status = 200,
+               .body = R"([{"n":1,"other":1e999},{"n":2},{"n":)" + c.value + R"(},{"n":4}])"});
+    auto msgs = Load(columns, 1);
+    ASSERT_EQ(msgs.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+      const auto* chunk = std::get_if<Chunk>(&msgs[i]);
+      ASSERT_NE(chunk, nullptr);
+      EXPECT_FALSE(chunk->Complete);
+      EXPECT_EQ(chunk->Json,
+                fmt::format(R"({{"data":[{{"0":{}}}],"progress":0,"total":0,"complete":false,)"
+                            R"("error":""}})",
+                            i + 1));
+    }
+    const auto* err = std::get_if<tools::Error>(&msgs[2]);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), c.error);
+    EXPECT_EQ(err->Root().Text(), c.error);
+  }
+}
+
+TEST_F(DruidUseCase, MembersOfOneRowFiledUnderOnePathKeepTheLastValue) {
+  AnswerSql({.status = 200, .body = R"([{"a":1,"b":"x","a":2.50}])"});
+  auto msgs = Load({{"a", "1", "DOUBLE", 1}, {"b", "0", "VARCHAR", 0}}, 0);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<Chunk>(msgs[0]).Json,
+            R"({"data":[{"0":"x","1":2.5}],"progress":0,"total":0,"complete":true,"error":""})");
+}
+
+// Doubles as Druid sends them come out of load-data bit for bit: the chunk
+// carries the shortest text of each value, which reads back to the same bits.
+TEST_F(DruidUseCase, RandomDoublesPassLoadDataBitForBit) {
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> wide(-1e6, 1e6);
+  std::vector<double> values;
+  std::string body = "[";
+  for (int i = 0; i < 3000; ++i) {
+    double d;
+    switch (i % 3) {
+      case 0:
+        d = wide(rng);
+        break;  // everyday magnitudes with 16-17 digits
+      case 1:
+        d = std::bit_cast<double>(rng());
+        break;  // anywhere, subnormals included
+      default:
+        d = std::ldexp(static_cast<double>(rng() >> 11),
+                       static_cast<int>(rng() % 2098) - 1074 - 53);
+    }
+    if (!std::isfinite(d)) d = 0.5;
+    values.push_back(d);
+    // Druid writes 17 significant digits or fewer; both forms of exponent.
+    std::string text = i % 2 == 0 ? fmt::format("{:.17g}", d) : fmt::format("{:.16E}", d);
+    if (i > 0) body += ',';
+    body += R"({"d":)" + text + "}";
+  }
+  body += "]";
+  AnswerSql({.status = 200, .body = body});
+  auto msgs = Load({{"d", "0", "DOUBLE", 1}}, 1000);
+  ASSERT_EQ(msgs.size(), 4u);
+  std::string want;
+  std::size_t changed = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& chunk = std::get<Chunk>(msgs[k]);
+    want = R"({"data":[)";
+    for (std::size_t i = k * 1000; i < (k + 1) * 1000; ++i) {
+      if (i > k * 1000) want += ',';
+      std::string text;
+      ASSERT_TRUE(tools::json::AppendDouble(text, values[i]));
+      // The shortest text reads back to the same bits (glibc's own reading).
+      const double back = std::strtod(text.c_str(), nullptr);
+      if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(values[i])) ++changed;
+      want += R"({"0":)" + text + "}";
+    }
+    want += R"(],"progress":0,"total":0,"complete":false,"error":""})";
+    EXPECT_EQ(chunk.Json, want);
+  }
+  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(std::get<Chunk>(msgs[3]).Json,
+            R"({"data":[],"progress":0,"total":0,"complete":true,"error":""})");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
+#include <charconv>
 #include <thread>
 
 namespace druid_extractor::plugin_use_case {
@@ -63,47 +66,281 @@ std::optional<std::string> ConvertTimestamp(std::string_view text) {
 
 }  // namespace detail
 
-bool ChunkBuilder::Add(const std::map<std::string, json::Any>& row) {
-  BeginRow();
-  for (const auto& [key, value] : row) {
-    std::string& out = NextMember();
-    json::AppendString(out, key);
-    out += ':';
-    json::Writer w(out);
-    if (!w.Value(value)) return Unsupported(boost::json::serialize(value));
-  }
-  EndRow();
-  return true;
-}
-
 namespace {
 
-using extractor::plugin_use_case::SendBroken;
+using extractor::plugin_use_case::ChunkText;
 using extractor::plugin_use_case::SendError;
 using extractor::plugin_use_case::SendIfFull;
 using extractor::plugin_use_case::SendLast;
 
-// One result row filed by column path. Keys that name no requested column have
-// no path and are left out.
-tools::Result<std::map<std::string, json::Any>> buildRow(
-    boost::json::object& object, const std::map<std::string, ColumnData>& columns) {
-  std::map<std::string, json::Any> row;
-  for (auto& kv : object) {
-    auto it = columns.find(std::string(kv.key()));
-    if (it == columns.end()) continue;
-    json::Any& value = kv.value();
-    if (IsTimestampType(it->second.Type) && value.is_string()) {
-      auto converted = detail::ConvertTimestamp(value.get_string());
-      if (!converted) {
-        return tools::Fail(fmt::format("Cannot convert string to Time format by mask {}!",
-                                       detail::kTimestampMask));
-      }
-      value = boost::json::string(*converted);
-    }
-    row[it->second.Path] = std::move(value);
+// The parse events of one row. Members of the row object are encoded into
+// values_ as they come; a member whose value is a list or an object is built
+// as a value first and written as a whole, as Druid's rows rarely hold one.
+struct RowHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  struct Member {
+    std::string_view path;
+    std::size_t begin, end;  // its encoded value in values_
+  };
+
+  explicit RowHandler(const std::map<std::string, ColumnData>* columns) : columns_(columns) {}
+
+  void Reset() {
+    depth_ = 0;
+    column_ = nullptr;
+    key_.clear();
+    text_.clear();
+    values_.clear();
+    members_.clear();
+    failure_.reset();
   }
-  return row;
+
+  bool Fail(RowWriter::Failure f, ec_t& ec) {
+    failure_ = std::move(f);
+    ec = boost::json::error::exception;
+    return false;
+  }
+  bool NotAnObject(ec_t& ec) { return Fail({tools::Error(std::string(kNotAnObject)), true}, ec); }
+  void EndMember() { members_.push_back({column_->Path, begin_, values_.size()}); }
+
+  // The text of the string or number that ends with s.
+  std::string_view Whole(sv s) {
+    if (text_.empty()) return {s.data(), s.size()};
+    text_.append(s.data(), s.size());
+    return text_;
+  }
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+
+  bool on_object_begin(ec_t&) {
+    if (depth_ == 1 && column_) nested_.reset();
+    ++depth_;
+    return true;
+  }
+  bool on_array_begin(ec_t& ec) {
+    if (depth_ == 0) return NotAnObject(ec);
+    if (depth_ == 1 && column_) nested_.reset();
+    ++depth_;
+    return true;
+  }
+  bool EndContainer(bool object, std::size_t n) {
+    if (--depth_ == 0 || !column_) return true;
+    if (object) {
+      nested_.push_object(n);
+    } else {
+      nested_.push_array(n);
+    }
+    if (depth_ == 1) {
+      tools::json::Writer w(values_);
+      w.Value(nested_.release());  // numbers were read finite
+      EndMember();
+    }
+    return true;
+  }
+  bool on_object_end(std::size_t n, ec_t&) { return EndContainer(true, n); }
+  bool on_array_end(std::size_t n, ec_t&) { return EndContainer(false, n); }
+
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+    } else if (column_) {
+      nested_.push_chars(s);
+    }
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    if (depth_ != 1) {
+      if (column_) nested_.push_key(s);
+      return true;
+    }
+    key_.append(s.data(), s.size());
+    auto it = columns_->find(key_);
+    // A key that names no requested column has no path: its value is left out.
+    column_ = it == columns_->end() ? nullptr : &it->second;
+    timestamp_ = column_ && IsTimestampType(column_->Type);
+    name_.swap(key_);
+    key_.clear();
+    begin_ = values_.size();
+    return true;
+  }
+
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    if (depth_ >= 2 && column_) {
+      nested_.push_chars(s);
+    } else {
+      text_.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t& ec) {
+    if (depth_ == 0) return NotAnObject(ec);
+    if (!column_) {
+      text_.clear();
+      return true;
+    }
+    if (depth_ >= 2) {
+      nested_.push_string(s);
+      return true;
+    }
+    std::string_view whole = Whole(s);
+    if (timestamp_) {
+      auto converted = detail::ConvertTimestamp(whole);
+      if (!converted) {
+        return Fail({tools::Error(fmt::format("Cannot convert string to Time format by mask {}!",
+                                              detail::kTimestampMask)),
+                     true},
+                    ec);
+      }
+      json::AppendString(values_, *converted);
+    } else {
+      json::AppendString(values_, whole);
+    }
+    text_.clear();
+    EndMember();
+    return true;
+  }
+
+  bool on_number_part(sv s, ec_t&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  template <class Int>
+  bool Integer(Int i, ec_t& ec) {
+    text_.clear();
+    if (depth_ == 0) return NotAnObject(ec);
+    if (!column_) return true;
+    if (depth_ >= 2) {
+      if constexpr (std::is_signed_v<Int>) {
+        nested_.push_int64(i);
+      } else {
+        nested_.push_uint64(i);
+      }
+      return true;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    values_.append(buf, r.ptr);
+    EndMember();
+    return true;
+  }
+  bool on_int64(std::int64_t i, sv, ec_t& ec) { return Integer(i, ec); }
+  bool on_uint64(std::uint64_t u, sv, ec_t& ec) { return Integer(u, ec); }
+  bool on_double(double, sv s, ec_t& ec) {
+    if (depth_ == 0) return NotAnObject(ec);
+    if (!column_) {
+      text_.clear();
+      return true;
+    }
+    std::string_view whole = Whole(s);
+    double d;
+    if (!json::ReadDouble(whole, d)) {
+      // Beyond the range of a double: no JSON number can carry it.
+      return Fail(
+          {tools::Error(fmt::format("column {:?}: value {} has no JSON form", name_, whole)),
+           false},
+          ec);
+    }
+    text_.clear();
+    if (depth_ >= 2) {
+      nested_.push_double(d);
+      return true;
+    }
+    json::AppendDouble(values_, d);
+    EndMember();
+    return true;
+  }
+  bool on_bool(bool b, ec_t& ec) {
+    if (depth_ == 0) return NotAnObject(ec);
+    if (!column_) return true;
+    if (depth_ >= 2) {
+      nested_.push_bool(b);
+      return true;
+    }
+    values_.append(b ? "true" : "false");
+    EndMember();
+    return true;
+  }
+  bool on_null(ec_t& ec) {
+    if (depth_ == 0) return NotAnObject(ec);
+    if (!column_) return true;
+    if (depth_ >= 2) {
+      nested_.push_null();
+      return true;
+    }
+    values_.append("null");
+    EndMember();
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+  const std::map<std::string, ColumnData>* columns_;
+  int depth_ = 0;
+  const ColumnData* column_ = nullptr;  // of the member being read; null: left out
+  bool timestamp_ = false;
+  std::string name_;  // the member's key
+  std::string key_;
+  std::string text_;
+  std::size_t begin_ = 0;
+  std::string values_;
+  std::vector<Member> members_;
+  boost::json::value_stack nested_;
+  std::optional<RowWriter::Failure> failure_;
+};
+
+boost::json::parse_options RowOptions() {
+  boost::json::parse_options opts;
+  opts.max_depth = 63;  // as the answer was checked: its list is the first level
+  return opts;
 }
+
+}  // namespace
+
+struct RowWriter::Impl {
+  explicit Impl(const std::map<std::string, ColumnData>& columns)
+      : parser(RowOptions(), &columns) {}
+  boost::json::basic_parser<RowHandler> parser;
+};
+
+RowWriter::RowWriter(const std::map<std::string, ColumnData>& columns)
+    : impl_(std::make_unique<Impl>(columns)) {}
+
+RowWriter::~RowWriter() = default;
+
+std::expected<void, RowWriter::Failure> RowWriter::Add(std::string_view element, ChunkText& chunk) {
+  auto& p = impl_->parser;
+  RowHandler& h = p.handler();
+  p.reset();
+  h.Reset();
+  boost::system::error_code ec;
+  p.write_some(false, element.data(), element.size(), ec);
+  if (h.failure_) return std::unexpected(std::move(*h.failure_));
+  if (ec) return std::unexpected(Failure{tools::Error("json: invalid JSON: " + ec.message())});
+  // Members by path in byte order; of members filed under one path the last
+  // one stays.
+  auto& members = h.members_;
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+  chunk.BeginRow();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].path == members[i].path) continue;
+    std::string& out = chunk.NextMember();
+    json::AppendString(out, members[i].path);
+    out += ':';
+    out.append(h.values_, members[i].begin, members[i].end - members[i].begin);
+  }
+  chunk.EndRow();
+  return {};
+}
+
+namespace {
 
 void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interface& svc,
           const tools::logging::Logger& logger, const Fields& connect_fields,
@@ -130,26 +367,19 @@ void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interfa
     return SendError(ctx, stream, st.error());
   }
 
-  ChunkBuilder batch;
-  for (auto& element : rows) {
+  RowWriter writer(paths);
+  ChunkText batch;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (ctx.Done()) return;
-    if (!element.is_object()) {
-      logger.ErrorlnWithCtx(ctx, kNotAnObject);
-      return SendError(ctx, stream, tools::Error(std::string(kNotAnObject)));
-    }
-    auto row = buildRow(element.get_object(), paths);
-    if (!row) {
-      logger.ErrorlnWithCtx(ctx, row.error().Text());
-      return SendError(ctx, stream, row.error());
-    }
-    // The answer's row is spent: only the batch keeps its values.
-    element = nullptr;
-    if (!batch.Add(*row)) {
-      // A value JSON cannot carry: this is the last message.
-      return SendBroken(ctx, stream, batch);
+    if (auto added = writer.Add(rows[i], batch); !added) {
+      if (added.error().logged) logger.ErrorlnWithCtx(ctx, added.error().error.Text());
+      return SendError(ctx, stream, std::move(added.error().error));
     }
     if (!SendIfFull(ctx, stream, batch, limit)) return;
   }
+  // Every row is in the batch now: the answer is no longer needed while the
+  // last chunk goes out.
+  rows.Release();
   SendLast(ctx, stream, batch);
 }
 

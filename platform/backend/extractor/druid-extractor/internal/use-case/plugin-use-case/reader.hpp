@@ -4,6 +4,7 @@
 // JSON text.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,13 +15,33 @@
 
 namespace druid_extractor::plugin_use_case {
 
-// Builds the JSON text of one chunk row by row, each row an object keyed by
-// column path in byte order.
-class ChunkBuilder : public extractor::plugin_use_case::ChunkText {
+// Files the rows of a Druid answer into chunk text, straight from the text of
+// each row: members by column path in byte order, keys of no requested column
+// left out, TIMESTAMP texts rewritten, every other value as Druid sent it
+// (numbers exact: 64-bit integers as they are, other numbers as the shortest
+// text of their correctly rounded double).
+class RowWriter {
  public:
-  // Appends a row; false when a value has no JSON form (the builder then
-  // holds a broken chunk and error() says why).
-  bool Add(const std::map<std::string, tools::json::Any>& row);
+  // Why a row could not be filed; logged says whether the failure is also
+  // written to the plain log.
+  struct Failure {
+    tools::Error error;
+    bool logged = false;
+  };
+
+  explicit RowWriter(const std::map<std::string, plugin_service::ColumnData>& columns);
+  ~RowWriter();
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  // Appends the row whose JSON text is element (valid JSON) to chunk; on a
+  // failure chunk is left as it was.
+  std::expected<void, Failure> Add(std::string_view element,
+                                   extractor::plugin_use_case::ChunkText& chunk);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 std::shared_ptr<LoadStream> StartReader(std::shared_ptr<plugin_service::Interface> svc,

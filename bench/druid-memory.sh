@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Peak memory of druid-extractor's load-data for one large Druid answer, this
+# tree beside a baseline revision built in the same run, both Release builds
+# against the same generated answer served by a small fake Druid. Prints the
+# answer's size, each build's peak RSS (/usr/bin/time -v) and its ratio to the
+# answer, for a single-chunk load-data (limit 0) and a chunked one, and whether
+# both builds sent the same bytes. Not run by CI.
+#
+#   bench/druid-memory.sh [rows] [baseline-revision]   (defaults: 1000000, 697c361)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rows=${1:-1000000}
+base=${2:-697c361}
+jobs=${JOBS:-$(nproc)}
+
+bash scripts/install-assets.sh >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+build() {  # source dir, build dir
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
+  ninja -C "$2" -j"$jobs" druid-extractor >/dev/null
+}
+
+echo "building this tree and $base ..." >&2
+build . build-release
+mkdir -p "$work/base"
+git archive "$base" | tar -x -C "$work/base"
+(cd "$work/base" && bash scripts/install-assets.sh >/dev/null)
+build "$work/base" "$work/base/build-release"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+echo "generating a Druid answer of $rows rows ..." >&2
+python3 - "$rows" "$work/answer.json" <<'PY'
+import sys
+rows, path = int(sys.argv[1]), sys.argv[2]
+with open(path, "w") as f:
+    f.write("[")
+    for i in range(rows):
+        if i:
+            f.write(",")
+        s, ms = i % 86400, i % 1000
+        f.write('{"__time":"2023-03-01T%02d:%02d:%02d.%03dZ","id":%d,"name":"name-%d","amount":%s,"flag":%s}'
+                % (s // 3600, s // 60 % 60, s % 60, ms, i, i, repr(i * 1.25), "true" if i % 2 else "false"))
+    f.write("]")
+PY
+answer_kib=$(( $(stat -c %s "$work/answer.json") / 1024 ))
+
+druid_port=$(free_port)
+python3 - "$druid_port" "$work/answer.json" <<'PY' &
+import http.server, os, shutil, sys
+port, path = int(sys.argv[1]), sys.argv[2]
+class Druid(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def answer(self, body=None):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body) if body is not None else os.path.getsize(path)))
+        self.end_headers()
+        if body is not None:
+            self.wfile.write(body)
+        else:
+            with open(path, "rb") as f:
+                shutil.copyfileobj(f, self.wfile, 1 << 20)
+    def do_GET(self):
+        self.answer(b'{"version":"bench"}')
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.answer()
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Druid).serve_forever()
+PY
+pids+=($!)
+
+body() {
+  cat <<JSON
+{"connect_fields":[{"name":"host","value":"127.0.0.1"},{"name":"port","value":"$druid_port"},
+{"name":"login","value":""},{"name":"password","value":""}],
+"query_fields":[{"name":"sql","value":"select * from bench"}],
+"columns":[{"Name":"__time","Path":"0","Type":"TIMESTAMP","BaseType":2},{"Name":"id","Path":"1","Type":"BIGINT","BaseType":1},
+{"Name":"name","Path":"2","Type":"VARCHAR","BaseType":0},{"Name":"amount","Path":"3","Type":"DOUBLE","BaseType":1},
+{"Name":"flag","Path":"4","Type":"BOOLEAN","BaseType":3}],"limit":$1}
+JSON
+}
+
+# One load-data through a fresh extractor; sets peak (KiB) and seconds, keeps
+# the stream in $work/$3.
+run() {  # binary, limit, output name
+  local port tpid child
+  port=$(free_port)
+  env ZENTRAVELA_PLUGIN_DRUID_HTTP_PORT="$port" \
+      ZENTRAVELA_PLUGIN_DRUID_DISCOVERY_URL="http://127.0.0.1:$(free_port)" \
+      ZENTRAVELA_PLUGIN_DRUID_LOG_LOG_FILE="$work/extractor.log" \
+      /usr/bin/time -v -o "$work/time.txt" "$1" --config "$work/none.json" run >"$work/extractor.out" 2>&1 &
+  tpid=$!
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health-check" 2>/dev/null && break
+    sleep 0.1
+  done
+  body "$2" >"$work/body.json"
+  local t0 t1
+  t0=$(date +%s.%N)
+  curl -fsS -o "$work/$3" -H 'Content-Type: application/json' --data-binary @"$work/body.json" \
+    "http://127.0.0.1:$port/api/v1/load-data"
+  t1=$(date +%s.%N)
+  seconds=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
+  child=$(pgrep -P "$tpid")
+  kill "$child"
+  wait "$tpid" 2>/dev/null || true
+  peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+  if ! tail -c 100 "$work/$3" | grep -q '"complete":true'; then
+    echo "the stream of $1 did not complete:" >&2
+    tail -c 300 "$work/$3" >&2
+    exit 1
+  fi
+}
+
+ratio() { python3 -c "print(f'{$1 / $answer_kib:.2f}')"; }
+
+printf 'Druid answer: %d rows, %d KiB\n\n' "$rows" "$answer_kib"
+printf '%-12s %-10s %12s %8s %9s\n' "limit" "build" "peak KiB" "x answer" "seconds"
+for limit in 0 10000; do
+  run "$work/base/build-release/bin/druid-extractor" "$limit" "base-$limit.out"
+  printf '%-12s %-10s %12s %8s %9s\n' "$limit" "$base" "$peak" "$(ratio "$peak")" "$seconds"
+  run build-release/bin/druid-extractor "$limit" "this-$limit.out"
+  printf '%-12s %-10s %12s %8s %9s\n' "$limit" "this tree" "$peak" "$(ratio "$peak")" "$seconds"
+  if cmp -s "$work/base-$limit.out" "$work/this-$limit.out"; then
+    echo "  same bytes from both builds ($(stat -c %s "$work/this-$limit.out") bytes)"
+  else
+    echo "  the builds sent different bytes"
+  fi
+done

@@ -1,0 +1,281 @@
+#include "tools/core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+
+namespace tools {
+namespace {
+
+// The bits of the number a JSON text reads as, through the reader every
+// service uses.
+std::uint64_t ReadBits(const std::string& text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  if (v && v->is_array() && v->get_array().size() == 1) v = v->get_array()[0];
+  if (!v || !v->is_double()) {
+    ADD_FAILURE() << text << " did not read as a double";
+    return 0;
+  }
+  return std::bit_cast<std::uint64_t>(v->get_double());
+}
+
+std::string Written(double d) {
+  std::string out;
+  EXPECT_TRUE(json::AppendDouble(out, d));
+  return out;
+}
+
+TEST(JsonNumbers, HardDoublesReadCorrectlyRoundedAndWriteShortest) {
+  const std::string halfway_to_smallest =  // exactly 2^-1075: ties to even, to zero
+      "2.4703282292062327208828439643411068618252990130716238221279284125033775363510437593264991"
+      "818081799618989828234772285886546332835517796989819938739800539093906315035659515570226392"
+      "290858392449105184435931802849936536152500319370457678249219365623669863658480757001585769"
+      "269903706311928279558551332927834338409351978015531246597263579574622766465272827220056374"
+      "006485499977096599470454020828166226237857393450736339007967761930577506740176324673600968"
+      "951340535537458516661134223766678604162159680461914467291840300530057530849048765391711386"
+      "591646239524912623653881879636239373280423891018672348497668235089863388587925628302755995"
+      "657524455507255189313690836254779186948667994968324049705821028513185451396213837722826145"
+      "437693412532098591327667236328125e-324";
+  struct Case {
+    std::string text;
+    double want;          // the correctly rounded double, written in hexadecimal
+    std::string written;  // the shortest text that reads back to it
+  };
+  const std::vector<Case> cases = {
+      // 17 significant digits
+      {"14871.466378840501", 0x1.d0bbbb24d45c0p+13, "14871.466378840501"},
+      {"-906430.6559967041", -0x1.ba97d4fdecccdp+19, "-906430.6559967041"},
+      {"0.30000000000000004", 0x1.3333333333334p-2, "0.30000000000000004"},
+      {"-2.5e-300", -0x1.ac9a7b3b7302fp-996, "-2.5e-300"},
+      {"7.038531e-26", 0x1.5c87fb0000000p-84, "7.038531e-26"},
+      {"1e23", 0x1.52d02c7e14af6p+76, "1e+23"},
+      {"8.589973e9", 0x1.00004b0400000p+33, "8589973000"},
+      {"123456789012345678901234567890", 0x1.8ee90ff6c373ep+96, "1.2345678901234568e+29"},
+      // halfway between two doubles: ties go to the even one; a hair above goes up
+      {"9007199254740993.0", 0x1.0000000000000p+53, "9007199254740992"},
+      {"9007199254740995.0", 0x1.0000000000002p+53, "9007199254740996"},
+      {"9007199254740993.0000000001", 0x1.0000000000001p+53, "9007199254740994"},
+      {"1.00000000000000011102230246251565404236316680908203125", 1.0, "1"},
+      {"1.00000000000000011102230246251565404236316680908203126", 0x1.0000000000001p+0,
+       "1.0000000000000002"},
+      // the largest finite value, and a text just below the halfway point above it
+      {"1.7976931348623157e308", 0x1.fffffffffffffp+1023, "1.7976931348623157e+308"},
+      {"1.7976931348623158e308", 0x1.fffffffffffffp+1023, "1.7976931348623157e+308"},
+      {"-1.7976931348623157e308", -0x1.fffffffffffffp+1023, "-1.7976931348623157e+308"},
+      // the smallest normal value, the largest subnormal, the smallest subnormal
+      {"2.2250738585072014e-308", 0x1.0000000000000p-1022, "2.2250738585072014e-308"},
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022, "2.225073858507201e-308"},
+      {"4.9406564584124654e-324", 0x0.0000000000001p-1022, "5e-324"},
+      {"2.4703282292062328e-324", 0x0.0000000000001p-1022, "5e-324"},
+      {"2.4703282292062327e-324", 0.0, "0"},
+      {halfway_to_smallest, 0.0, "0"},
+      // below the smallest subnormal: zero of the same sign
+      {"1e-400", 0.0, "0"},
+      {"-1e-400", -0.0, "-0"},
+      // negative zero
+      {"-0.0", -0.0, "-0"},
+      {"-0e5", -0.0, "-0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(ReadBits(c.text), std::bit_cast<std::uint64_t>(c.want));
+    EXPECT_EQ(ReadBits("[" + c.text + "]"), std::bit_cast<std::uint64_t>(c.want));
+    EXPECT_EQ(Written(c.want), c.written);
+    // Written and read again, the value is unchanged.
+    double again = 0;
+    EXPECT_TRUE(json::ReadDouble(c.written, again));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(again), std::bit_cast<std::uint64_t>(c.want));
+  }
+}
+
+TEST(JsonNumbers, IntegersStayExactAndNumbersInsideValuesAreExactToo) {
+  auto v = json::Parse(
+      R"({"i":9007199254740993,"u":18446744073709551615,"n":-9223372036854775808,"z":-0,)"
+      R"("d":[14871.466378840501,{"x":-906430.6559967041}]})");
+  ASSERT_TRUE(v);
+  const auto& o = v->get_object();
+  EXPECT_EQ(o.at("i"), boost::json::value(std::int64_t{9007199254740993}));
+  EXPECT_EQ(o.at("u"), boost::json::value(std::uint64_t{18446744073709551615u}));
+  EXPECT_EQ(o.at("n").as_int64(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(o.at("z").is_int64());
+  std::string out;
+  json::Writer w(out);
+  ASSERT_TRUE(w.Value(*v));
+  EXPECT_EQ(out, R"({"i":9007199254740993,"u":18446744073709551615,"n":-9223372036854775808,"z":0,)"
+                 R"("d":[14871.466378840501,{"x":-906430.6559967041}]})");
+
+  // Records: a double member gets the exact double, an integer member the exact integer.
+  struct Holder {
+    std::vector<double> D;
+    std::int64_t I = 0;
+  } h;
+  boost::json::value parsed = json::Parse(R"([14871.466378840501,-2.5e-300])").value();
+  ASSERT_TRUE(json::Decode(parsed, h.D));
+  ASSERT_EQ(h.D.size(), 2u);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(h.D[0]),
+            std::bit_cast<std::uint64_t>(0x1.d0bbbb24d45c0p+13));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(h.D[1]),
+            std::bit_cast<std::uint64_t>(-0x1.ac9a7b3b7302fp-996));
+  ASSERT_TRUE(json::Unmarshal("9223372036854775807", h.I));
+  EXPECT_EQ(h.I, std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(JsonNumbers, NumbersBeyondTheRangeOfADoubleFailToRead) {
+  for (std::string text : {"1e400", "-1e400", "1.7976931348623159e308", "[1,{\"a\":2e308}]"}) {
+    SCOPED_TRACE(text);
+    auto v = json::Parse(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), "json: invalid JSON: number out of range");
+    ASSERT_NE(v.error().As<json::NumberOutOfRange>(), nullptr);
+    EXPECT_NE(text.find(v.error().As<json::NumberOutOfRange>()->text), std::string::npos);
+    double d = 0;
+    EXPECT_FALSE(json::ReadDouble(v.error().As<json::NumberOutOfRange>()->text, d));
+    EXPECT_TRUE(std::isinf(d));
+  }
+}
+
+TEST(JsonNumbers, RandomDoublesSurviveWritingAndReading) {
+  std::mt19937_64 rng(20261216);
+  for (int i = 0; i < 5000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    const std::string text = Written(d);
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v) << text;
+    const double back = v->is_double() ? v->get_double() : v->to_number<double>();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
+  }
+}
+
+// ---- binding straight from text --------------------------------------------
+
+struct Leaf {
+  std::string Name;
+  std::optional<std::vector<std::string>> Multi;
+  bool Flag = false;
+  double D = 0;
+  std::int8_t Small = 0;
+  std::uint32_t U = 0;
+  std::int64_t I = 0;
+  std::uint64_t Big = 0;
+  json::Any Raw;
+};
+inline auto JsonFields(std::type_identity<Leaf>) {
+  return std::tuple{json::Field("name", &Leaf::Name),   json::Field("multi_value", &Leaf::Multi),
+                    json::Field("flag", &Leaf::Flag),   json::Field("d", &Leaf::D),
+                    json::Field("small", &Leaf::Small), json::Field("u", &Leaf::U),
+                    json::Field("i", &Leaf::I),         json::Field("big", &Leaf::Big),
+                    json::Field("raw", &Leaf::Raw)};
+}
+
+// A type that reads itself from a parsed value.
+struct Custom {
+  std::string Seen;
+  Status DecodeJson(const boost::json::value& v, const json::Path& path) {
+    if (!v.is_array()) return std::unexpected(json::TypeError(v, path, "custom"));
+    Seen = json::Marshal(v).value_or("?");
+    return {};
+  }
+  bool EncodeJson(json::Writer& w) const { return w.String(Seen), true; }
+};
+
+struct Tree {
+  std::vector<Leaf> Leaves;
+  std::optional<Leaf> One;
+  std::map<std::string, std::int64_t> Counts;
+  std::map<std::string, std::vector<Leaf>> Groups;
+  Custom Own;
+  std::optional<std::int64_t> Maybe;
+  std::string Name;
+  std::string name;
+};
+inline auto JsonFields(std::type_identity<Tree>) {
+  return std::tuple{json::Field("leaves", &Tree::Leaves), json::Field("one", &Tree::One),
+                    json::Field("counts", &Tree::Counts), json::Field("groups", &Tree::Groups),
+                    json::Field("own", &Tree::Own),       json::Field("maybe", &Tree::Maybe),
+                    json::Field("Name", &Tree::Name),     json::Field("name", &Tree::name)};
+}
+
+// Binding from text gives what decoding the parsed value gives: the same
+// record on success, the same error text on failure.
+TEST(JsonBinding, BindsAsDecodingTheParsedValueDoes) {
+  const std::vector<std::string> bodies = {
+      R"({})",
+      R"(null)",
+      R"( { "LEAVES" : [ {"Name":"a","MULTI_VALUE":["x","y"],"flag":true,"d":14871.466378840501,)"
+      R"("small":-128,"u":4294967295,"i":-9223372036854775808,"big":18446744073709551615,)"
+      R"("raw":{"k":[1,2.50,-0,{"z":null}],"k":"again","e":1e2}} , {"name":null,"d":-0,"i":null}] } )",
+      R"({"one":{"name":"first"},"maybe":7,"maybe":null,"name":"a","name":"b"})",
+      R"({"counts":{"a":1,"A":2,"":-3},"groups":{"g":[{"name":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t"}]}})",
+      R"({"unknown":{"deep":[1,{"x":"}]\"{["}],"s":"]"},"Name":"exact","NAME":"folded","name":"low"})",
+      R"({"nAmE":"only folded"})",
+      R"({"own":[1,"two",{"three":3.0}],"maybe":-0})",
+      R"({"leaves":[{"small":1e0}]})",
+      R"({"leaves":[{},{"small":128}]})",
+      R"({"leaves":[{"u":-1}]})",
+      R"({"leaves":[{"u":-0}]})",
+      R"({"leaves":[{"i":9223372036854775808}]})",
+      R"({"leaves":[{"big":18446744073709551616}]})",
+      R"({"leaves":[{"d":"1"}]})",
+      R"({"leaves":[{"d":100000000000000000000000}]})",
+      R"({"leaves":[{"name":1}]})",
+      R"({"leaves":[{"flag":"true"}]})",
+      R"({"leaves":[{"multi_value":[1]}]})",
+      R"({"leaves":{}})",
+      R"({"counts":{"x":true}})",
+      R"({"groups":{"g":[{"i":[]}]}})",
+      R"({"own":{}})",
+      R"({"one":[]})",
+      R"([])",
+      R"("text")",
+      R"({"leaves":[1,)",
+      R"({"a":1}x)",
+      R"({"d":1e400})",
+      "{\"name\":\"\xff\"}",
+      R"({"name":"\ud800"})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    Tree want, got;
+    Status decoded;
+    if (auto v = json::Parse(body)) {
+      decoded = json::Decode(*v, want, "Tree");
+    } else {
+      decoded = std::unexpected(v.error());
+    }
+    Status bound = json::Unmarshal(body, got, "Tree");
+    ASSERT_EQ(bound.has_value(), decoded.has_value());
+    if (!decoded) {
+      EXPECT_EQ(bound.error().Text(), decoded.error().Text());
+      continue;
+    }
+    EXPECT_EQ(json::Marshal(got).value(), json::Marshal(want).value());
+  }
+}
+
+// A key given twice binds twice, in order: a record member gathers both.
+TEST(JsonBinding, AKeyGivenTwiceBindsInOrder) {
+  Tree t;
+  ASSERT_TRUE(json::Unmarshal(R"({"one":{"name":"first"},"one":{"flag":true}})", t));
+  ASSERT_TRUE(t.One);
+  EXPECT_EQ(t.One->Name, "first");
+  EXPECT_TRUE(t.One->Flag);
+}
+
+TEST(JsonBinding, ABodyThatIsNotValidJsonSetsNoMember) {
+  Tree t;
+  auto st = json::Unmarshal(R"({"name":"set?","leaves":[{"name":"x"}],"broken":[})", t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: invalid JSON: syntax error");
+  EXPECT_EQ(t.name, "");
+  EXPECT_TRUE(t.Leaves.empty());
+}
+
+}  // namespace
+}  // namespace tools
