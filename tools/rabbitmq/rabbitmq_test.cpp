@@ -770,9 +770,10 @@ TEST_F(Broker, CloseDuringRedialDoesNothing) {
 // a re-dial: the publisher must take the next reconnect and publish again.
 TEST_F(Broker, PublisherResumesWhenCutAgainDuringRepreparation) {
   auto log = std::make_shared<RecLogger>();
-  // The first re-dial dies before the publisher can prepare on it.
+  // Every other re-dial dies at once, so the publisher meets a dead
+  // connection while it prepares.
   auto conn = Connect(log, [this](int dial) {
-    if (dial == 1) proxy_->Drop();
+    if (dial % 2 == 1) proxy_->Drop();
   });
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("zt-reprepare");
@@ -780,21 +781,26 @@ TEST_F(Broker, PublisherResumesWhenCutAgainDuringRepreparation) {
   auto pub = NewPublisher(conn, Ex(exchange, "topic"),
                           {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
   ASSERT_TRUE(pub);
-  proxy_->Drop();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return log->Count(Level::kInfo,
-                          "tools rabbitmq Connection attemptReconnect reconnected successfully") ==
-               2;
-      },
-      20s));
+  const auto failed_preparations = [&] {
+    return log->Count(Level::kError,
+                      "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: ");
+  };
+  // Whether the publisher starts preparing before the connection notices the
+  // second cut is up to the scheduler: cut again until it has.
+  for (int round = 1; round <= 10 && failed_preparations() == 0; ++round) {
+    proxy_->Drop();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return log->Count(Level::kInfo,
+                            "tools rabbitmq Connection attemptReconnect reconnected successfully") ==
+                 2 * round;
+        },
+        20s));
+  }
+  EXPECT_GE(failed_preparations(), 1);
   ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 5s))
       << "the publisher stayed on a dead channel";
   EXPECT_FALSE((*pub)->Closed());
-  EXPECT_GE(
-      log->Count(Level::kError,
-                 "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: "),
-      1);
   ExpectEachOnce(**pub, reader, "after");
 }
 
