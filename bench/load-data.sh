@@ -26,6 +26,7 @@ runs=${3:-5}
 small=$((rows / 10))
 build=${BUILD_DIR:-build-release}
 
+bash scripts/install-deps.sh
 bash scripts/install-assets.sh >/dev/null
 eval "$(bash scripts/test-peers.sh 2>/dev/null)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null

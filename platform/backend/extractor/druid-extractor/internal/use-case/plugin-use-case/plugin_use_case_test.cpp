@@ -457,10 +457,10 @@ TEST_F(DruidUseCase, ANumberWithoutJsonFormEndsTheStreamWithOneErrorNamingColumn
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"1e400", R"(column "n": value 1e400 has no JSON form)"},
-      {"-1E+400", R"(column "n": value -1E+400 has no JSON form)"},
-      {"1.7976931348623159e308", R"(column "n": value 1.7976931348623159e308 has no JSON form)"},
-      {R"({"k":[1,2e308]})", R"(column "n": value 2e308 has no JSON form)"},
+      {"1e400", R"(json: unsupported value: 1e400 in column "n")"},
+      {"-1E+400", R"(json: unsupported value: -1E+400 in column "n")"},
+      {"1.7976931348623159e308", R"(json: unsupported value: 1.7976931348623159e308 in column "n")"},
+      {R"({"k":[1,2e308]})", R"(json: unsupported value: 2e308 in column "n")"},
   };
   const std::vector<types::ColumnInfo> columns = {{"n", "0", "DOUBLE", 1}};
   for (const auto& c : cases) {

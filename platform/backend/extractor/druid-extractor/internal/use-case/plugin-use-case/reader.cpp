@@ -242,10 +242,7 @@ struct RowHandler {
     double d;
     if (!json::ReadDouble(whole, d)) {
       // Beyond the range of a double: no JSON number can carry it.
-      return Fail(
-          {tools::Error(fmt::format("column {:?}: value {} has no JSON form", name_, whole)),
-           false},
-          ec);
+      return Fail({extractor::plugin_use_case::UnsupportedValue(name_, whole), false}, ec);
     }
     text_.clear();
     if (depth_ >= 2) {

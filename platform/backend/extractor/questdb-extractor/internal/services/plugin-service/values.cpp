@@ -608,12 +608,9 @@ bool AppendDecoded(std::string& out, ValueKind kind, std::string_view text) {
         out.resize(size);
         return false;
       }
-      // A text that is JSON all the same holds a number beyond a double's
-      // range, which the reader refuses: it has no JSON form either, and is
-      // not handed on as a string.
-      boost::system::error_code ec;
-      boost::json::parse(text, ec);
-      if (!ec) return false;
+      // A number beyond a double's range has no JSON form either: the value
+      // is refused, not handed on as a string.
+      if (v.error().Is<tools::json::NumberOutOfRange>()) return false;
       break;
     }
     case ValueKind::kBytea:
