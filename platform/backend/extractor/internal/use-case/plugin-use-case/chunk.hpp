@@ -33,6 +33,10 @@ class ChunkText {
   bool Unsupported(std::string_view value_text);
   bool Unsupported(std::string_view column, std::string_view value_text);
 
+  // Room for a chunk of about this many bytes (all rows of a result held
+  // whole), so that it grows without being copied on the way.
+  void Reserve(std::size_t bytes) { json_.reserve(bytes); }
+
   std::int64_t Count() const { return count_; }
   const tools::Error& error() const { return error_; }
   // Closes the chunk and hands it out; the next one starts empty.

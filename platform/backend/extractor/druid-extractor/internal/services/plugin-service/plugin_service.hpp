@@ -103,6 +103,8 @@ class ResultRows {
 
   std::size_t size() const { return ends_.empty() ? 0 : ends_.size() - 1; }
   bool empty() const { return size() == 0; }
+  // The size of the answer's text.
+  std::size_t TextSize() const { return text_.size(); }
   // The text of element i, possibly with blanks around it.
   std::string_view operator[](std::size_t i) const {
     return std::string_view(text_).substr(ends_[i] + 1, ends_[i + 1] - ends_[i] - 1);

@@ -366,6 +366,8 @@ void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interfa
 
   RowWriter writer(paths);
   ChunkText batch;
+  // A single chunk takes every row: about as large as the answer itself.
+  if (limit <= 0) batch.Reserve(rows.TextSize());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (ctx.Done()) return;
     if (auto added = writer.Add(rows[i], batch); !added) {
