@@ -12,6 +12,7 @@
 #   BUILD_DIR: the release build folder (default build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 program=${1:-questdb-extractor}
 case "$program" in
@@ -21,23 +22,14 @@ case "$program" in
 esac
 limit=524288000  # the file sink's rotation size
 
-bash scripts/install-assets.sh
+bench_install
 build=${BUILD_DIR:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-ninja -C "$build" -j"${JOBS:-$(nproc)}" "$program" >/dev/null
+release_build . "$build" "$program"
 
-work=$(mktemp -d)
+bench_workdir
 pid=
-silent_pid=
-cleanup() {
+on_exit() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [ -n "$silent_pid" ]; then kill "$silent_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
 # Log-like text of the given size (compresses about as real log files do).
@@ -62,7 +54,7 @@ silent_port=$(free_port)
 python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); time.sleep(3600)' \
   "$silent_port" &
-silent_pid=$!
+pids+=($!)
 
 start_program() {  # $1: log file; leaves pid and port set
   port=$(free_port)
