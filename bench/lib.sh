@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Scaffolding shared by the benchmark scripts, sourced by each once it is at
 # the root of the tree:
 #   bench_install                  the packages and the front-end assets
