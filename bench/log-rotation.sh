@@ -70,7 +70,8 @@ stop_program() {
   pid=
 }
 
-# Seconds from the start to the first health-check answer.
+# Sets seconds: the time from the start to the first health-check answer. Not
+# called in a subshell, so that stop_program then has the program's pid.
 first_answer() {  # $1: log file
   local t0 t1
   t0=$(date +%s.%N)
@@ -80,7 +81,7 @@ first_answer() {  # $1: log file
     if ! kill -0 "$pid" 2>/dev/null; then cat "$work/program.out" >&2; exit 1; fi
   done
   t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+  seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 }
 
 echo "preparing a $((limit >> 20)) MiB log text..."
@@ -88,11 +89,11 @@ log_text "$limit" >"$work/full.txt"
 
 echo "first health-check answer after start:"
 mkdir -p "$work/empty" "$work/full" "$work/leftover"
-empty=$(first_answer "$work/empty/app.log"); stop_program
+first_answer "$work/empty/app.log"; empty=$seconds; stop_program
 cp "$work/full.txt" "$work/full/app.log"
-full=$(first_answer "$work/full/app.log"); stop_program
+first_answer "$work/full/app.log"; full=$seconds; stop_program
 cp "$work/full.txt" "$work/leftover/app-2026-01-02T03-04-05.000.log"
-leftover=$(first_answer "$work/leftover/app.log"); stop_program
+first_answer "$work/leftover/app.log"; leftover=$seconds; stop_program
 printf '  %-32s %8s s\n' "empty log file (baseline)" "$empty" \
   "full log file" "$full" "left-over uncompressed backup" "$leftover"
 
