@@ -15,6 +15,7 @@
 #   BUILD_DIR: the release build folder (default build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 root=$PWD
 
 limit_seconds=${LIMIT_SECONDS:-120}
@@ -22,24 +23,20 @@ limit_mib=${LIMIT_MIB:-4096}
 cases=("entities 1000" "entities 10000" "entities 100000" "ladder 16" "ladder 20" "ladder 24")
 
 build_bench() {  # source dir, build dir
-  (cd "$1" && bash scripts/install-assets.sh)
   # Paths relative to the tree, so the two trees share the compiler cache.
-  CCACHE_BASEDIR=$1 cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-  CCACHE_BASEDIR=$1 ninja -C "$2" -j"${JOBS:-$(nproc)}" dependency-walk-bench >/dev/null
+  CCACHE_BASEDIR=$1 release_build "$1" "$2" dependency-walk-bench
 }
 
+bench_install
 build=${BUILD_DIR:-build-release}
 build_bench "$root" "$root/$build"
 after_bin=$root/$build/bin/dependency-walk-bench
 
-work=$(mktemp -d)
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
+bench_workdir
 
 before_bin=
 if [ -n "${BEFORE_REF:-}" ]; then
-  mkdir -p "$work/before"
-  git archive "$BEFORE_REF" | tar -x -C "$work/before"
+  extract_revision "$BEFORE_REF" "$work/before"
   # The bench program only uses the walk's and the report's interfaces,
   # which the old code has too.
   mkdir -p "$work/before/platform/backend/service/dependency-service/bench"

@@ -9,37 +9,18 @@
 #   bench/druid-memory.sh [rows] [baseline-revision]   (defaults: 1000000, 697c361)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 rows=${1:-1000000}
 base=${2:-697c361}
-jobs=${JOBS:-$(nproc)}
 
-bash scripts/install-assets.sh >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-build() {  # source dir, build dir
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-  ninja -C "$2" -j"$jobs" druid-extractor >/dev/null
-}
+bench_install
+bench_workdir
 
 echo "building this tree and $base ..." >&2
-build . build-release
-mkdir -p "$work/base"
-git archive "$base" | tar -x -C "$work/base"
-(cd "$work/base" && bash scripts/install-assets.sh >/dev/null)
-build "$work/base" "$work/base/build-release"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+release_build . build-release druid-extractor
+extract_revision "$base" "$work/base"
+release_build "$work/base" "$work/base/build-release" druid-extractor
 
 echo "generating a Druid answer of $rows rows ..." >&2
 python3 - "$rows" "$work/answer.json" <<'PY'
@@ -104,10 +85,8 @@ run() {  # binary, limit, output name
       ZENTRAVELA_PLUGIN_DRUID_LOG_LOG_FILE="$work/extractor.log" \
       /usr/bin/time -v -o "$work/time.txt" "$1" --config "$work/none.json" run >"$work/extractor.out" 2>&1 &
   tpid=$!
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health-check" 2>/dev/null && break
-    sleep 0.1
-  done
+  # One that does not start shows in the failing load-data below.
+  wait_for -f "http://127.0.0.1:$port/api/health-check" 100 || true
   body "$2" >"$work/body.json"
   local t0 t1
   t0=$(date +%s.%N)

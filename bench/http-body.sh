@@ -20,6 +20,7 @@
 # during one post (the first on a freshly started program), over the body's size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 program=${1:-questdb-extractor}
 runs=${2:-3}
@@ -31,38 +32,12 @@ case "$program" in
   *) echo "unknown program: $program" >&2; exit 2 ;;
 esac
 
-[ -x /usr/sbin/nginx ] || {
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
-}
-
-bash scripts/install-assets.sh
+bench_install
 build=${BUILD_DIR:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-ninja -C "$build" -j"${JOBS:-$(nproc)}" "$program" >/dev/null
+release_build . "$build" "$program"
 
-work=$(mktemp -d)
+bench_workdir
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() {
-  for _ in $(seq 1 300); do
-    curl -sS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing answers at $1" >&2
-  return 1
-}
 
 dead_port=$(free_port)
 

@@ -9,6 +9,7 @@
 #   BUILD_DIR: the release build folder (default build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 program=${1:-questdb-extractor}
 duration=${2:-10s}
@@ -22,42 +23,13 @@ case "$program" in
   *) echo "unknown program: $program" >&2; exit 2 ;;
 esac
 
-need=()
-command -v wrk >/dev/null 2>&1 || need+=(wrk)
-[ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
-bash scripts/install-assets.sh
+bench_install
 build=${BUILD_DIR:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-ninja -C "$build" -j"${JOBS:-$(nproc)}" "$program" >/dev/null
+release_build . "$build" "$program"
 
-work=$(mktemp -d)
+bench_workdir
 # nginx workers run as an unprivileged user when started by root: they must read the answer file.
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() {
-  for _ in $(seq 1 300); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing answers at $1" >&2
-  return 1
-}
 
 # The program: registration goes to a closed loopback port and keeps retrying
 # in the background, which does not touch the HTTP path being measured.
@@ -73,7 +45,7 @@ else
 fi
 pids+=($!)
 app_url="http://127.0.0.1:$app_port/api/health-check"
-wait_for "$app_url" || { cat "$work/program.out" >&2; exit 1; }
+wait_for -f "$app_url" || { cat "$work/program.out" >&2; exit 1; }
 
 # The static baseline: the very bytes and content type of the program's answer.
 curl -fsS "$app_url" >"$work/health.json"
@@ -105,7 +77,7 @@ CONF
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 static_url="http://127.0.0.1:$static_port/api/health-check"
-wait_for "$static_url" || { cat "$work/nginx-error.log" >&2; exit 1; }
+wait_for -f "$static_url" || { cat "$work/nginx-error.log" >&2; exit 1; }
 
 if ! cmp -s "$work/health.json" <(curl -fsS "$static_url"); then
   echo "the static server does not answer the same bytes" >&2

@@ -9,18 +9,18 @@
 #   bench/json-body.sh [megabytes] [baseline-revision]   (defaults: 50, 697c361)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 mb=${1:-50}
 base=${2:-697c361}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bash scripts/install-deps.sh
+bench_workdir
 
 compile() {  # source root, output
   g++ -std=c++23 -O2 -DNDEBUG -I"$1" bench/json_body.cpp "$1/tools/core/json.cpp" "$1/tools/core/error.cpp" \
     -lboost_json -lfmt -o "$2"
 }
-mkdir -p "$work/base"
-git archive "$base" tools/core | tar -x -C "$work/base"
+extract_revision "$base" "$work/base" tools/core
 compile "$work/base" "$work/base.bin"
 compile . "$work/this.bin"
 

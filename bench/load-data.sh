@@ -19,6 +19,7 @@
 # Uses the loopback PostgreSQL test server of scripts/test-peers.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 rows=${1:-1000000}
 limit=${2:-10000}
@@ -26,11 +27,9 @@ runs=${3:-5}
 small=$((rows / 10))
 build=${BUILD_DIR:-build-release}
 
-bash scripts/install-deps.sh
-bash scripts/install-assets.sh >/dev/null
+bench_install
 eval "$(bash scripts/test-peers.sh 2>/dev/null)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-ninja -C "$build" -j"${JOBS:-$(nproc)}" questdb-extractor >/dev/null
+release_build . "$build" questdb-extractor
 extractor=${EXTRACTOR:-$build/bin/questdb-extractor}
 mkdir -p "$build/bench"
 floor=$build/bench/load-data-floor
@@ -45,14 +44,12 @@ conninfo="host=$ZT_TEST_PG_HOST port=$ZT_TEST_PG_PORT user=$ZT_TEST_PG_USER dbna
 # A table of this run's own: other runs on the same server do not disturb it.
 table=bench_rows_$$
 
-work=$(mktemp -d)
+bench_workdir
 pid=
-cleanup() {
+on_exit() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   "${psql_cmd[@]}" -q -c "DROP TABLE IF EXISTS $table" 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 echo "loading $rows rows into $table ..." >&2
 "${psql_cmd[@]}" -q <<SQL
@@ -64,10 +61,6 @@ CREATE TABLE $table AS
 ANALYZE $table;
 SQL
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
 start_extractor() {
   port=$(free_port)
   env ZENTRAVELA_PLUGIN_QUESTDB_HTTP_PORT="$port" \
@@ -75,10 +68,7 @@ start_extractor() {
       ZENTRAVELA_PLUGIN_QUESTDB_LOG_LOG_FILE="$work/extractor.log" \
       "$extractor" --config "$work/none.json" run >"$work/extractor.out" 2>&1 &
   pid=$!
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health-check" 2>/dev/null && return 0
-    sleep 0.1
-  done
+  wait_for -f "http://127.0.0.1:$port/api/health-check" 100 && return 0
   echo "the extractor did not start" >&2
   cat "$work/extractor.out" >&2
   exit 1

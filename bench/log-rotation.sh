@@ -12,6 +12,7 @@
 #   BUILD_DIR: the release build folder (default build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 program=${1:-questdb-extractor}
 case "$program" in
@@ -21,23 +22,14 @@ case "$program" in
 esac
 limit=524288000  # the file sink's rotation size
 
-bash scripts/install-assets.sh
+bench_install
 build=${BUILD_DIR:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
-ninja -C "$build" -j"${JOBS:-$(nproc)}" "$program" >/dev/null
+release_build . "$build" "$program"
 
-work=$(mktemp -d)
+bench_workdir
 pid=
-silent_pid=
-cleanup() {
+on_exit() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [ -n "$silent_pid" ]; then kill "$silent_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
 # Log-like text of the given size (compresses about as real log files do).
@@ -62,7 +54,7 @@ silent_port=$(free_port)
 python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); time.sleep(3600)' \
   "$silent_port" &
-silent_pid=$!
+pids+=($!)
 
 start_program() {  # $1: log file; leaves pid and port set
   port=$(free_port)
@@ -78,7 +70,8 @@ stop_program() {
   pid=
 }
 
-# Seconds from the start to the first health-check answer.
+# Sets seconds: the time from the start to the first health-check answer. Not
+# called in a subshell, so that stop_program then has the program's pid.
 first_answer() {  # $1: log file
   local t0 t1
   t0=$(date +%s.%N)
@@ -88,7 +81,7 @@ first_answer() {  # $1: log file
     if ! kill -0 "$pid" 2>/dev/null; then cat "$work/program.out" >&2; exit 1; fi
   done
   t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+  seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 }
 
 echo "preparing a $((limit >> 20)) MiB log text..."
@@ -96,11 +89,11 @@ log_text "$limit" >"$work/full.txt"
 
 echo "first health-check answer after start:"
 mkdir -p "$work/empty" "$work/full" "$work/leftover"
-empty=$(first_answer "$work/empty/app.log"); stop_program
+first_answer "$work/empty/app.log"; empty=$seconds; stop_program
 cp "$work/full.txt" "$work/full/app.log"
-full=$(first_answer "$work/full/app.log"); stop_program
+first_answer "$work/full/app.log"; full=$seconds; stop_program
 cp "$work/full.txt" "$work/leftover/app-2026-01-02T03-04-05.000.log"
-leftover=$(first_answer "$work/leftover/app.log"); stop_program
+first_answer "$work/leftover/app.log"; leftover=$seconds; stop_program
 printf '  %-32s %8s s\n' "empty log file (baseline)" "$empty" \
   "full log file" "$full" "left-over uncompressed backup" "$leftover"
 

@@ -1,0 +1,67 @@
+# shellcheck shell=bash
+# Scaffolding shared by the benchmark scripts, sourced by each once it is at
+# the root of the tree:
+#   bench_install                  the packages and the front-end assets
+#   release_build SRC DIR TARGET.. Release build (no tests) of the named targets
+#                                  of the tree SRC into DIR (JOBS: parallel jobs)
+#   extract_revision REV DIR [PATH..]  a revision's files (all, or the PATHs) in DIR
+#   bench_workdir                  a temporary folder $work and a list $pids of
+#                                  processes, all stopped and removed at exit,
+#                                  after the script's own on_exit if it has one
+#   free_port                      a free TCP port on loopback
+#   wait_for [-f] URL [TRIES]      waits until URL answers (with -f: with a
+#                                  success status), every 0.1 s, TRIES times
+#                                  (default 300)
+
+bench_install() {
+  bash scripts/install-deps.sh
+  bash scripts/install-assets.sh >/dev/null
+}
+
+release_build() {  # source dir, build dir, targets...
+  local src=$1 dir=$2
+  shift 2
+  (cd "$src" && bash scripts/install-assets.sh >/dev/null)
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=OFF >/dev/null
+  ninja -C "$dir" -j"${JOBS:-$(nproc)}" "$@" >/dev/null
+}
+
+extract_revision() {  # revision, dir, paths...
+  local rev=$1 dir=$2
+  shift 2
+  mkdir -p "$dir"
+  git archive "$rev" "$@" | tar -x -C "$dir"
+}
+
+bench_workdir() {
+  work=$(mktemp -d)
+  pids=()
+  trap bench_exit EXIT
+}
+
+bench_exit() {
+  local p
+  if declare -F on_exit >/dev/null; then on_exit; fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_for() {  # [-f] url [tries]
+  local fail=
+  if [ "$1" = -f ]; then
+    fail=-f
+    shift
+  fi
+  local i
+  for ((i = 0; i < ${2:-300}; i++)); do
+    curl $fail -sS -o /dev/null "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing answers at $1" >&2
+  return 1
+}
