@@ -272,15 +272,7 @@ namespace {
 
 // Builds the DOM as Boost.JSON's own parser does, but reads every number that
 // is not a 64-bit integer again from its text, exactly.
-struct DomHandler {
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
+struct DomHandler : ParseHandlerBase {
   boost::json::value_stack st;
   // A number's text when it arrived in parts.
   std::string number;
@@ -377,15 +369,7 @@ Result<boost::json::value> Parse(std::string_view text) {
 namespace {
 
 // Keeps nothing: proves a text valid, numbers within a double's range.
-struct CheckHandler {
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
+struct CheckHandler : ParseHandlerBase {
   std::string number;
   std::optional<std::string> out_of_range;
 

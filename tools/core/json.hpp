@@ -216,6 +216,17 @@ Result<std::string> Marshal(const T& v) {
 // subnormal rounds to zero of its sign, as IEEE rounding gives.
 bool ReadDouble(std::string_view text, double& out);
 
+// What every Boost.JSON parse handler of ours declares: the largest sizes it
+// takes (those of Boost's own containers) and the argument types.
+struct ParseHandlerBase {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+};
+
 // The payload of the error for a number beyond the range of a double.
 struct NumberOutOfRange {
   std::string text;  // the number as written

@@ -53,13 +53,7 @@ tools::Result<std::string> HTTPSender::do_(const tools::Context& ctx,
 namespace {
 
 // Takes any JSON and keeps nothing: the parse only proves an element valid.
-struct CheckHandler {
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
+struct CheckHandler : tools::json::ParseHandlerBase {
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
   bool on_object_begin(ec_t&) { return true; }

@@ -76,14 +76,7 @@ using extractor::plugin_use_case::SendLast;
 // The parse events of one row. Members of the row object are encoded into
 // values_ as they come; a member whose value is a list or an object is built
 // as a value first and written as a whole, as Druid's rows rarely hold one.
-struct RowHandler {
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
+struct RowHandler : tools::json::ParseHandlerBase {
   struct Member {
     std::string_view path;
     std::size_t begin, end;  // its encoded value in values_
