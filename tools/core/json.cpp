@@ -270,14 +270,54 @@ bool ReadDouble(std::string_view text, double& out) {
 
 namespace {
 
-// Builds the DOM as Boost.JSON's own parser does, but reads every number that
-// is not a 64-bit integer again from its text, exactly.
-struct DomHandler : ParseHandlerBase {
-  boost::json::value_stack st;
+// Numbers as our handlers read them: a number's text may arrive in parts, and
+// one beyond the range of a double stops the parse and is kept for the error.
+struct ExactNumbers : ParseHandlerBase {
   // A number's text when it arrived in parts.
   std::string number;
   // The text of a number beyond the range of a double.
   std::optional<std::string> out_of_range;
+
+  bool on_number_part(sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  // Reads exactly the number whose last part is s; false, stopping the
+  // parse, when it is beyond the range of a double.
+  bool ReadExact(sv s, double& d, ec_t& ec) {
+    std::string_view text(s.data(), s.size());
+    if (!number.empty()) {
+      number.append(text);
+      text = number;
+    }
+    if (!ReadDouble(text, d)) {
+      out_of_range = std::string(text);
+      ec = boost::json::error::exception;
+      return false;
+    }
+    number.clear();
+    return true;
+  }
+};
+
+// Runs a whole text through p; the error names an out-of-range number by its
+// payload only.
+template <class Handler>
+Status ParseWith(boost::json::basic_parser<Handler>& p, std::string_view text) {
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (auto& bad = p.handler().out_of_range) {
+    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
+                                   NumberOutOfRange{std::move(*bad)}));
+  }
+  if (ec) return Fail("json: invalid JSON: " + ec.message());
+  return {};
+}
+
+// Builds the DOM as Boost.JSON's own parser does, but reads every number that
+// is not a 64-bit integer again from its text, exactly.
+struct DomHandler : ExactNumbers {
+  boost::json::value_stack st;
 
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
@@ -307,10 +347,6 @@ struct DomHandler : ParseHandlerBase {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(sv s, ec_t&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t i, sv, ec_t&) {
     number.clear();
     st.push_int64(i);
@@ -322,18 +358,8 @@ struct DomHandler : ParseHandlerBase {
     return true;
   }
   bool on_double(double, sv s, ec_t& ec) {
-    std::string_view text(s.data(), s.size());
-    if (!number.empty()) {
-      number.append(text);
-      text = number;
-    }
     double d;
-    if (!ReadDouble(text, d)) {
-      out_of_range = std::string(text);
-      ec = boost::json::error::exception;
-      return false;
-    }
-    number.clear();
+    if (!ReadExact(s, d, ec)) return false;
     st.push_double(d);
     return true;
   }
@@ -356,23 +382,14 @@ Result<boost::json::value> Parse(std::string_view text) {
   opts.max_depth = 64;
   boost::json::basic_parser<DomHandler> p(opts);
   p.handler().st.reset();
-  boost::system::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  if (auto& bad = p.handler().out_of_range) {
-    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
-                                   NumberOutOfRange{std::move(*bad)}));
-  }
-  if (ec) return Fail("json: invalid JSON: " + ec.message());
+  if (auto st = ParseWith(p, text); !st) return std::unexpected(st.error());
   return p.handler().st.release();
 }
 
 namespace {
 
 // Keeps nothing: proves a text valid, numbers within a double's range.
-struct CheckHandler : ParseHandlerBase {
-  std::string number;
-  std::optional<std::string> out_of_range;
-
+struct CheckHandler : ExactNumbers {
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
   bool on_object_begin(ec_t&) { return true; }
@@ -383,10 +400,6 @@ struct CheckHandler : ParseHandlerBase {
   bool on_key(sv, std::size_t, ec_t&) { return true; }
   bool on_string_part(sv, std::size_t, ec_t&) { return true; }
   bool on_string(sv, std::size_t, ec_t&) { return true; }
-  bool on_number_part(sv s, ec_t&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t, sv, ec_t&) {
     number.clear();
     return true;
@@ -398,19 +411,7 @@ struct CheckHandler : ParseHandlerBase {
   bool on_double(double d, sv s, ec_t& ec) {
     // Boost.JSON's own value is off by at most a little: only near the
     // largest double does the exact reading decide.
-    if (std::fabs(d) > 1.7e308) {
-      std::string_view text(s.data(), s.size());
-      if (!number.empty()) {
-        number.append(text);
-        text = number;
-      }
-      double exact;
-      if (!ReadDouble(text, exact)) {
-        out_of_range = std::string(text);
-        ec = boost::json::error::exception;
-        return false;
-      }
-    }
+    if (std::fabs(d) > 1.7e308) return ReadExact(s, d, ec);
     number.clear();
     return true;
   }
@@ -457,14 +458,7 @@ Status Validate(std::string_view text) {
   boost::json::parse_options opts;
   opts.max_depth = 64;
   boost::json::basic_parser<CheckHandler> p(opts);
-  boost::system::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  if (auto& bad = p.handler().out_of_range) {
-    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
-                                   NumberOutOfRange{std::move(*bad)}));
-  }
-  if (ec) return Fail("json: invalid JSON: " + ec.message());
-  return {};
+  return ParseWith(p, text);
 }
 
 namespace detail {
