@@ -17,6 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sends sig to this process once Run has put its handler in place: on a busy
+// machine a fixed pause alone can let the signal's default action end the
+// test program.
+void KillWhenHandled(int sig) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    struct sigaction sa {};
+    ::sigaction(sig, nullptr, &sa);
+    if (sa.sa_handler != SIG_DFL) break;
+  }
+  ::kill(::getpid(), sig);
+}
+
 struct ParseOutcome {
   std::optional<int> rc;
   Args args;
@@ -228,7 +241,7 @@ TEST(Run, SignalStopsItWithStatusZero) {
   });
   std::thread killer([] {
     std::this_thread::sleep_for(100ms);
-    ::kill(::getpid(), SIGTERM);
+    KillWhenHandled(SIGTERM);
   });
   ::testing::internal::CaptureStdout();
   int rc = frame::Run(ext);
@@ -265,7 +278,7 @@ TEST(Run, WaitsForItsTasksAfterTheHooksWithinABound) {
   });
   std::thread killer([] {
     std::this_thread::sleep_for(100ms);
-    ::kill(::getpid(), SIGTERM);
+    KillWhenHandled(SIGTERM);
   });
   ::testing::internal::CaptureStdout();
   auto start = std::chrono::steady_clock::now();
@@ -293,7 +306,7 @@ TEST(Run, SecondSignalDoesNotCutTheShutdownShort) {
   });
   std::thread killer([&] {
     std::this_thread::sleep_for(50ms);
-    ::kill(::getpid(), SIGINT);
+    KillWhenHandled(SIGINT);
     while (!hook_started) std::this_thread::sleep_for(5ms);
     ::kill(::getpid(), SIGINT);
     ::kill(::getpid(), SIGTERM);
@@ -311,7 +324,7 @@ TEST(Run, WithoutStartersHoldsUntilSignalled) {
   Initialize("");
   std::thread killer([] {
     std::this_thread::sleep_for(100ms);
-    ::kill(::getpid(), SIGINT);
+    KillWhenHandled(SIGINT);
   });
   ::testing::internal::CaptureStdout();
   auto start = std::chrono::steady_clock::now();
