@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -308,6 +309,170 @@ TEST(RotatingFile, StartFinishesACompressionCutShort) {
   EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T10-00-00.000.log.gz"), Line(7));
   EXPECT_EQ(Gunzip(dir.path() / "app-2024-03-05T09-00-00.000.log.gz"), Line(6));
   EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(8));
+}
+
+// What stands in the log folder beside the log: the file system entry that a
+// case puts there under its name.
+enum class Stray { kFile, kDirectory, kLockedDirectory, kFifo, kLinkToFile, kDanglingLink };
+
+void MakeStray(const fs::path& at, Stray kind, const fs::path& outside) {
+  switch (kind) {
+    case Stray::kFile:
+      std::ofstream(at) << "not a backup\n";
+      break;
+    case Stray::kDirectory:
+    case Stray::kLockedDirectory:
+      fs::create_directory(at);
+      std::ofstream(at / "inside") << "kept\n";
+      if (kind == Stray::kLockedDirectory) fs::permissions(at, fs::perms::none);
+      break;
+    case Stray::kFifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      break;
+    case Stray::kLinkToFile:
+      std::ofstream(outside) << "not a backup\n";
+      fs::create_symlink(outside, at);
+      break;
+    case Stray::kDanglingLink:
+      fs::create_symlink(outside / "gone", at);
+      break;
+  }
+}
+
+// Entries of the log folder that are not backups of this writer, whatever
+// their names look like, are neither counted nor touched, and never stop the
+// writer or its clean-up. The backups beside them are pruned and compressed as
+// usual.
+TEST(RotatingFile, StrayEntriesInTheFolderAreLeftAlone) {
+  struct Case {
+    std::string name;
+    Stray kind;
+  };
+  const std::vector<Case> cases = {
+      // Digit runs too long for a number.
+      {"app-2026-01-01T00-00-00.000-99999999999999999999.log", Stray::kFile},
+      {"app-2026-01-01T00-00-00.000-99999999999999999999.log.gz", Stray::kFile},
+      {"app-2026-01-01T00-00-00.000-99999999999999999999.log.gz.tmp", Stray::kFile},
+      {"app-2026-01-01T00-00-00.000-" + std::string(200, '9') + ".log", Stray::kFile},
+      // Other shapes: signs, blanks, separators, letters, moments that do not
+      // exist (these would pass for backups if read loosely, and be pruned or
+      // outrank the real ones).
+      {"app-+026-01-01T00-00-00.000.log", Stray::kFile},
+      {"app- 026-01-01T00-00-00.000.log", Stray::kFile},
+      {"app-2026-01-01T00-00-00.-01.log", Stray::kFile},
+      {"app-2026-01-01 00-00-00.000.log", Stray::kFile},
+      {"app-2026-01-01T00:00:00.000.log", Stray::kFile},
+      {"app-2026-13-01T00-00-00.000.log", Stray::kFile},
+      {"app-2025-02-29T00-00-00.000.log", Stray::kFile},
+      {"app-2026-01-09T24-00-00.000.log", Stray::kFile},
+      {"app-1000-01-01T00-00-00.000.log", Stray::kFile},  // beyond the clock's range
+      {"app-9999-12-31T00-00-00.000.log", Stray::kFile},
+      {"app-2026-01-09T00-00-00.000-.log", Stray::kFile},
+      {"app-2026-01-09T00-00-00.000--1.log", Stray::kFile},
+      {"app-2026-01-09T00-00-00.000-1x.log", Stray::kFile},
+      {"app-2026-01-09T00-00-00.000.log.zip", Stray::kFile},
+      {"app-2026-01-09T00-00-00.00.log", Stray::kFile},
+      // Entries named exactly like backups that are not plain files.
+      {"app-2026-01-09T12-00-00.000.log", Stray::kDirectory},
+      {"app-2020-01-01T00-00-00.000.log.gz", Stray::kDirectory},
+      {"app-2026-01-09T12-00-00.000.log", Stray::kLockedDirectory},
+      {"app-2026-01-09T12-00-00.000.log", Stray::kFifo},
+      {"app-2020-01-01T00-00-00.000.log", Stray::kLinkToFile},
+      {"app-2026-01-09T12-00-00.000.log", Stray::kDanglingLink},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir, elsewhere;
+    auto ms = std::make_shared<std::atomic<std::int64_t>>(1768003200000);  // 2026-01-10T00:00:00
+    RotationOptions opts;
+    opts.max_size_bytes = 100;
+    opts.max_backups = 2;
+    opts.max_age = std::chrono::hours(24 * 28);
+    opts.now = ClockOf(ms);
+    // Backups of an earlier run: three recent ones, one past the age limit.
+    std::ofstream(dir.path() / "app-2026-01-07T00-00-00.000.log") << Line(7);
+    std::ofstream(dir.path() / "app-2026-01-08T00-00-00.000.log") << Line(8);
+    std::ofstream(dir.path() / "app-2026-01-09T00-00-00.000.log") << Line(9);
+    std::ofstream(dir.path() / "app-2025-11-01T00-00-00.000.log") << Line(1);
+    const fs::path stray = dir.path() / tc.name;
+    MakeStray(stray, tc.kind, elsewhere.path() / "target");
+    {
+      RotatingFile file((dir.path() / "app.log").string(), opts);
+      // The clean-up at the first open, then a rotation and its clean-up.
+      for (int i = 20; i < 23; ++i) ASSERT_TRUE(file.Write(Line(i)));
+      file.WaitCleanUp();
+      ASSERT_TRUE(file.Write(Line(23)));
+    }
+    EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(22) + Line(23));
+    std::vector<std::string> left;
+    for (const auto& name : Backups(dir.path(), "app.log")) {
+      if (name != tc.name) left.push_back(name);
+    }
+    EXPECT_THAT(left, ::testing::ElementsAre("app-2026-01-09T00-00-00.000.log.gz",
+                                             "app-2026-01-10T00-00-00.000.log.gz"));
+    EXPECT_EQ(Gunzip(dir.path() / "app-2026-01-10T00-00-00.000.log.gz"), Line(20) + Line(21));
+    EXPECT_EQ(Gunzip(dir.path() / "app-2026-01-09T00-00-00.000.log.gz"), Line(9));
+    // The stray entry is as it was.
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(stray, ec);
+    switch (tc.kind) {
+      case Stray::kFile:
+        EXPECT_EQ(ReadFile(stray), "not a backup\n");
+        break;
+      case Stray::kDirectory:
+      case Stray::kLockedDirectory:
+        fs::permissions(stray, fs::perms::owner_all, ec);
+        EXPECT_EQ(ReadFile(stray / "inside"), "kept\n");
+        break;
+      case Stray::kFifo:
+        EXPECT_EQ(st.type(), fs::file_type::fifo);
+        break;
+      case Stray::kLinkToFile:
+        EXPECT_EQ(st.type(), fs::file_type::symlink);
+        EXPECT_EQ(ReadFile(elsewhere.path() / "target"), "not a backup\n");
+        EXPECT_FALSE(fs::exists(elsewhere.path() / "target.gz"));
+        break;
+      case Stray::kDanglingLink:
+        EXPECT_EQ(st.type(), fs::file_type::symlink);
+        break;
+    }
+  }
+}
+
+// A clean-up that fails the same way at every rotation says so once on
+// standard error, and the writer goes on.
+TEST(RotatingFile, CleanUpFailureIsReportedOnce) {
+  TempDir dir;
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(1768003200000);
+  RotationOptions opts;
+  opts.max_size_bytes = 40;
+  opts.max_backups = 0;
+  opts.now = ClockOf(ms);
+  // The archive of this backup cannot be made: its temporary name is taken
+  // by a directory.
+  const std::string stuck = "app-2026-01-09T00-00-00.000.log";
+  std::ofstream(dir.path() / stuck) << Line(9);
+  fs::create_directory(dir.path() / (stuck + ".gz.tmp"));
+  ::testing::internal::CaptureStderr();
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(file.Write(Line(i)));
+      file.WaitCleanUp();
+      *ms += 1000;
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string want = "tools hooks RotatingFile mill failed: open " +
+                           (dir.path() / (stuck + ".gz.tmp")).string() + ": Is a directory";
+  std::size_t count = 0;
+  for (std::size_t at = err.find(want); at != std::string::npos; at = err.find(want, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << err;
+  EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(4));
+  EXPECT_EQ(ReadFile(dir.path() / stuck), Line(9));
+  EXPECT_EQ(Gunzip(dir.path() / "app-2026-01-10T00-00-04.000.log.gz"), Line(3));
 }
 
 TEST(RotatingFile, RefusesDataLongerThanTheMaximum) {

@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
-#include <deque>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -27,8 +28,15 @@ namespace {
 constexpr mode_t kNewFileMode = 0600;
 constexpr std::size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
 
-Error Errno(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)));
+// "<op> <path>: <reason>" for a failed system call. Reads errno before
+// anything else runs: the arguments are views, so nothing allocates (and may
+// change errno) between the failed call and this one.
+Error Errno(std::string_view op, std::string_view path) {
+  const int err = errno;
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+Error Errno(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 std::string Stamp(std::chrono::system_clock::time_point t) {
@@ -42,23 +50,38 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
   return fmt::format("{}.{:03}", std::string_view(buf, n), frac);
 }
 
+// Reads a stamp in exactly the layout Stamp writes, and only a real moment:
+// any other name in the log folder is not one of our backups.
 bool ParseStamp(std::string_view s, std::chrono::system_clock::time_point& t) {
+  constexpr std::string_view kShape = "0000-00-00T00-00-00.000";  // 0: any digit
+  static_assert(kShape.size() == kStampLen);
   if (s.size() != kStampLen) return false;
-  int y, mo, d, h, mi, se, ms;
-  char tail;
-  std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &se, &ms,
-                  &tail) != 7) {
+  for (std::size_t i = 0; i < kStampLen; ++i) {
+    const bool ok = kShape[i] == '0' ? s[i] >= '0' && s[i] <= '9' : s[i] == kShape[i];
+    if (!ok) return false;
+  }
+  auto num = [&](std::size_t pos, std::size_t n) {
+    int v = 0;
+    std::from_chars(s.data() + pos, s.data() + pos + n, v);
+    return v;
+  };
+  const int h = num(11, 2), mi = num(14, 2), se = num(17, 2), ms = num(20, 3);
+  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(num(5, 2))),
+                                        std::chrono::day(static_cast<unsigned>(num(8, 2)))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
+  using std::chrono::milliseconds;
+  using TimePoint = std::chrono::system_clock::time_point;
+  const std::chrono::sys_time<milliseconds> when =
+      std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+      std::chrono::seconds(se) + milliseconds(ms);
+  // The clock counts finer than milliseconds, so its range is narrower than
+  // four digits of year (about 1678 to 2261).
+  if (when < std::chrono::ceil<milliseconds>(TimePoint::min()) ||
+      when > std::chrono::floor<milliseconds>(TimePoint::max())) {
     return false;
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  t = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+  t = std::chrono::time_point_cast<TimePoint::duration>(when);
   return true;
 }
 
@@ -73,7 +96,7 @@ Status Compress(const std::string& src) {
   const std::string dst = src + ".gz";
   const std::string tmp = dst + ".tmp";
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Errno("open " + src, errno));
+  if (in < 0) return Fail(Errno("open", src));
   struct stat st;
   mode_t mode = kNewFileMode;
   if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
@@ -81,7 +104,7 @@ Status Compress(const std::string& src) {
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return Fail(Errno("open " + tmp, err));
+    return Fail(Errno("open", tmp, err));
   }
   gzFile gz = gzdopen(out, "wb");
   if (gz == nullptr) {
@@ -96,7 +119,7 @@ Status Compress(const std::string& src) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = Errno("read " + src, errno);
+      failure = Errno("read", src);
       break;
     }
     if (n == 0) break;
@@ -114,14 +137,10 @@ Status Compress(const std::string& src) {
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Errno("rename " + tmp, err));
+    return Fail(Errno("rename", tmp, err));
   }
-  if (::unlink(src.c_str()) != 0) return Fail(Errno("remove " + src, errno));
+  if (::unlink(src.c_str()) != 0) return Fail(Errno("remove", src));
   return {};
-}
-
-void Report(const Error& err) {
-  StdLog().ErrorfWithCtx(Context::Background(), "tools hooks RotatingFile mill failed: {}", err);
 }
 
 // Splits "<stamp>[-<seq>]" off a backup's name; false when it is not one.
@@ -137,8 +156,8 @@ bool ParseBackupStem(std::string_view rest, std::chrono::system_clock::time_poin
   if (!std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  seq_out = std::stol(std::string(seq));
-  return true;
+  // A run of digits too long for a number is some other file's name.
+  return std::from_chars(seq.data(), seq.data() + seq.size(), seq_out).ec == std::errc();
 }
 
 }  // namespace
@@ -149,12 +168,28 @@ struct RotatingFile::CleanUp {
   // Guarded by the worker's lock.
   bool queued = false;
   bool running = false;
+  // The failures already reported, touched only by the clean-up that runs.
+  // A folder that stays unreadable, or a file that cannot be removed, would
+  // otherwise be reported again at every rotation.
+  std::set<std::string> reported;
 };
 
 namespace {
 
-// Prunes and compresses the backups of one log file.
-void MillOnce(const RotatingFile::CleanUp& job) {
+// Enough distinct failures to show what goes wrong; the rest are dropped so
+// that the memory stays bounded.
+constexpr std::size_t kMaxReported = 32;
+
+// Reports a failure on standard error, the first time it occurs.
+void Report(RotatingFile::CleanUp& job, const Error& err) {
+  if (job.reported.size() >= kMaxReported || !job.reported.insert(err.Text()).second) return;
+  StdLog().ErrorfWithCtx(Context::Background(), "tools hooks RotatingFile mill failed: {}", err);
+}
+
+// Prunes and compresses the backups of one log file. Only names in exactly
+// the shape this writer gives its backups count; every other entry of the
+// folder is left alone.
+void MillOnce(RotatingFile::CleanUp& job) {
   struct Backup {
     std::string path;   // as found (plain or .gz)
     std::string plain;  // the name without .gz
@@ -168,9 +203,14 @@ void MillOnce(const RotatingFile::CleanUp& job) {
   std::vector<Backup> backups;
   const std::string prefix = job.stem + "-";
   std::error_code ec;
-  for (const auto& de : fs::directory_iterator(dir, ec)) {
+  // The forms with an error code throughout: a folder that cannot be read, or
+  // an entry that vanishes meanwhile, is a failure to report, not an exception.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& de = *it;
+    // Only plain files: a directory, a device or a link under a backup's name
+    // is not something this writer made.
     std::error_code fec;
-    if (!de.is_regular_file(fec)) continue;
+    if (!fs::is_regular_file(de.symlink_status(fec))) continue;
     std::string name = de.path().filename().string();
     if (!name.starts_with(prefix)) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
@@ -182,7 +222,10 @@ void MillOnce(const RotatingFile::CleanUp& job) {
       rest.remove_suffix(ext.size() + 7);
       if (ParseBackupStem(rest, b.time, b.seq)) {
         std::string path = dir + "/" + name;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) Report(Errno("remove " + path, errno));
+        if (::unlink(path.c_str()) != 0) {
+          const int err = errno;
+          if (err != ENOENT) Report(job, Errno("remove", path, err));
+        }
       }
       continue;
     }
@@ -202,7 +245,7 @@ void MillOnce(const RotatingFile::CleanUp& job) {
     backups.push_back(std::move(b));
   }
   if (ec) {
-    Report(Error("read " + dir + ": " + ec.message()));
+    Report(job, Error("read " + dir + ": " + ec.message()));
     return;
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
@@ -225,12 +268,30 @@ void MillOnce(const RotatingFile::CleanUp& job) {
     }
   }
   for (const auto& p : remove) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) Report(Errno("remove " + p, errno));
+    if (::unlink(p.c_str()) != 0) {
+      const int err = errno;
+      if (err != ENOENT) Report(job, Errno("remove", p, err));
+    }
   }
   if (!options.compress) return;
   for (const auto& b : keep) {
     if (b.compressed) continue;
-    if (auto st = Compress(b.path); !st) Report(st.error());
+    if (auto st = Compress(b.path); !st) Report(job, st.error());
+  }
+}
+
+// The clean-up as the worker runs it: nothing it meets may end the process.
+// The causes are handled where they arise; this is the last resort for what
+// is left (an allocation that fails, say).
+void MillGuarded(RotatingFile::CleanUp& job) noexcept {
+  try {
+    MillOnce(job);
+  } catch (const std::exception& e) {
+    try {
+      Report(job, Error(std::string("clean-up ") + job.dir + ": " + e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
   }
 }
 
@@ -264,8 +325,8 @@ class CleanUpWorker {
         job->queued = false;
         job->running = true;
         lock.unlock();
-        Report(Error(std::string("start clean-up worker: ") + e.what()));
-        MillOnce(*job);
+        Report(*job, Error(std::string("start clean-up worker: ") + e.what()));
+        MillGuarded(*job);
         lock.lock();
         job->running = false;
         cv_.notify_all();
@@ -290,7 +351,7 @@ class CleanUpWorker {
       job->queued = false;
       job->running = true;
       lock.unlock();
-      MillOnce(*job);
+      MillGuarded(*job);
       lock.lock();
       job->running = false;
       cv_.notify_all();
@@ -357,7 +418,7 @@ Status RotatingFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errno("write " + path_, errno));
+      return Fail(Errno("write", path_));
     }
     size_ += n;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -369,7 +430,7 @@ Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return Fail(Errno("stat " + path_, errno));
+    return Fail(Errno("stat", path_));
   }
   if (st.st_size + static_cast<std::int64_t>(write_len) > options_.max_size_bytes) return Rotate();
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -389,13 +450,14 @@ Status RotatingFile::OpenNew() {
     mode = st.st_mode & 0777;
     std::string backup = BackupName();
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
-      return Fail(Errno("rename " + path_ + " to " + backup, errno));
+      const int err = errno;
+      return Fail(Errno("rename", path_ + " to " + backup, err));
     }
     // A new backup: pruned and compressed in the background.
     ScheduleCleanUp();
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Errno("open " + path_, errno));
+  if (fd < 0) return Fail(Errno("open", path_));
   fd_ = fd;
   size_ = 0;
   return {};
