@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -1076,6 +1077,72 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   EXPECT_TRUE(finished.load()) << "Shutdown returned while the handler still ran";
   serving.join();
   EXPECT_TRUE(acked.load());
+}
+
+// A Shutdown that comes while the server re-binds after a reconnect (the old
+// cycle's consumers gone with their connection, the new ones not made yet)
+// ends the cycle being made: Shutdown returns inside its bound, serving ends
+// with success and nothing consumes any more.
+TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
+  auto log = std::make_shared<RecLogger>();
+  // Holds the serving loop at the start of its second cycle, after the
+  // reconnect emptied the list of consumers and before it binds again.
+  class GatedLogger final : public logging::Logger {
+   public:
+    GatedLogger(std::shared_ptr<RecLogger> log, std::shared_future<void> gate)
+        : log_(std::move(log)), gate_(std::move(gate)) {}
+    void Log(const Context& ctx, Level level, std::string message) const override {
+      const bool cycle = message == "tools rabbitmq Server ListenAndServe started listening";
+      log_->Log(ctx, level, std::move(message));
+      if (cycle && ++cycles_ == 2) {
+        held.set_value();
+        (void)gate_.wait_for(30s);  // a bound for a test that went wrong only
+      }
+    }
+    bool Enabled(Level) const override { return true; }
+    mutable std::promise<void> held;
+
+   private:
+    std::shared_ptr<RecLogger> log_;
+    std::shared_future<void> gate_;
+    mutable std::atomic<int> cycles_{0};
+  };
+  std::promise<void> gate;
+  auto gated = std::make_shared<GatedLogger>(log, gate.get_future().share());
+  auto held = gated->held.get_future();
+
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-rebind-stop");
+  const std::string queue = Unique("zt-rebind-stop-q");
+  const Table expires{{"x-expires", std::int64_t{60000}}};
+  auto router = NewRouter();
+  router->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(1), Consumer("", false))
+      .Route("#", {[](DeliveryContext& c) { (void)c.Ack(); }});
+  auto server = NewServer(conn, router, {ServerWithLogger(gated)});
+  // The loop goes on only once Shutdown has taken the consumers it knows of.
+  server->testAfterShutdownCancel = [&] { gate.set_value(); };
+  Status served;
+  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  auto direct = Direct();
+  auto ch = direct->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  auto consumers = [&] {
+    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    return q ? static_cast<int>(q->Consumers) : -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return consumers() == 1; }, 20s));
+
+  proxy_->Drop();
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the server did not re-bind";
+  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
+  auto st = server->Shutdown(sctx);
+  scancel();
+  EXPECT_TRUE(st) << st.error().Text();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().Text();
+  EXPECT_FALSE(conn->IsAlive());
+  EXPECT_TRUE(Eventually([&] { return consumers() == 0; })) << "a consumer was left";
 }
 
 }  // namespace

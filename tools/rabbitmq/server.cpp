@@ -89,6 +89,58 @@ void Server::worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Chan
   if (--wg->count == 0) wg->cv.notify_all();
 }
 
+bool Server::stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+Status Server::startCycle(const Context& ctx, const std::shared_ptr<WaitGroup>& workersWG) {
+  for (auto& group : router->queuesGroups) {
+    if (stopping()) return {};
+    if (auto st = bindGroup(life_, *group); !st) {
+      return Fail(st.error(), "tools rabbitmq Server ListenAndServe bindGroup failed");
+    }
+  }
+  std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> table;
+  {
+    std::lock_guard lock(mu_);
+    table = routerGroupChannels;
+  }
+  for (auto& [group, channels] : table) {
+    const ConsumerParams& cp = group->queueConsumerParams;
+    for (auto& ch : channels) {
+      if (stopping()) return {};
+      auto stream = ch->Consume(life_, group->queueParams.Name, cp.ConsumerName, cp.AutoAck, false,
+                                false, false, cp.ConsumerArgs);
+      if (!stream) {
+        return Fail(stream.error(), "tools rabbitmq Server ListenAndServe Consume failed");
+      }
+      {
+        std::lock_guard lock(workersWG->mu);
+        ++workersWG->count;
+      }
+      const std::string tag = (*stream)->ConsumerTag();
+      bool late;
+      {
+        std::lock_guard lock(mu_);
+        // Shutdown cancels the consumers listed here; one that started after
+        // Shutdown took the list is cancelled at once, by this loop. Its
+        // worker still handles what the broker sent before the cancel.
+        late = stopping_;
+        if (!late) consumers_.emplace_back(ch, tag);
+        tasks_.emplace_back([this, ctx, g = group, ch, s = *stream, wg = workersWG] {
+          worker(ctx, *g, ch, s, wg);
+        });
+      }
+      if (late) {
+        (void)ch->Cancel(life_, tag, false);
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
 Status Server::ListenAndServe(const Context& ctx) {
   // Registered before the cycle binds, so a reconnect during binding is not
   // missed; a registration not consumed carries over to the next cycle.
@@ -106,39 +158,16 @@ Status Server::ListenAndServe(const Context& ctx) {
       reconnectQ = Conn->NotifyReconnect(std::make_shared<EventQueue>(hub));
     }
     logger->InfolnWithCtx(ctx, "tools rabbitmq Server ListenAndServe started listening");
-    for (auto& group : router->queuesGroups) {
-      if (auto st = bindGroup(life_, *group); !st) {
-        release();
-        return Fail(st.error(), "tools rabbitmq Server ListenAndServe bindGroup failed");
-      }
-    }
     // This cycle's workers; a reconnect ends the cycle (and its waiter).
     auto workersWG = std::make_shared<WaitGroup>();
     std::tie(workersWG->cycle, workersWG->end) = life_.WithCancel();
-    std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> table;
-    {
-      std::lock_guard lock(mu_);
-      table = routerGroupChannels;
-    }
-    for (auto& [group, channels] : table) {
-      const ConsumerParams& cp = group->queueConsumerParams;
-      for (auto& ch : channels) {
-        auto stream = ch->Consume(life_, group->queueParams.Name, cp.ConsumerName, cp.AutoAck,
-                                  false, false, false, cp.ConsumerArgs);
-        if (!stream) {
-          release();
-          return Fail(stream.error(), "tools rabbitmq Server ListenAndServe Consume failed");
-        }
-        {
-          std::lock_guard lock(workersWG->mu);
-          ++workersWG->count;
-        }
-        std::lock_guard lock(mu_);
-        consumers_.emplace_back(ch, (*stream)->ConsumerTag());
-        tasks_.emplace_back([this, ctx, g = group, ch, s = *stream, wg = workersWG] {
-          worker(ctx, *g, ch, s, wg);
-        });
-      }
+    // Once Shutdown has begun, the cycle binds and consumes no further: its
+    // waiter then reports the workers it has (maybe none) to Shutdown, which
+    // closes the connection, and the close ends serving. A failure that
+    // Shutdown's close caused is no failure of serving.
+    if (auto st = startCycle(ctx, workersWG); !st && !stopping()) {
+      release();
+      return st;
     }
     {
       // The waiter: tells Shutdown once every worker has ended.
@@ -174,12 +203,17 @@ Status Server::ListenAndServe(const Context& ctx) {
 Status Server::Shutdown(const Context& ctx) {
   // Cancelling ends the workers' delivery streams once each has finished the
   // delivery in hand.
+  // From here on the serving loop starts no consumer that this list misses:
+  // a cycle that is still being made after a reconnect stops before it
+  // consumes, or cancels its late consumer itself.
   std::vector<std::pair<std::shared_ptr<Channel>, std::string>> consumers;
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
     consumers = consumers_;
   }
   for (auto& [ch, tag] : consumers) (void)ch->Cancel(ctx, tag, false);
+  if (testAfterShutdownCancel) testAfterShutdownCancel();
   auto done = waitCh.Receive(ctx);
   Conn->Close(ctx);
   if (!done) return Fail("tools rabbitmq Server Shutdown interrupted");

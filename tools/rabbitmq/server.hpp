@@ -39,6 +39,10 @@ class Server {
   std::shared_ptr<Connection> Conn;
   std::shared_ptr<Router> router;
   std::shared_ptr<const Logger> logger;
+  // A seam for tests: runs in Shutdown after it has cancelled the consumers
+  // it knows of and before it waits for the workers, so a test can order the
+  // serving loop against it.
+  std::function<void()> testAfterShutdownCancel;
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<Connection>, std::shared_ptr<Router>,
@@ -58,6 +62,11 @@ class Server {
     CancelFunc end;
   };
 
+  // Binds every group and starts a consumer and its worker on each channel;
+  // stops early, with success, once Shutdown has begun.
+  Status startCycle(const Context& ctx, const std::shared_ptr<WaitGroup>& workersWG);
+  bool stopping();
+
   void worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Channel> ch,
               std::shared_ptr<DeliveryStream> deliveries, std::shared_ptr<WaitGroup> wg);
 
@@ -66,6 +75,7 @@ class Server {
   // The consumers of the current cycle, by the tags the broker confirmed: a
   // group without a consumer name gets one from the broker.
   std::vector<std::pair<std::shared_ptr<Channel>, std::string>> consumers_;
+  bool stopping_ = false;  // Shutdown has begun
 
   Rendezvous<std::monostate> waitCh;
   CancelFunc stop_;  // ends the waiter tasks when the server goes away
