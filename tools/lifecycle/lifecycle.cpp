@@ -340,7 +340,16 @@ void Group::Go(std::function<Status()> task) {
     ++state_->running;
   }
   std::thread([state = state_, task = std::move(task)] {
-    Status st = task();
+    // An exception must not leave the thread (it would end the process, and
+    // Wait would never return): it fails the task like any error.
+    Status st;
+    try {
+      st = task();
+    } catch (const std::exception& e) {
+      st = Fail(std::string("task failed: ") + e.what());
+    } catch (...) {
+      st = Fail("task failed: unknown exception");
+    }
     bool cancel = false;
     {
       std::lock_guard lock(state->mu);

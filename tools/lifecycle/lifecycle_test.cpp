@@ -293,6 +293,20 @@ TEST(Group, FailureAfterTheParentEndedIsNotTheCause) {
   EXPECT_FALSE(group->CancelCause());
 }
 
+// A task that throws is a failed task: the exception never leaves its thread,
+// the group's context ends and Wait returns.
+TEST(Group, ThrowingTaskFailsTheGroup) {
+  auto group = Group::New(Context::Background());
+  group->Go([]() -> Status { throw std::runtime_error("out of range"); });
+  group->Go([]() -> Status { throw 7; });
+  auto st = group->Wait();
+  ASSERT_FALSE(st);
+  const std::string text = st.error().Text();
+  EXPECT_TRUE(text == "task failed: out of range" || text == "task failed: unknown exception")
+      << text;
+  EXPECT_TRUE(group->Ctx().Done());
+}
+
 TEST(Group, SuccessLeavesTheContextLive) {
   auto group = Group::New(Context::Background());
   for (int i = 0; i < 4; ++i) group->Go([]() -> Status { return {}; });
