@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1077,6 +1078,44 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   EXPECT_TRUE(finished.load()) << "Shutdown returned while the handler still ran";
   serving.join();
   EXPECT_TRUE(acked.load());
+}
+
+// A handler that throws costs its own delivery only: the worker logs it and
+// goes on with the next one.
+TEST_F(Broker, ServerWorkerOutlivesAThrowingHandler) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-throw");
+  const std::string queue = Unique("zt-throw-q");
+  const Table expires{{"x-expires", std::int64_t{60000}}};
+  std::atomic<int> handled{0};
+  auto router = NewRouter();
+  router->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(1), Consumer("", true))
+      .Route("bad", {[](DeliveryContext&) { throw std::runtime_error("no such order"); }})
+      .Route("good", {[&](DeliveryContext&) { ++handled; }});
+  auto server = NewServer(conn, router, {ServerWithLogger(log)});
+  Status served;
+  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  auto direct = Direct();
+  auto ch = direct->OpenChannel(Context::Background());
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(Eventually([&] {
+    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    return q && q->Consumers == 1;
+  }));
+  ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "bad", false, false, Msg("1")));
+  ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "good", false, false, Msg("2")));
+  EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }));
+  EXPECT_EQ(log->Count(Level::kError,
+                       "tools rabbitmq Server worker: handler for routingKey bad failed: no such "
+                       "order"),
+            1);
+  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
+  EXPECT_TRUE(server->Shutdown(sctx));
+  scancel();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().Text();
 }
 
 // A Shutdown that comes while the server re-binds after a reconnect (the old

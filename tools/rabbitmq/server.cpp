@@ -1,5 +1,7 @@
 #include "tools/rabbitmq/server.hpp"
 
+#include <exception>
+
 namespace tools::rabbitmq {
 
 Server::Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> r)
@@ -83,7 +85,21 @@ void Server::worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Chan
     HandlersChain chain = group.engine->Route(d->RoutingKey);
     if (chain.empty()) continue;  // neither acknowledged nor rejected
     DeliveryContext dc = NewDeliveryContext(ctx, std::move(*d), ch, std::move(chain), logger);
-    dc.Next();
+    // A handler's exception must not leave the worker's thread (it would end
+    // the process); it costs this delivery alone, which is left as the
+    // handler left it.
+    try {
+      dc.Next();
+    } catch (const std::exception& e) {
+      logger->ErrorfWithCtx(ctx,
+                            "tools rabbitmq Server worker: handler for routingKey {} failed: {}",
+                            dc.Delivery.RoutingKey, e.what());
+    } catch (...) {
+      logger->ErrorfWithCtx(ctx,
+                            "tools rabbitmq Server worker: handler for routingKey {} failed: "
+                            "unknown exception",
+                            dc.Delivery.RoutingKey);
+    }
   }
   std::lock_guard lock(wg->mu);
   if (--wg->count == 0) wg->cv.notify_all();
