@@ -1,6 +1,8 @@
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "tools/core/json.hpp"
 
@@ -15,6 +17,7 @@ constexpr std::string_view kTailPartial =
     "],\"progress\":0,\"total\":0,\"complete\":false,\"error\":\"\"}";
 
 constexpr std::string_view kSendFailed = "module_use_case useCase read sendData failed";
+constexpr std::string_view kReadFailed = "module_use_case useCase read failed";
 
 }  // namespace
 
@@ -81,6 +84,22 @@ tools::Result<bool> SendData(const tools::Context& ctx, LoadStream& stream, Chun
 
 void SendError(const tools::Context& ctx, LoadStream& stream, tools::Error err) {
   stream.Send(ctx, LoadMessage(std::move(err)));
+}
+
+void ReadGuarded(const tools::Context& ctx, LoadStream& stream,
+                 const std::function<void()>& read) noexcept {
+  try {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      SendError(ctx, stream, tools::Error(std::string(kReadFailed) + ": " + e.what()));
+    } catch (...) {
+      SendError(ctx, stream, tools::Error(std::string(kReadFailed) + ": unknown exception"));
+    }
+  } catch (...) {
+    // Not even the error could be handed over: the request's context still
+    // ends the writer's wait.
+  }
 }
 
 bool SendIfFull(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk,

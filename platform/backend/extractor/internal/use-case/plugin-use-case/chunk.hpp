@@ -4,6 +4,7 @@
 // errors on the LoadStream.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ class ChunkText {
 tools::Result<bool> SendData(const tools::Context& ctx, LoadStream& stream, Chunk chunk);
 // Hands the error over that ends the stream.
 void SendError(const tools::Context& ctx, LoadStream& stream, tools::Error err);
+// Runs a reader on its own thread; an exception it lets out (a failed
+// allocation, say) ends the stream with an error instead of the process.
+void ReadGuarded(const tools::Context& ctx, LoadStream& stream,
+                 const std::function<void()>& read) noexcept;
 
 // After a row was added: hands the chunk over once it holds limit rows
 // (limit > 0). False when the reader must stop: the request ended or the

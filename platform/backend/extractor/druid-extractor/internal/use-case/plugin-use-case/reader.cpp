@@ -388,7 +388,9 @@ std::shared_ptr<LoadStream> StartReader(std::shared_ptr<plugin_service::Interfac
   // the request's context ends, which every wait of it watches.
   std::thread([ctx, stream, svc = std::move(svc), logger = std::move(logger), connect_fields,
                query_fields, columns, limit] {
-    read(ctx, *stream, *svc, *logger, connect_fields, query_fields, columns, limit);
+    extractor::plugin_use_case::ReadGuarded(ctx, *stream, [&] {
+      read(ctx, *stream, *svc, *logger, connect_fields, query_fields, columns, limit);
+    });
   }).detach();
   return stream;
 }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "tools/config/config.hpp"
@@ -543,6 +544,41 @@ TEST(QuestdbLoadData, WriterClosingTheStreamEndsTheReader) {
   ASSERT_TRUE(stream->Receive(Context::Background()));
   stream->Close();  // the writer stops taking, the request's context still lives
   f.WaitAllClosed();
+}
+
+// The reader runs on a thread of its own: whatever it meets that throws ends
+// the stream with an error, never the process.
+TEST(QuestdbLoadData, ReaderThatThrowsEndsTheStreamWithAnError) {
+  class Throwing final : public plugin_service::Interface {
+   public:
+    tools::Status CloseConnect(const Context& ctx,
+                               std::unique_ptr<plugin_service::Connection> conn) override {
+      return real_->CloseConnect(ctx, std::move(conn));
+    }
+    tools::Result<std::unique_ptr<plugin_service::Connection>> Connect(const Context&,
+                                                                       const Fields&) override {
+      throw std::length_error("vector::reserve");
+    }
+    plugin_service::ColumnType DetectBaseType(std::string_view t) const override {
+      return real_->DetectBaseType(t);
+    }
+    std::string GetDSN(const Fields& f) const override { return real_->GetDSN(f); }
+    std::string PrepareSql(const Fields& f) const override { return real_->PrepareSql(f); }
+    std::string Subquery(std::string_view sql) const override { return real_->Subquery(sql); }
+
+   private:
+    std::shared_ptr<plugin_service::Interface> real_ = plugin_service::NewPluginService();
+  };
+  std::shared_ptr<plugin_service::Interface> svc = std::make_shared<Throwing>();
+  auto uc = NewUseCase(svc);
+  auto stream =
+      uc->LoadData(Context::Background(), ConnFields("127.0.0.1", "1", "qdb", "admin", ""),
+                   Sql("select 1"), {}, 2);
+  auto msgs = Drain(*stream);
+  ASSERT_EQ(Shape(msgs), "[error]");
+  EXPECT_EQ(std::get<tools::Error>(msgs[0]).Text(),
+            "module_use_case useCase read failed: vector::reserve");
+  WaitReadersDone(svc, 2);  // the test and the use case
 }
 
 // ---- the bytes of every kind of value ---------------------------------------------------
