@@ -70,9 +70,15 @@ void Profile(RequestContext& c) {
     c.String(500, "Could not enable CPU profiling: cpu profiling already in use");
     return;
   }
+  // The error-code form: a TMPDIR that names no folder is an answer, not an exception.
+  std::error_code tmp_ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(tmp_ec);
+  if (tmp_ec) {
+    c.String(500, "Could not enable CPU profiling: temporary folder: " + tmp_ec.message());
+    return;
+  }
   const std::string file =
-      (std::filesystem::temp_directory_path() / fmt::format("dependency-service-cpu-{}.prof", ::getpid()))
-          .string();
+      (tmp / fmt::format("dependency-service-cpu-{}.prof", ::getpid())).string();
   if (ProfilerStart(file.c_str()) == 0) {
     c.String(500, "Could not enable CPU profiling: profiler could not start");
     return;

@@ -221,5 +221,25 @@ TEST(Routes, ProfilingRoutesOnlyWhenEnabled) {
   EXPECT_EQ(tooLong.status, 400);
 }
 
+// A profile cannot be written when the temporary folder is not one: the
+// request gets the profiler's failure answer.
+TEST(Routes, ProfileWithoutATemporaryFolderFails) {
+  Fixture f(true);
+  struct TmpDir {
+    std::optional<std::string> saved;
+    TmpDir() {
+      if (const char* v = std::getenv("TMPDIR")) saved = v;
+      ::setenv("TMPDIR", "/dev/null", 1);
+    }
+    ~TmpDir() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  };
+  auto profile = [&] {
+    TmpDir not_a_folder;
+    return f.Get("/debug/pprof/profile?seconds=1");
+  }();
+  EXPECT_EQ(profile.status, 500);
+  EXPECT_EQ(profile.body, "Could not enable CPU profiling: temporary folder: Not a directory");
+}
+
 }  // namespace
 }  // namespace depsvc::http
