@@ -1,7 +1,9 @@
 #include "tools/config/config.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 #include "tools/core/context.hpp"
 #include "tools/core/json.hpp"
@@ -296,12 +296,28 @@ Status MergeInConfig(Reader& r) {
   auto type = ConfigType(r.config_file);
   if (!type) return Fail(fmt::format("configuration type of {} is unknown", r.config_file));
   if (*type != "json") return Fail(fmt::format("unsupported configuration type \"{}\"", *type));
-  std::ifstream in(r.config_file, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", r.config_file, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", r.config_file, std::strerror(errno)));
-  auto parsed = json::Parse(text.str());
+  // Plain system calls: a stream reports neither a failed read nor its
+  // reason (errno is stale by then, changed by the allocations in between).
+  const int fd = ::open(r.config_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(fmt::format("open {}: {}", r.config_file, std::strerror(err)));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("read {}: {}", r.config_file, std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = json::Parse(text);
   if (!parsed) return Fail(parsed.error().Wrap(fmt::format("parse {}", r.config_file)));
   if (!parsed->is_object())
     return Fail(fmt::format("{} does not hold a JSON object", r.config_file));

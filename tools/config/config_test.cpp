@@ -208,6 +208,20 @@ TEST_F(ConfigTest, MissingFileLogsAndGoesOn) {
   EXPECT_LT(err.find("MergeInConfig failed"), err.find("Using config file"));
 }
 
+// A file that opens but cannot be read names the read's own failure.
+TEST_F(ConfigTest, UnreadableFileLogsItsReadFailure) {
+  const std::filesystem::path path = dir_ / "folder.json";
+  std::filesystem::create_directory(path);
+  TestConfig cfg;
+  ::testing::internal::CaptureStderr();
+  cfg.Init(path.string(), cfg, kPrefix);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tools ConfigEmbedding Init MergeInConfig failed: read " + path.string() +
+                     ": Is a directory"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(ConfigTest, BadFilesFallBackToDefaults) {
   struct Case {
     std::string file_name;
