@@ -368,6 +368,16 @@ class Broker : public ::testing::Test {
     for (int i = 0; i < n; ++i) EXPECT_EQ(seen[tag + "-" + std::to_string(i)], 1) << tag << i;
   }
 
+  // The server tests' queues outlive their consumer (so a test can count what
+  // is left) and expire a minute after their last use.
+  const Table kExpires{{"x-expires", std::int64_t{60000}}};
+  // The state of such a queue, read on the test's own channel.
+  std::optional<Queue> QueueState(Channel& ch, const std::string& queue) const {
+    auto q = ch.QueueDeclare(Context::Background(), queue, false, false, false, false, kExpires);
+    if (!q) return std::nullopt;
+    return *q;
+  }
+
   testing::BrokerEnv env_;
   std::unique_ptr<testing::TcpProxy> proxy_;
 };
@@ -892,11 +902,8 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
   std::mutex mu;
   std::vector<std::string> seen;  // routing key and whether redelivered
   auto router = NewRouter();
-  // The queue outlives its consumer (so the test can count what is left) and
-  // expires a minute after its last use.
-  const Table expires{{"x-expires", std::int64_t{60000}}};
   router
-      ->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(10),
+      ->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(10),
               Consumer("orders-consumer", false))
       .Route("orders.ok", {[&](DeliveryContext& c) {
                std::lock_guard lock(mu);
@@ -937,7 +944,7 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
   ASSERT_TRUE(ch);
   // The group declared and bound the queue; wait until the consumer is on it.
   ASSERT_TRUE(Eventually([&] {
-    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    auto q = QueueState(**ch, queue);
     return q && q->Consumers == 1;
   }));
   for (const char* key : {"orders.ok", "orders.retry", "orders.drop", "orders.unrouted"}) {
@@ -976,7 +983,7 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
   // The unrouted message was neither acknowledged nor rejected: back in the
   // queue once the consumer went away; the dropped one is gone.
   ASSERT_TRUE(Eventually([&] {
-    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    auto q = QueueState(**ch, queue);
     return q && q->Messages == 1;
   }));
 }
@@ -1029,10 +1036,10 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("zt-shutdown");
   const std::string queue = Unique("zt-shutdown-q");
-  const Table expires{{"x-expires", std::int64_t{60000}}};
   std::atomic<bool> entered{false}, finished{false}, acked{false};
   auto router = NewRouter();
-  router->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(1), Consumer("", false))
+  router
+      ->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(1), Consumer("", false))
       .Route("slow", {[&](DeliveryContext& c) {
                entered = true;
                std::this_thread::sleep_for(1500ms);
@@ -1052,8 +1059,7 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
           if (log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") !=
               n)
             return false;
-          auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false,
-                                       expires);
+          auto q = QueueState(**ch, queue);
           return q && q->Consumers == 1;
         },
         20s);
@@ -1088,10 +1094,9 @@ TEST_F(Broker, ServerWorkerOutlivesAThrowingHandler) {
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("zt-throw");
   const std::string queue = Unique("zt-throw-q");
-  const Table expires{{"x-expires", std::int64_t{60000}}};
   std::atomic<int> handled{0};
   auto router = NewRouter();
-  router->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(1), Consumer("", true))
+  router->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(1), Consumer("", true))
       .Route("bad", {[](DeliveryContext&) { throw std::runtime_error("no such order"); }})
       .Route("good", {[&](DeliveryContext&) { ++handled; }});
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
@@ -1101,7 +1106,7 @@ TEST_F(Broker, ServerWorkerOutlivesAThrowingHandler) {
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
   ASSERT_TRUE(Eventually([&] {
-    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    auto q = QueueState(**ch, queue);
     return q && q->Consumers == 1;
   }));
   ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "bad", false, false, Msg("1")));
@@ -1154,9 +1159,9 @@ TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("zt-rebind-stop");
   const std::string queue = Unique("zt-rebind-stop-q");
-  const Table expires{{"x-expires", std::int64_t{60000}}};
   auto router = NewRouter();
-  router->Group(Ex(exchange, "topic", true), Qu(queue, false, expires), Qos(1), Consumer("", false))
+  router
+      ->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(1), Consumer("", false))
       .Route("#", {[](DeliveryContext& c) { (void)c.Ack(); }});
   auto server = NewServer(conn, router, {ServerWithLogger(gated)});
   // The loop goes on only once Shutdown has taken the consumers it knows of.
@@ -1167,7 +1172,7 @@ TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
   auto consumers = [&] {
-    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, expires);
+    auto q = QueueState(**ch, queue);
     return q ? static_cast<int>(q->Consumers) : -1;
   };
   ASSERT_TRUE(Eventually([&] { return consumers() == 1; }, 20s));
