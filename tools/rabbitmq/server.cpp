@@ -218,10 +218,9 @@ Status Server::ListenAndServe(const Context& ctx) {
 
 Status Server::Shutdown(const Context& ctx) {
   // Cancelling ends the workers' delivery streams once each has finished the
-  // delivery in hand.
-  // From here on the serving loop starts no consumer that this list misses:
-  // a cycle that is still being made after a reconnect stops before it
-  // consumes, or cancels its late consumer itself.
+  // delivery in hand. From here on the serving loop starts no consumer that
+  // this list misses: a cycle still being made after a reconnect stops before
+  // it consumes, or cancels its late consumer itself.
   std::vector<std::pair<std::shared_ptr<Channel>, std::string>> consumers;
   {
     std::lock_guard lock(mu_);

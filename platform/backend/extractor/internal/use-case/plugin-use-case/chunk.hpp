@@ -60,8 +60,8 @@ class ChunkText {
 tools::Result<bool> SendData(const tools::Context& ctx, LoadStream& stream, Chunk chunk);
 // Hands the error over that ends the stream.
 void SendError(const tools::Context& ctx, LoadStream& stream, tools::Error err);
-// Runs a reader on its own thread; an exception it lets out (a failed
-// allocation, say) ends the stream with an error instead of the process.
+// Runs a reader's body on the reader's own thread: an exception it lets out
+// (a failed allocation, say) ends the stream with an error, not the process.
 void ReadGuarded(const tools::Context& ctx, LoadStream& stream,
                  const std::function<void()>& read) noexcept;
 
