@@ -260,7 +260,8 @@ struct Ledger {
       EXPECT_EQ(it == got.end() ? 0 : it->second, 1) << "taken: " << line.substr(0, 120);
     }
     for (const auto& [line, n] : got) {
-      EXPECT_FALSE(dropped.contains(line)) << "reported dropped, delivered: " << line.substr(0, 120);
+      EXPECT_FALSE(dropped.contains(line))
+          << "reported dropped, delivered: " << line.substr(0, 120);
     }
   }
 };
@@ -280,7 +281,9 @@ TEST_F(RabbitmqHookTest, BrokerMuteAfterChannelOpenHoldsNoLineNorTheStop) {
   std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_);
   Ledger ledger;
   int n = 0;
-  auto line = [&](const std::string& what) { return MakeEntry(std::nullopt, what + " " + std::to_string(++n)); };
+  auto line = [&](const std::string& what) {
+    return MakeEntry(std::nullopt, what + " " + std::to_string(++n));
+  };
   ASSERT_TRUE(ledger.Fire(*hook, line("healthy")));
 
   auto mute = [&](int times) {
@@ -298,7 +301,8 @@ TEST_F(RabbitmqHookTest, BrokerMuteAfterChannelOpenHoldsNoLineNorTheStop) {
   for (int i = 0; i < 50; ++i) {
     const auto start = std::chrono::steady_clock::now();
     (void)ledger.Fire(*hook, line("mute"));
-    ASSERT_LT(std::chrono::steady_clock::now() - start, kWaitedOnTheBroker) << "the line waited on the broker";
+    ASSERT_LT(std::chrono::steady_clock::now() - start, kWaitedOnTheBroker)
+        << "the line waited on the broker";
   }
   EXPECT_LE(Threads(), threads + 2) << "threads grew with the lines";
   EXPECT_FALSE(ledger.dropped.empty());
@@ -351,7 +355,8 @@ TEST_F(RabbitmqHookTest, SlowLinkWithAFullSendBufferHoldsNoLineNorTheStop) {
     for (int i = 0; i < 4000 && after_drop < 20; ++i) {
       const auto start = std::chrono::steady_clock::now();
       if (!ledger.Fire(*hook, line("slow"))) ++after_drop;
-      ASSERT_LT(std::chrono::steady_clock::now() - start, kWaitedOnTheBroker) << "the line waited on the broker";
+      ASSERT_LT(std::chrono::steady_clock::now() - start, kWaitedOnTheBroker)
+          << "the line waited on the broker";
     }
     EXPECT_EQ(after_drop, 20) << "no line was dropped";
     EXPECT_EQ(ledger.last_error.substr(ledger.last_error.rfind(": ") + 2), "log queue full");

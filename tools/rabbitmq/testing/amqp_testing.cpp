@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -241,7 +241,9 @@ bool TcpProxy::FromBroker(Pair& p, const char* data, std::size_t n) {
   for (;;) {
     const std::string& b = p.from_broker;
     if (b.size() < 7) return true;
-    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+    auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i]));
+    };
     const std::size_t size = byte(3) << 24 | byte(4) << 16 | byte(5) << 8 | byte(6);
     const std::size_t whole = 7 + size + 1;
     if (b.size() < whole) return true;

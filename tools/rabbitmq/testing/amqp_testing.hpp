@@ -107,7 +107,7 @@ class TcpProxy {
  private:
   struct Pair {
     int client = -1, broker = -1;
-    bool watching = false;    // looking for mute_after_ in what the broker sends
+    bool watching = false;  // looking for mute_after_ in what the broker sends
     bool muted = false;
     std::string from_broker;  // bytes held while watching, up to a whole frame
     double budget = 0;        // bytes that may pass toward the broker now (throttled)

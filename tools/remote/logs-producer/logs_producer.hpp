@@ -37,7 +37,8 @@ Result<LogsPublisher> NewLogsPublisher(std::shared_ptr<rabbitmq::Connection> con
 inline constexpr std::size_t kLogsQueueBytes = 4 << 20;
 
 // The text of a line dropped for the broker.
-inline constexpr std::string_view kDroppedText = "tools logs_producer LogsPublisher TryPublish dropped";
+inline constexpr std::string_view kDroppedText =
+    "tools logs_producer LogsPublisher TryPublish dropped";
 inline constexpr std::string_view kQueueFullText = "log queue full";
 
 // Lines on their way to the broker. A log line must never wait on the

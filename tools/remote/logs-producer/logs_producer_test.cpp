@@ -143,9 +143,8 @@ TEST(LogsQueue, ShipsInOrderWithTheGivenContextAndDropsWhileNotReady) {
     conn->Close(Context::Background());
     auto st = queue.TryPublish(key, rabbitmq::Publishing{});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(),
-              "tools logs_producer LogsPublisher TryPublish dropped: " +
-                  std::string(rabbitmq::kErrClosedText));
+    EXPECT_EQ(st.error().Text(), "tools logs_producer LogsPublisher TryPublish dropped: " +
+                                     std::string(rabbitmq::kErrClosedText));
   }
   auto [ctx, cancel] = Context::Background().WithTimeout(500ms);
   EXPECT_FALSE(tap->stream->Receive(ctx)) << "a dropped line arrived";

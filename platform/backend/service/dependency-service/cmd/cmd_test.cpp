@@ -404,6 +404,77 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   tap->connection->Close(tools::Context::Background());
 }
 
+// The broker's connection is re-dialled and goes mute once its channel is
+// open (the exchange declaration is never answered): requests are answered
+// without waiting on the broker (each would otherwise wait the 5 s publish
+// bound of the past), their lines reach the file, and the program stops.
+TEST(Run, MuteBrokerHoldsNoRequest) {
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "depsvc-mute");
+  ASSERT_TRUE(vhost) << vhost.error().Text();
+  const auto& broker = (*vhost)->Env();
+  auto tap =
+      tools::rabbitmq::testing::TapTopicExchange(broker, "logstash", "logstash.manager.system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+  tools::rabbitmq::testing::TcpProxy proxy(broker.host, broker.port);
+
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":80})"});
+  discovery->Route("GET", "/api/v1/discovery/dependency-service",
+                   {.status = 200, .body = R"({"id":80,"name":"dependency-service"})"});
+  discovery->Route("DELETE", "/api/v1/discovery/80", {.status = 200});
+  const auto port = FreePort();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = "127.0.0.1";
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(proxy.Port());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker.user;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker.password;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker.vhost;
+  ft::Process p(Binary(), {"run"}, env, dir.path());
+  const std::string kLogged = "/api/v1/entity/widget/deleted/5/dependencies";
+  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  bool shipping = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !shipping && std::chrono::steady_clock::now() < until;) {
+    HttpGet(port, kLogged);
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
+    shipping = tap->stream->Receive(wctx).has_value();
+    cancel();
+  }
+  ASSERT_TRUE(shipping) << p.Stdout() << p.Stderr();
+
+  proxy.MuteAfter(tools::rabbitmq::testing::TcpProxy::kChannelClass,
+                  tools::rabbitmq::testing::TcpProxy::kChannelOpenOk);
+  proxy.Drop();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       proxy.Muted() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(proxy.Muted(), 0) << p.Stderr();
+  std::vector<double> ms;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpGet(port, kLogged + "?mute=" + std::to_string(i)).first, 401);
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 2500.0) << "requests waited on the mute broker";
+  const std::string log = ft::ReadAll(dir.path() / "logs" / "nested" / "dep.log");
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_NE(log.find(kLogged + "?mute=" + std::to_string(i)), std::string::npos) << i;
+  }
+
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(30s);
+  ASSERT_TRUE(exit.has_value()) << "the stop waited on the mute broker";
+  EXPECT_EQ(*exit, 0) << p.Stderr();
+  tap->connection->Close(tools::Context::Background());
+}
+
 // The platform around the program: discovery finding a manager that knows
 // the token "t0k" and a dashboard service, both answering a small graph.
 struct Platform {

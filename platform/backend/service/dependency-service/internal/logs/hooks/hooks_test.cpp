@@ -21,7 +21,8 @@ Entry MakeEntry() {
   Entry e;
   e.level = Level::kInfo;
   e.message = "hello world";
-  e.time = std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));  // 2024-03-05T14:07:09Z
+  e.time = std::chrono::system_clock::time_point(
+      std::chrono::seconds(1709647629));  // 2024-03-05T14:07:09Z
   e.data = {{"serviceName", "dependency-service"},
             {"instanceID", "7"},
             {"Datetime", "1709647629000"},
@@ -35,10 +36,11 @@ TEST(BrokerFormatter, LineForm) {
   e.data["msg"] = "clash";
   std::string out;
   ASSERT_TRUE(BrokerFormatter().Format(e, out));
-  EXPECT_EQ(out,
-            "time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime=1709647629000 "
-            "fields.msg=clash instanceID=7 serviceName=dependency-service serviceVersion=\"1.1.0\\n\" "
-            "traceId=00000000000000000000000000000000\n");
+  EXPECT_EQ(
+      out,
+      "time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime=1709647629000 "
+      "fields.msg=clash instanceID=7 serviceName=dependency-service serviceVersion=\"1.1.0\\n\" "
+      "traceId=00000000000000000000000000000000\n");
 }
 
 TEST(BrokerFormatter, EmptyMessageIsLeftOut) {
@@ -61,7 +63,8 @@ TEST(RabbitmqHook, PublishesUnderTheFixedKey) {
   ASSERT_TRUE(hook.Fire(e));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].key, "logstash.manager.system");
-  EXPECT_TRUE(seen[0].body.starts_with("time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime="));
+  EXPECT_TRUE(seen[0].body.starts_with(
+      "time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime="));
 }
 
 TEST(RabbitmqHook, LinesLoggedForThePublishAreNotPublishedAgain) {
@@ -75,7 +78,8 @@ TEST(RabbitmqHook, LinesLoggedForThePublishAreNotPublishedAgain) {
   ASSERT_TRUE(hook.Fire(e));
   EXPECT_EQ(calls, 0);
   // A value under an unrelated key does not count as the marker.
-  e.context = tools::Context::Background().WithValue("depsvc.logs.hooks.contextKey/publishing", true);
+  e.context =
+      tools::Context::Background().WithValue("depsvc.logs.hooks.contextKey/publishing", true);
   ASSERT_TRUE(hook.Fire(e));
   EXPECT_EQ(calls, 1);
 }
