@@ -23,11 +23,7 @@ source bench/lib.sh
 
 program=${1:-questdb-extractor}
 duration=${2:-10s}
-case "$program" in
-  questdb-extractor) prefix=ZENTRAVELA_PLUGIN_QUESTDB ;;
-  druid-extractor) prefix=ZENTRAVELA_PLUGIN_DRUID ;;
-  *) echo "unknown program: $program" >&2; exit 2 ;;
-esac
+extractor_prefix "$program"
 
 bench_install
 build=${BUILD_DIR:-build-release}
