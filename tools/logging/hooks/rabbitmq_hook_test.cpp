@@ -284,19 +284,26 @@ TEST_F(RabbitmqHookTest, BrokerMuteAfterChannelOpenHoldsNoLineNorTheStop) {
   auto line = [&](const std::string& what) {
     return MakeEntry(std::nullopt, what + " " + std::to_string(++n));
   };
+  // Shipping works before the fault. (A line published just before a cut can
+  // be lost with the connection: a publish is not confirmed by the broker.)
+  std::map<std::string, int> got;
   ASSERT_TRUE(ledger.Fire(*hook, line("healthy")));
+  auto first = Next(10s);
+  ASSERT_TRUE(first);
+  ++got[first->Message.Body];
 
-  auto mute = [&](int times) {
+  auto mute = [&] {
+    const int before = proxy_->Muted();
     proxy_->MuteAfter(rabbitmq::testing::TcpProxy::kChannelClass,
                       rabbitmq::testing::TcpProxy::kChannelOpenOk);
     proxy_->Drop();
     for (auto until = std::chrono::steady_clock::now() + 20s;
-         proxy_->Muted() < times && std::chrono::steady_clock::now() < until;) {
+         proxy_->Muted() == before && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(proxy_->Muted(), times) << "the re-dialled connection did not open its channel";
+    ASSERT_GT(proxy_->Muted(), before) << "the re-dialled connection did not open its channel";
   };
-  mute(1);
+  mute();
   const std::size_t threads = Threads();
   for (int i = 0; i < 50; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -305,7 +312,7 @@ TEST_F(RabbitmqHookTest, BrokerMuteAfterChannelOpenHoldsNoLineNorTheStop) {
         << "the line waited on the broker";
   }
   EXPECT_LE(Threads(), threads + 2) << "threads grew with the lines";
-  EXPECT_FALSE(ledger.dropped.empty());
+  EXPECT_EQ(ledger.dropped.size(), 50u) << "lines were taken while the declaration was unanswered";
 
   // The broker answers again: the mute connection is cut, the re-dial passes.
   proxy_->MuteAfter(0, 0);
@@ -316,11 +323,10 @@ TEST_F(RabbitmqHookTest, BrokerMuteAfterChannelOpenHoldsNoLineNorTheStop) {
   }
   ASSERT_TRUE(lp->Publisher->Ready());
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(ledger.Fire(*hook, line("back")));
-  std::map<std::string, int> got;
   while (auto d = Next(2s)) ++got[d->Message.Body];
   ledger.ExpectDelivered(got);
 
-  mute(2);
+  mute();
   (void)ledger.Fire(*hook, line("at the stop"));
   EXPECT_TRUE(StopWithin(hook, lp)) << "the stop waited on the mute broker";
 }
