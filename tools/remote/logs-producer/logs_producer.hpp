@@ -45,9 +45,10 @@ inline constexpr std::string_view kQueueFullText = "log queue full";
 // broker, so the sinks only queue their lines here, and one thread of the
 // queue's own publishes them, one at a time, in order. A line that finds the
 // publisher not ready (the broker away, the channel not yet declared) or the
-// queue full is dropped at once and never sent; a line taken is published
-// once, also when the broker goes away meanwhile (the publisher retries
-// until it is back).
+// queue full is dropped at once and never sent; a line taken is sent once
+// at most: a failed publish is retried until the broker is back, but one
+// written just before the connection drops may be lost with it (the broker
+// confirms nothing).
 class LogsQueue {
  public:
   // publishCtx: the context of every publish; its values (such as the mark
