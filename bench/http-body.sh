@@ -26,11 +26,7 @@ program=${1:-questdb-extractor}
 runs=${2:-3}
 sizes=${SIZES:-1 10 50}
 
-case "$program" in
-  questdb-extractor) prefix=ZENTRAVELA_PLUGIN_QUESTDB ;;
-  druid-extractor) prefix=ZENTRAVELA_PLUGIN_DRUID ;;
-  *) echo "unknown program: $program" >&2; exit 2 ;;
-esac
+extractor_prefix "$program"
 
 bench_install
 build=${BUILD_DIR:-build-release}

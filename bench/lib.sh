@@ -12,6 +12,8 @@
 #   wait_for [-f] URL [TRIES]      waits until URL answers (with -f: with a
 #                                  success status), every 0.1 s, TRIES times
 #                                  (default 300)
+#   extractor_prefix PROGRAM       sets prefix to the extractor's environment
+#                                  prefix; ends the script for another name
 
 bench_install() {
   bash scripts/install-deps.sh
@@ -64,4 +66,12 @@ wait_for() {  # [-f] url [tries]
   done
   echo "nothing answers at $1" >&2
   return 1
+}
+
+extractor_prefix() {  # program
+  case "$1" in
+    questdb-extractor) prefix=ZENTRAVELA_PLUGIN_QUESTDB ;;
+    druid-extractor) prefix=ZENTRAVELA_PLUGIN_DRUID ;;
+    *) echo "unknown program: $1" >&2; exit 2 ;;
+  esac
 }

@@ -15,11 +15,7 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 
 program=${1:-questdb-extractor}
-case "$program" in
-  questdb-extractor) prefix=ZENTRAVELA_PLUGIN_QUESTDB ;;
-  druid-extractor) prefix=ZENTRAVELA_PLUGIN_DRUID ;;
-  *) echo "unknown program: $program" >&2; exit 2 ;;
-esac
+extractor_prefix "$program"
 limit=524288000  # the file sink's rotation size
 
 bench_install

@@ -215,6 +215,9 @@ struct BrokerConnection::Impl {
   std::mutex mu;  // guards the fields below
   std::condition_variable_any cv;
   std::deque<Command> commands;
+  // The socket while the state owns it, so that a stop can shut it down
+  // under a read or a write that the broker holds up.
+  int sock_fd = -1;
   bool dead = false;
   bool stop = false;  // the handle is being destroyed
   std::optional<Error> close_err;
@@ -273,6 +276,17 @@ BrokerConnection::~BrokerConnection() {
     if (io_.get_id() == std::this_thread::get_id()) {
       io_.detach();  // never happens by design: commands hold no reference to us
     } else {
+      // The I/O thread closes the connection politely, but a broker that
+      // does not answer, or a link that takes no more bytes, would hold it in
+      // a read (up to the RPC bound) or a write (without end). After a short
+      // grace the socket is shut down under it, which ends either at once.
+      {
+        std::unique_lock lock(impl_->mu);
+        if (!impl_->cv.wait_for(lock, kStopGrace, [&] { return impl_->dead; }) &&
+            impl_->sock_fd >= 0) {
+          ::shutdown(impl_->sock_fd, SHUT_RDWR);
+        }
+      }
       io_.join();
     }
   }
@@ -298,6 +312,7 @@ void BrokerConnection::Shutdown(std::optional<Error> err) {
     std::lock_guard lock(impl_->mu);
     if (impl_->dead) return;
     impl_->dead = true;
+    impl_->sock_fd = -1;  // closed with the state below
     impl_->close_err = std::move(err);
     pending.swap(impl_->commands);
     closed_.store(true);
@@ -607,6 +622,7 @@ Result<std::shared_ptr<BrokerConnection>> DialWithConfig(const std::string& url,
       if (const auto* s = std::get_if<std::string>(&v)) conn->server_props_[k] = *s;
     }
   }
+  im.sock_fd = amqp_get_sockfd(im.state);
   im.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (im.wake_fd < 0) return Fail("amqp: dial: eventfd failed");
   conn->io_ = std::thread([c = conn.get()] { c->Loop(); });

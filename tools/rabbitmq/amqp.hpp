@@ -47,6 +47,9 @@ inline constexpr std::string_view kErrDeliveryNotInitializedText = "amqp: delive
 
 // How long a publish whose caller's context has already ended waits for its write.
 inline constexpr std::chrono::milliseconds kPublishGrace{500};
+// How long the last handle's release waits for the polite close of the
+// connection before it cuts the socket.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 // Payload of errors that come from the broker or the client library.
 struct AmqpError {

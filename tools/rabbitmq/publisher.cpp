@@ -69,6 +69,7 @@ Status Publisher::newChannel(const Context& ctx) {
   auto c = Conn->OpenChannel(ctx);
   if (!c) return Fail(c.error(), "tools rabbitmq Publisher newChannel Channel failed");
   std::lock_guard lock(ch_mu_);
+  declared_ = false;
   ch = std::move(*c);
   return {};
 }
@@ -101,6 +102,8 @@ Status Publisher::prepareChannelAndTransport(const Context& ctx) {
     return Fail(st.error(),
                 "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed");
   }
+  std::lock_guard lock(ch_mu_);
+  declared_ = true;
   return {};
 }
 
@@ -144,7 +147,12 @@ Status Publisher::Publish(const Context& ctx, const std::string& key, bool manda
 
 bool Publisher::Ready() const {
   if (!Conn->IsAlive()) return false;
-  auto c = channel();
+  std::shared_ptr<Channel> c;
+  {
+    std::lock_guard lock(ch_mu_);
+    if (!declared_) return false;
+    c = ch;
+  }
   return c && !c->IsClosed() && c->Connection() == Conn->Current();
 }
 

@@ -61,9 +61,10 @@ class Publisher {
 
   // True once the watcher has ended: failed publishes are no longer retried.
   bool Closed() const { return connClosed.load(); }
-  // True while the channel is open on the current broker connection and no
-  // re-dial runs: a publish now goes straight out. While it is false a
-  // publish would only wait for the watcher, so callers that must never
+  // True while the channel is open on the current broker connection, its
+  // exchange is declared and no re-dial runs: a publish now goes straight
+  // out. While it is false a publish would only wait for the watcher (or for
+  // a declaration the broker has not answered), so callers that must never
   // wait on the broker (the log sinks) drop their message instead.
   bool Ready() const;
   std::uint32_t ConsecutiveErrors() const { return consecutiveErrors.load(); }
@@ -94,8 +95,10 @@ class Publisher {
   bool channelNeedsPreparing() const;
   std::shared_ptr<Channel> channel() const;
 
-  mutable std::mutex ch_mu_;  // guards ch
+  mutable std::mutex ch_mu_;  // guards ch and declared_
   std::shared_ptr<Channel> ch;
+  // Set once ch's exchange (and queue) are declared; a new channel clears it.
+  bool declared_ = false;
   std::atomic<std::uint32_t> consecutiveErrors{0};
   std::atomic<bool> connClosed{false};
 

@@ -890,6 +890,36 @@ TEST_F(Broker, PublisherIsNotReadyDuringFaultsAndResumesAfter) {
   }
 }
 
+// A re-dialled connection that goes mute once its channel is open: the
+// channel exists but its exchange declaration is never answered, so the
+// publisher is not ready (a log line would otherwise wait on it) until a
+// re-dial that the broker answers; then each message arrives once.
+TEST_F(Broker, PublisherIsReadyOnlyOnceItsExchangeIsDeclared) {
+  DialConfig cfg;
+  cfg.RPCTimeout = 30s;  // the declaration stays unanswered while the test looks
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log, {}, cfg);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-mute");
+  auto reader = Read(exchange, "topic", "#");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"),
+                          {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE((*pub)->Ready());
+
+  proxy_->MuteAfter(testing::TcpProxy::kChannelClass, testing::TcpProxy::kChannelOpenOk);
+  proxy_->Drop();
+  ASSERT_TRUE(Eventually([&] { return proxy_->Muted() == 1; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return conn->IsAlive(); }));
+  EXPECT_FALSE((*pub)->Ready()) << "ready before the broker declared the exchange";
+
+  proxy_->MuteAfter(0, 0);
+  proxy_->Drop();
+  ASSERT_TRUE(Eventually([&] { return (*pub)->Ready(); }, 20s));
+  ExpectEachOnce(**pub, reader, "declared");
+  conn->Close(Context::Background());
+}
+
 // ---- consumer server ------------------------------------------------------------
 
 TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {

@@ -6,6 +6,14 @@ Context WithLogsDisabled(const Context& ctx) {
   return ctx.WithValue(std::string(kLogsDisableKey), std::any(std::string()));
 }
 
+// The queue publishes with the marked context: what the publisher logs while
+// publishing does not come back to the broker.
+RabbitmqHook::RabbitmqHook(logs_producer::LogsPublisher publisher, std::string key,
+                           std::size_t queueBytes)
+    : logsPublisher(publisher),
+      key(std::move(key)),
+      queue_(std::move(publisher), WithLogsDisabled(Context::Background()), queueBytes) {}
+
 std::vector<Level> RabbitmqHook::Levels() const {
   return AllLevels();
 }
@@ -15,20 +23,17 @@ Status RabbitmqHook::Fire(Entry& entry) {
   std::string line;
   if (auto st = entry.Bytes(line); !st)
     return Fail(st.error(), "logs RabbitmqHook Fire Format failed");
-  const Context base = entry.context ? *entry.context : Context::Background();
-  auto [ctx, cancel] = WithLogsDisabled(base).WithTimeout(bound_);
-  CancelOnExit cancel_on_exit(cancel);
   rabbitmq::Publishing msg;
   msg.Body = std::move(line);
-  if (auto st = logsPublisher.TryPublish(ctx, key, false, false, std::move(msg)); !st) {
+  if (auto st = queue_.TryPublish(key, std::move(msg)); !st) {
     return Fail(st.error(), "logs RabbitmqHook Fire Publish failed");
   }
   return {};
 }
 
 std::shared_ptr<Hook> NewRabbitmqHook(logs_producer::LogsPublisher publisher, std::string key,
-                                      std::chrono::milliseconds bound) {
-  return std::make_shared<RabbitmqHook>(std::move(publisher), std::move(key), bound);
+                                      std::size_t queueBytes) {
+  return std::make_shared<RabbitmqHook>(std::move(publisher), std::move(key), queueBytes);
 }
 
 }  // namespace tools::logging::hooks

@@ -1,11 +1,11 @@
 #pragma once
 // The broker sink: ships every log line, formatted exactly as the file and
 // the console receive it, to the "logstash" exchange through the log
-// publisher. While the broker is known to be away (connection down or
-// re-dialling, channel closed) a line is dropped at once; a publish on a live
-// connection is bounded in time, and a line that misses the bound is dropped.
+// publisher. A line never waits on the broker: it is queued for the
+// publisher, and dropped at once (the file and the console have it) while the
+// broker is not ready or the queue is full.
 
-#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,13 +25,10 @@ inline constexpr std::string_view kLogsDisableKey = "log.context.logs.disable";
 // Marks ctx so that its lines skip the broker sink.
 Context WithLogsDisabled(const Context& ctx);
 
-inline constexpr std::chrono::milliseconds kRabbitmqHookPublishBound{2000};
-
 class RabbitmqHook final : public Hook {
  public:
-  RabbitmqHook(logs_producer::LogsPublisher publisher, std::string key,
-               std::chrono::milliseconds bound)
-      : logsPublisher(std::move(publisher)), key(std::move(key)), bound_(bound) {}
+  // queueBytes: how many bytes of lines may wait for the broker.
+  RabbitmqHook(logs_producer::LogsPublisher publisher, std::string key, std::size_t queueBytes);
 
   // All seven levels: panic, fatal, error, warning, info, trace, debug.
   std::vector<Level> Levels() const override;
@@ -41,12 +38,12 @@ class RabbitmqHook final : public Hook {
   std::string key;
 
  private:
-  std::chrono::milliseconds bound_;
+  logs_producer::LogsQueue queue_;
 };
 
 // The broker sink over publisher with the routing key (the extractors use
 // "logstash.<display name>.system").
 std::shared_ptr<Hook> NewRabbitmqHook(logs_producer::LogsPublisher publisher, std::string key,
-                                      std::chrono::milliseconds bound = kRabbitmqHookPublishBound);
+                                      std::size_t queueBytes = logs_producer::kLogsQueueBytes);
 
 }  // namespace tools::logging::hooks

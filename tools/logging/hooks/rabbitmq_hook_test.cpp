@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "tools/logging/formatters/formatters.hpp"
@@ -77,6 +78,24 @@ class RabbitmqHookTest : public ::testing::Test {
     e.time = std::chrono::system_clock::time_point(std::chrono::seconds(1704164645));
     e.data["serviceName"] = "Questdb-extractor";
     return e;
+  }
+
+  // Ends what the test made on the proxied connection (sink, publisher,
+  // connection) on a thread of its own; true when that finished within a
+  // deadline that only a stop waiting on the broker reaches. The proxy then
+  // lets everything pass, so that a stop that hung can still end.
+  bool StopWithin(std::shared_ptr<Hook>& hook, std::optional<logs_producer::LogsPublisher>& lp,
+                  std::chrono::seconds deadline = 30s) {
+    auto stopper = std::async(std::launch::async, [&] {
+      hook.reset();
+      lp.reset();
+      conn_.reset();
+    });
+    const bool done = stopper.wait_for(deadline) == std::future_status::ready;
+    proxy_->Throttle(0);
+    proxy_->Drop();
+    stopper.wait();
+    return done;
   }
 
   std::optional<rabbitmq::Delivery> Next(std::chrono::milliseconds within = 3s) {
@@ -158,29 +177,13 @@ TEST_F(RabbitmqHookTest, LinesLoggedWhilePublishingAreNotPublishedAgain) {
   EXPECT_EQ(sink->lines.load(), 1);  // "{logstash <key>}", skipped by the sink
 }
 
-TEST_F(RabbitmqHookTest, PublishIsBoundedDuringAnOutage) {
-  auto lp = logs_producer::NewLogsPublisher(conn_);
-  ASSERT_TRUE(lp);
-  auto hook = NewRabbitmqHook(*lp, key_, 700ms);
-  proxy_->Stop();
-  Entry e = MakeEntry(std::nullopt, "during the outage");
-  const auto start = std::chrono::steady_clock::now();
-  auto st = hook->Fire(e);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text().rfind("logs RabbitmqHook Fire Publish failed: ", 0), 0u)
-      << st.error().Text();
-  EXPECT_LT(took, 3s);
-}
-
 // While the broker is away a line is dropped at once instead of waiting for
 // the bound (the file and the console have it already); once the connection
 // is back every line arrives once.
 TEST_F(RabbitmqHookTest, DropsLinesAtOnceWhileTheBrokerIsAwayAndShipsEachOnceAfter) {
   auto lp = logs_producer::NewLogsPublisher(conn_);
   ASSERT_TRUE(lp);
-  // A bound far longer than any line may wait: a line that waits for it shows.
-  auto hook = NewRabbitmqHook(*lp, key_, 20s);
+  auto hook = NewRabbitmqHook(*lp, key_);
   proxy_->Stop();  // cut, and refuse the re-dials
   for (auto until = std::chrono::steady_clock::now() + 10s;
        conn_->IsAlive() && std::chrono::steady_clock::now() < until;) {
@@ -188,22 +191,18 @@ TEST_F(RabbitmqHookTest, DropsLinesAtOnceWhileTheBrokerIsAwayAndShipsEachOnceAft
   }
   ASSERT_FALSE(conn_->IsAlive());
 
-  std::vector<std::chrono::microseconds> took;
+  std::set<std::string> dropped;
   for (int i = 0; i < 9; ++i) {
-    Entry e = MakeEntry(std::nullopt, "during the outage");
-    const auto start = std::chrono::steady_clock::now();
+    Entry e = MakeEntry(std::nullopt, "during the outage " + std::to_string(i));
+    std::string line;
+    ASSERT_TRUE(e.Bytes(line));
     auto st = hook->Fire(e);
-    took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(),
               "logs RabbitmqHook Fire Publish failed: tools logs_producer LogsPublisher "
               "TryPublish dropped: amqp: channel/connection is not open");
-    ASSERT_LT(took.back(), 5s) << "the line waited for the broker";
+    dropped.insert(line);
   }
-  std::sort(took.begin(), took.end());
-  std::printf("broker sink: median time of a line during an outage: %.3f ms\n",
-              static_cast<double>(took[took.size() / 2].count()) / 1000.0);
 
   proxy_->Start();
   for (auto until = std::chrono::steady_clock::now() + 20s;
@@ -221,7 +220,166 @@ TEST_F(RabbitmqHookTest, DropsLinesAtOnceWhileTheBrokerIsAwayAndShipsEachOnceAft
   }
   std::map<std::string, int> got;
   while (auto d = Next(1s)) ++got[d->Message.Body];
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, want);  // no line reported dropped arrived
+}
+
+// Far longer than queueing a line takes on a busy machine; far shorter than a
+// wait on these brokers (a declaration's 10 s bound, a link that never empties).
+constexpr auto kWaitedOnTheBroker = 5s;
+
+// Threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The lines the sink took and those it reported dropped, and what the
+// broker delivered: every line taken arrives exactly once, no dropped line
+// ever arrives.
+struct Ledger {
+  std::set<std::string> taken, dropped;
+  std::string last_error;
+
+  // Fires a numbered line; returns whether the sink took it.
+  bool Fire(Hook& hook, Entry e) {
+    std::string line;
+    EXPECT_TRUE(e.Bytes(line));
+    auto st = hook.Fire(e);
+    if (st) {
+      taken.insert(line);
+      return true;
+    }
+    last_error = st.error().Text();
+    dropped.insert(line);
+    return false;
+  }
+  void ExpectDelivered(const std::map<std::string, int>& got) const {
+    for (const auto& line : taken) {
+      auto it = got.find(line);
+      EXPECT_EQ(it == got.end() ? 0 : it->second, 1) << "taken: " << line.substr(0, 120);
+    }
+    for (const auto& [line, n] : got) {
+      EXPECT_FALSE(dropped.contains(line))
+          << "reported dropped, delivered: " << line.substr(0, 120);
+    }
+  }
+};
+
+// A re-dialled connection that goes mute once its channel is open: the
+// exchange declaration is never answered. Lines are dropped at once (the
+// publisher is not ready) instead of waiting on the broker, no thread is
+// added per line, lines arrive once after the broker answers again, and a
+// stop while the broker is mute ends.
+TEST_F(RabbitmqHookTest, BrokerMuteAfterChannelOpenHoldsNoLineNorTheStop) {
+  std::optional<logs_producer::LogsPublisher> lp;
+  {
+    auto made = logs_producer::NewLogsPublisher(conn_);
+    ASSERT_TRUE(made) << made.error().Text();
+    lp = *made;
+  }
+  std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_);
+  Ledger ledger;
+  int n = 0;
+  auto line = [&](const std::string& what) {
+    return MakeEntry(std::nullopt, what + " " + std::to_string(++n));
+  };
+  // Shipping works before the fault. (A line published just before a cut can
+  // be lost with the connection: a publish is not confirmed by the broker.)
+  std::map<std::string, int> got;
+  ASSERT_TRUE(ledger.Fire(*hook, line("healthy")));
+  auto first = Next(10s);
+  ASSERT_TRUE(first);
+  ++got[first->Message.Body];
+
+  auto mute = [&] {
+    const int before = proxy_->Muted();
+    proxy_->MuteAfter(rabbitmq::testing::TcpProxy::kChannelClass,
+                      rabbitmq::testing::TcpProxy::kChannelOpenOk);
+    proxy_->Drop();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         proxy_->Muted() == before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(proxy_->Muted(), before) << "the re-dialled connection did not open its channel";
+  };
+  mute();
+  const std::size_t threads = Threads();
+  for (int i = 0; i < 50; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)ledger.Fire(*hook, line("mute"));
+    ASSERT_LT(std::chrono::steady_clock::now() - start, kWaitedOnTheBroker)
+        << "the line waited on the broker";
+  }
+  EXPECT_LE(Threads(), threads + 2) << "threads grew with the lines";
+  EXPECT_EQ(ledger.dropped.size(), 50u) << "lines were taken while the declaration was unanswered";
+
+  // The broker answers again: the mute connection is cut, the re-dial passes.
+  proxy_->MuteAfter(0, 0);
+  proxy_->Drop();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !lp->Publisher->Ready() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(lp->Publisher->Ready());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(ledger.Fire(*hook, line("back")));
+  while (auto d = Next(2s)) ++got[d->Message.Body];
+  ledger.ExpectDelivered(got);
+
+  mute();
+  (void)ledger.Fire(*hook, line("at the stop"));
+  EXPECT_TRUE(StopWithin(hook, lp)) << "the stop waited on the mute broker";
+}
+
+// A slow link (1 KB/s toward the broker) whose send buffer fills: lines wait
+// neither for the link nor for the bound; once the queue of lines is full
+// they are dropped; after the link recovers every line taken arrives once
+// and no dropped line ever does; a stop while the link is full ends.
+TEST_F(RabbitmqHookTest, SlowLinkWithAFullSendBufferHoldsNoLineNorTheStop) {
+  std::optional<logs_producer::LogsPublisher> lp;
+  {
+    auto made = logs_producer::NewLogsPublisher(conn_);
+    ASSERT_TRUE(made) << made.error().Text();
+    lp = *made;
+  }
+  // A small queue: it is full once the link holds a few lines.
+  std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_, 256 * 1024);
+  Ledger ledger;
+  int n = 0;
+  // Large lines fill the socket buffers soon.
+  const std::string pad(16 * 1024, 'x');
+  auto line = [&](const std::string& what) {
+    return MakeEntry(std::nullopt, what + " " + std::to_string(++n) + " " + pad);
+  };
+  ASSERT_TRUE(ledger.Fire(*hook, line("healthy")));
+
+  auto fill = [&] {
+    proxy_->Throttle(1024);
+    const std::size_t threads = Threads();
+    // Until the sink drops a line (the link holds what it took), then some more.
+    int after_drop = 0;
+    for (int i = 0; i < 4000 && after_drop < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!ledger.Fire(*hook, line("slow"))) ++after_drop;
+      ASSERT_LT(std::chrono::steady_clock::now() - start, kWaitedOnTheBroker)
+          << "the line waited on the broker";
+    }
+    EXPECT_EQ(after_drop, 20) << "no line was dropped";
+    EXPECT_EQ(ledger.last_error.substr(ledger.last_error.rfind(": ") + 2), "log queue full");
+    EXPECT_LE(Threads(), threads + 2) << "threads grew with the lines";
+  };
+  fill();
+  if (HasFatalFailure()) {
+    proxy_->Throttle(0);
+    return;
+  }
+  proxy_->Throttle(0);
+  std::map<std::string, int> got;
+  while (auto d = Next(3s)) ++got[d->Message.Body];
+  ledger.ExpectDelivered(got);
+
+  fill();
+  EXPECT_TRUE(StopWithin(hook, lp)) << "the stop waited on the slow link";
 }
 
 }  // namespace

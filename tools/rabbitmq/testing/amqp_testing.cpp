@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -132,9 +134,9 @@ TcpProxy::~TcpProxy() {
   }
   Wake();
   if (thread_.joinable()) thread_.join();
-  for (auto [a, b] : pairs_) {
-    ::close(a);
-    ::close(b);
+  for (auto& p : pairs_) {
+    ::close(p.client);
+    ::close(p.broker);
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(wake_[0]);
@@ -205,18 +207,73 @@ void TcpProxy::BlackHole(bool on) {
   Wake();
 }
 
+void TcpProxy::MuteAfter(std::uint16_t class_id, std::uint16_t method_id) {
+  std::lock_guard lock(mu_);
+  mute_after_ = static_cast<std::uint32_t>(class_id) << 16 | method_id;
+}
+
+void TcpProxy::Throttle(int bytes_per_second) {
+  {
+    std::lock_guard lock(mu_);
+    throttle_ = bytes_per_second;
+    for (auto& p : pairs_) p.budget = 0;
+  }
+  Wake();
+}
+
+namespace {
+bool WriteAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+}  // namespace
+
+bool TcpProxy::FromBroker(Pair& p, const char* data, std::size_t n) {
+  if (p.muted || black_hole_) return true;
+  if (!p.watching) return WriteAll(p.client, data, n);
+  p.from_broker.append(data, n);
+  // A frame: type (1), channel (2), payload size (4, big-endian), payload, end octet.
+  for (;;) {
+    const std::string& b = p.from_broker;
+    if (b.size() < 7) return true;
+    auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i]));
+    };
+    const std::size_t size = byte(3) << 24 | byte(4) << 16 | byte(5) << 8 | byte(6);
+    const std::size_t whole = 7 + size + 1;
+    if (b.size() < whole) return true;
+    const bool method = byte(0) == 1 && size >= 4;
+    const std::uint32_t id = method ? (byte(7) << 24 | byte(8) << 16 | byte(9) << 8 | byte(10)) : 0;
+    if (!WriteAll(p.client, b.data(), whole)) return false;
+    if (id == mute_after_) {
+      p.muted = true;
+      p.from_broker.clear();
+      ++muted_;
+      return true;
+    }
+    p.from_broker.erase(0, whole);
+  }
+}
+
 void TcpProxy::Loop() {
   char buf[65536];
+  auto last = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<pollfd> fds;
+    int timeout_ms = 200;
     {
       std::lock_guard lock(mu_);
       if (quit_) return;
       if (drop_) {
-        for (auto [a, b] : pairs_) {
-          ::shutdown(a, SHUT_RDWR);
-          ::close(a);
-          ::close(b);
+        for (auto& p : pairs_) {
+          ::shutdown(p.client, SHUT_RDWR);
+          ::close(p.client);
+          ::close(p.broker);
         }
         pairs_.clear();
         if (stop_listening_ && listen_fd_ >= 0) {
@@ -225,14 +282,22 @@ void TcpProxy::Loop() {
         }
         drop_ = false;
       }
+      // A throttled link lets bytes through as time passes, at most a second's worth at once.
+      const auto now = std::chrono::steady_clock::now();
+      const double passed = std::chrono::duration<double>(now - last).count();
+      last = now;
       fds.push_back({wake_[0], POLLIN, 0});
       fds.push_back({listen_fd_, static_cast<short>(listen_fd_ >= 0 ? POLLIN : 0), 0});
-      for (auto [a, b] : pairs_) {
-        fds.push_back({a, POLLIN, 0});
-        fds.push_back({b, POLLIN, 0});
+      for (auto& p : pairs_) {
+        p.budget = std::min<double>(p.budget + passed * throttle_, throttle_);
+        const bool held = throttle_ > 0 && p.budget < 1;
+        fds.push_back({p.client, static_cast<short>(held ? 0 : POLLIN), 0});
+        fds.push_back({p.broker, POLLIN, 0});
       }
+      // A throttled link is looked at often, so that its bytes pass evenly.
+      if (throttle_ > 0) timeout_ms = 20;
     }
-    ::poll(fds.data(), fds.size(), 200);
+    ::poll(fds.data(), fds.size(), timeout_ms);
     if (fds[0].revents & POLLIN) {
       while (::read(wake_[0], buf, sizeof buf) > 0) {
       }
@@ -248,7 +313,11 @@ void TcpProxy::Loop() {
         a.sin_port = htons(static_cast<std::uint16_t>(target_port_));
         ::inet_pton(AF_INET, target_host_.c_str(), &a.sin_addr);
         if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-          pairs_.emplace_back(client, up);
+          Pair p;
+          p.client = client;
+          p.broker = up;
+          p.watching = mute_after_ != 0;
+          pairs_.push_back(std::move(p));
           ++accepted_;
         } else {
           ::close(up);
@@ -256,36 +325,36 @@ void TcpProxy::Loop() {
         }
       }
     }
-    std::vector<std::pair<int, int>> alive;
+    std::vector<Pair> alive;
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
-      auto [a, b] = pairs_[i];
+      Pair& p = pairs_[i];
       bool ok = true;
       for (int k = 0; k < 2 && ok; ++k) {
         if (2 + 2 * i + k >= fds.size()) continue;  // accepted just now
-        const pollfd& p = fds[2 + 2 * i + k];
-        if (p.fd != (k == 0 ? a : b) || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        const pollfd& pf = fds[2 + 2 * i + k];
+        if (pf.fd != (k == 0 ? p.client : p.broker) || !(pf.revents & (POLLIN | POLLHUP | POLLERR)))
+          continue;
+        std::size_t want = sizeof buf;
+        if (k == 0 && throttle_ > 0) want = std::min(want, static_cast<std::size_t>(p.budget));
+        if (want == 0) continue;
+        ssize_t n = ::read(pf.fd, buf, want);
         if (n <= 0) {
           ok = false;
           break;
         }
-        if (black_hole_) continue;
-        int to = k == 0 ? b : a;
-        ssize_t off = 0;
-        while (off < n) {
-          ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
-          if (w <= 0) {
-            ok = false;
-            break;
-          }
-          off += w;
+        if (k == 0) {
+          p.budget -= static_cast<double>(n);
+          if (black_hole_ || p.muted) continue;
+          ok = WriteAll(p.broker, buf, static_cast<std::size_t>(n));
+        } else {
+          ok = FromBroker(p, buf, static_cast<std::size_t>(n));
         }
       }
       if (ok) {
-        alive.emplace_back(a, b);
+        alive.push_back(std::move(p));
       } else {
-        ::close(a);
-        ::close(b);
+        ::close(p.client);
+        ::close(p.broker);
       }
     }
     pairs_ = std::move(alive);

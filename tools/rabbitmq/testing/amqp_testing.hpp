@@ -74,6 +74,9 @@ bool CloseConnectionFromBroker(const BrokerEnv& env, int client_port);
 // connection open but lets nothing through in either direction (what is
 // sent is read and thrown away), as a network that silently loses packets;
 // new connections are accepted and black-holed too, until BlackHole(false).
+// MuteAfter makes connections accepted from then on go mute once the broker
+// has sent a given method: a broker alive but not moving. Throttle makes a
+// slow link toward the broker, whose sender's socket buffer fills.
 class TcpProxy {
  public:
   TcpProxy(std::string target_host, int target_port);
@@ -86,22 +89,49 @@ class TcpProxy {
   void Stop();
   bool Start();
   void BlackHole(bool on);
+  // Connections accepted from now on pass normally until the broker sends the
+  // method (class_id, method_id), which still reaches the client; then the
+  // connection stays open but nothing more passes in either direction. (0, 0)
+  // lets later connections pass normally again; muted ones stay muted.
+  void MuteAfter(std::uint16_t class_id, std::uint16_t method_id);
+  // At most bytes_per_second pass toward the broker on every connection, and
+  // no more is read from the client than passes, so the client's send buffer
+  // fills. 0 lifts the limit.
+  void Throttle(int bytes_per_second);
+  // Connections that went mute so far.
+  int Muted() const { return muted_.load(); }
   int Accepted() const { return accepted_.load(); }
 
+  static constexpr std::uint16_t kChannelClass = 20, kChannelOpenOk = 11;
+
  private:
+  struct Pair {
+    int client = -1, broker = -1;
+    bool watching = false;  // looking for mute_after_ in what the broker sends
+    bool muted = false;
+    std::string from_broker;  // bytes held while watching, up to a whole frame
+    double budget = 0;        // bytes that may pass toward the broker now (throttled)
+  };
+
   void Loop();
   bool Listen();
   void Wake();
+  // Forwards what the broker sent to the client (frame by frame while
+  // watching); false when the connection is gone.
+  bool FromBroker(Pair& p, const char* data, std::size_t n);
 
   std::string target_host_;
   int target_port_;
   int port_ = 0;
   std::mutex mu_;
   int listen_fd_ = -1;
-  std::vector<std::pair<int, int>> pairs_;
+  std::vector<Pair> pairs_;
   bool drop_ = false;
   bool stop_listening_ = false;
   bool black_hole_ = false;
+  std::uint32_t mute_after_ = 0;  // class_id << 16 | method_id; 0 for none
+  int throttle_ = 0;
+  std::atomic<int> muted_{0};
   bool quit_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<int> accepted_{0};

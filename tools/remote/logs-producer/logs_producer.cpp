@@ -1,5 +1,7 @@
 #include "tools/remote/logs-producer/logs_producer.hpp"
 
+#include "tools/logging/logger.hpp"
+
 namespace tools::logs_producer {
 
 Result<LogsPublisher> NewLogsPublisher(std::shared_ptr<rabbitmq::Connection> conn) {
@@ -13,6 +15,54 @@ Result<LogsPublisher> NewLogsPublisher(std::shared_ptr<rabbitmq::Connection> con
       {rabbitmq::PublisherWithRetry(true), rabbitmq::PublisherWithLogger({})});
   if (!p) return Fail(p.error(), "tools logs_producer NewLogsPublisher LogsPublisher failed");
   return LogsPublisher{std::move(*p)};
+}
+
+LogsQueue::LogsQueue(LogsPublisher publisher, const Context& publishCtx, std::size_t maxBytes)
+    : publisher_(std::move(publisher)), maxBytes_(maxBytes) {
+  auto [ctx, stop] = publishCtx.WithCancel();
+  ctx_ = ctx;
+  stop_ = stop;
+  drain_ = std::thread([this] { Drain(); });
+}
+
+LogsQueue::~LogsQueue() {
+  stop_();
+  drain_.join();
+}
+
+Status LogsQueue::TryPublish(const std::string& key, rabbitmq::Publishing msg) {
+  // While the broker is away a line could only wait: it is dropped, and the
+  // lines after the broker is back are shipped.
+  if (!publisher_.Publisher->Ready()) return Fail(rabbitmq::ErrClosed(), std::string(kDroppedText));
+  Line line{key, std::move(msg)};
+  std::lock_guard lock(mu_);
+  if (bytes_ + line.Bytes() > maxBytes_) {
+    return Fail(Error(std::string(kQueueFullText)), std::string(kDroppedText));
+  }
+  bytes_ += line.Bytes();
+  lines_.push_back(std::move(line));
+  cv_.notify_one();
+  return {};
+}
+
+void LogsQueue::Drain() {
+  for (;;) {
+    Line line;
+    {
+      std::unique_lock lock(mu_);
+      ctx_.Wait(cv_, lock, [&] { return !lines_.empty(); });
+      if (ctx_.Done()) return;  // the lines still queued are not sent
+      line = std::move(lines_.front());
+      lines_.pop_front();
+      bytes_ -= line.Bytes();
+    }
+    // With retry on, this returns once the line is out, or when the
+    // publisher has closed for good, or at the stop.
+    auto st = publisher_.Publish(ctx_, line.key, false, false, std::move(line.msg));
+    if (!st && !ctx_.Done()) {
+      logging::StdLog().WarningfWithCtx(ctx_, "{}", st.error().Wrap(std::string(kDroppedText)));
+    }
+  }
 }
 
 }  // namespace tools::logs_producer

@@ -1,9 +1,15 @@
 #pragma once
-// The publisher that ships log lines to the broker: the topic exchange
-// "logstash", retry on, logging off.
+// The publisher that ships log lines to the broker (the topic exchange
+// "logstash", retry on, logging off), and the queue through which the
+// broker sinks hand it their lines.
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
@@ -21,21 +27,62 @@ struct LogsPublisher {
                  rabbitmq::Publishing msg) const {
     return Publisher->Publish(ctx, key, mandatory, immediate, std::move(msg));
   }
-  // Publishes only when the publisher can do so at once; while the broker
-  // connection is down, re-dialling, or its channel is being re-opened, it
-  // fails at once with the closed error instead of waiting (the message is
-  // dropped). A log line must never wait for a broker known to be away.
-  Status TryPublish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
-                    rabbitmq::Publishing msg) const {
-    if (!Publisher->Ready()) {
-      return Fail(rabbitmq::ErrClosed(), "tools logs_producer LogsPublisher TryPublish dropped");
-    }
-    return Publisher->Publish(ctx, key, mandatory, immediate, std::move(msg));
-  }
   bool Broken() const { return Publisher->Broken(); }
 };
 
 // The log publisher on conn; fails when the exchange cannot be declared.
 Result<LogsPublisher> NewLogsPublisher(std::shared_ptr<rabbitmq::Connection> conn);
+
+// How many bytes of lines (bodies and routing keys) may wait for the broker.
+inline constexpr std::size_t kLogsQueueBytes = 4 << 20;
+
+// The text of a line dropped for the broker.
+inline constexpr std::string_view kDroppedText =
+    "tools logs_producer LogsPublisher TryPublish dropped";
+inline constexpr std::string_view kQueueFullText = "log queue full";
+
+// Lines on their way to the broker. A log line must never wait on the
+// broker, so the sinks only queue their lines here, and one thread of the
+// queue's own publishes them, one at a time, in order. A line that finds the
+// publisher not ready (the broker away, the channel not yet declared) or the
+// queue full is dropped at once and never sent; a line taken is sent once
+// at most: a failed publish is retried until the broker is back, but one
+// written just before the connection drops may be lost with it (the broker
+// confirms nothing).
+class LogsQueue {
+ public:
+  // publishCtx: the context of every publish; its values (such as the mark
+  // that keeps the publisher's own lines from the broker sinks) reach
+  // whatever the publisher logs.
+  LogsQueue(LogsPublisher publisher, const Context& publishCtx,
+            std::size_t maxBytes = kLogsQueueBytes);
+  // Stops the drain at once: a publish in flight is abandoned, the lines
+  // still queued are not sent.
+  ~LogsQueue();
+  LogsQueue(const LogsQueue&) = delete;
+  LogsQueue& operator=(const LogsQueue&) = delete;
+
+  // Queues msg for key (mandatory and immediate off) and returns at once;
+  // fails when the line is dropped.
+  Status TryPublish(const std::string& key, rabbitmq::Publishing msg);
+
+ private:
+  struct Line {
+    std::string key;
+    rabbitmq::Publishing msg;
+    std::size_t Bytes() const { return key.size() + msg.Body.size(); }
+  };
+  void Drain();
+
+  LogsPublisher publisher_;
+  const std::size_t maxBytes_;
+  Context ctx_;
+  CancelFunc stop_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Line> lines_;  // guarded by mu_
+  std::size_t bytes_ = 0;   // guarded by mu_
+  std::thread drain_;
+};
 
 }  // namespace tools::logs_producer

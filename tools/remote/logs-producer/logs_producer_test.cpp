@@ -92,5 +92,65 @@ TEST(LogsPublisher, FailsWithWrappedErrorWhenNoChannelOpens) {
                 std::string(rabbitmq::kErrClosedText));
 }
 
+// Records the publish lines and whether their context carried the mark.
+class MarkLogger final : public logging::Logger {
+ public:
+  void Log(const Context& ctx, logging::Level, std::string) const override {
+    ++lines;
+    if (ctx.Value("test.mark") != nullptr) ++marked;
+  }
+  bool Enabled(logging::Level) const override { return true; }
+  mutable std::atomic<int> lines{0}, marked{0};
+};
+
+// The queue ships its lines in order, each once, with the values of the
+// context it was given (the broker sinks' mark); while the publisher is not
+// ready a line is dropped at once with the sinks' notice.
+TEST(LogsQueue, ShipsInOrderWithTheGivenContextAndDropsWhileNotReady) {
+  auto env = rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(env.has_value()) << rabbitmq::testing::kMissingBroker;
+  const std::string key = "logstash.lq-test-" + std::to_string(std::random_device{}()) + ".system";
+  auto tap = rabbitmq::testing::TapTopicExchange(*env, "logstash", key);
+  ASSERT_TRUE(tap) << tap.error().Text();
+  auto first = rabbitmq::DialWithConfig(env->URL(), {});
+  ASSERT_TRUE(first) << first.error().Text();
+  auto conn = rabbitmq::NewConnection(*first, [] { return Fail("no re-dial in this test"); });
+  auto log = std::make_shared<MarkLogger>();
+  rabbitmq::LoggerConfig cfg;
+  cfg.Logger = log;
+  rabbitmq::ExchangeParams ex;
+  ex.Name = "logstash";
+  ex.Kind = "topic";
+  auto pub = rabbitmq::NewPublisher(conn, ex, {rabbitmq::PublisherWithLogger(cfg)});
+  ASSERT_TRUE(pub) << pub.error().Text();
+  {
+    LogsQueue queue(LogsPublisher{*pub}, Context::Background().WithValue("test.mark", 1));
+    for (int i = 0; i < 20; ++i) {
+      rabbitmq::Publishing msg;
+      msg.Body = "line " + std::to_string(i);
+      ASSERT_TRUE(queue.TryPublish(key, std::move(msg)));
+    }
+    for (int i = 0; i < 20; ++i) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+      auto d = tap->stream->Receive(ctx);
+      cancel();
+      ASSERT_TRUE(d) << i;
+      EXPECT_EQ(d->Message.Body, "line " + std::to_string(i));
+    }
+    EXPECT_EQ(log->marked.load(), log->lines.load());
+    EXPECT_GE(log->lines.load(), 20);
+
+    conn->Close(Context::Background());
+    auto st = queue.TryPublish(key, rabbitmq::Publishing{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "tools logs_producer LogsPublisher TryPublish dropped: " +
+                                     std::string(rabbitmq::kErrClosedText));
+  }
+  auto [ctx, cancel] = Context::Background().WithTimeout(500ms);
+  EXPECT_FALSE(tap->stream->Receive(ctx)) << "a dropped line arrived";
+  cancel();
+  tap->connection->Close(Context::Background());
+}
+
 }  // namespace
 }  // namespace tools::logs_producer

@@ -322,58 +322,88 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   tap->connection->Close(ctx);
 }
 
+// The program registered under id, shipping its lines to a virtual host of
+// the test's own through a proxy that the test cuts or mutes; started once a
+// request line of kShippedPath reaches the exchange.
+constexpr std::string_view kShippedPath = "/api/v1/entity/widget/deleted/5/dependencies";
+
+struct ShippingProgram {
+  std::unique_ptr<tools::rabbitmq::testing::PrivateVhost> vhost;
+  std::optional<tools::rabbitmq::testing::ExchangeTap> tap;
+  std::unique_ptr<tools::rabbitmq::testing::TcpProxy> proxy;
+  std::unique_ptr<FakeHttpServer> discovery = FakeHttpServer::Start();
+  TempDir dir;
+  std::uint16_t port = FreePort();
+  std::unique_ptr<ft::Process> p;
+
+  ~ShippingProgram() {
+    if (tap) tap->connection->Close(tools::Context::Background());
+  }
+};
+
+void StartShipping(ShippingProgram& s, int id, const std::string& vhost_prefix) {
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, vhost_prefix);
+  ASSERT_TRUE(vhost) << vhost.error().Text();
+  s.vhost = std::move(*vhost);
+  const auto& broker = s.vhost->Env();
+  auto tap =
+      tools::rabbitmq::testing::TapTopicExchange(broker, "logstash", "logstash.manager.system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+  s.tap = std::move(*tap);
+  s.proxy = std::make_unique<tools::rabbitmq::testing::TcpProxy>(broker.host, broker.port);
+
+  const std::string ids = std::to_string(id);
+  s.discovery->Route("POST", "/api/v1/discovery",
+                     {.status = 200, .body = R"({"uuid":)" + ids + "}"});
+  s.discovery->Route(
+      "GET", "/api/v1/discovery/dependency-service",
+      {.status = 200, .body = R"({"id":)" + ids + R"(,"name":"dependency-service"})"});
+  s.discovery->Route("DELETE", "/api/v1/discovery/" + ids, {.status = 200});
+  auto env = BaseEnv(s.dir, s.port, s.discovery->BaseUrl());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = "127.0.0.1";
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(s.proxy->Port());
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker.user;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker.password;
+  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker.vhost;
+  s.p = std::make_unique<ft::Process>(Binary(), std::vector<std::string>{"run"}, env, s.dir.path());
+  ASSERT_TRUE(WaitHealthy(s.port, 10s)) << s.p->Stdout() << s.p->Stderr();
+  bool shipping = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !shipping && std::chrono::steady_clock::now() < until;) {
+    HttpGet(s.port, std::string(kShippedPath));
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
+    shipping = s.tap->stream->Receive(wctx).has_value();
+    cancel();
+  }
+  ASSERT_TRUE(shipping) << s.p->Stdout() << s.p->Stderr();
+}
+
+// The median time of requests for paths, one after the other.
+double MedianRequestMs(std::uint16_t port, const std::vector<std::string>& paths) {
+  std::vector<double> ms;
+  for (const auto& path : paths) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(HttpGet(port, path).first, -1);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 // A broker outage after registration: requests do not wait for the broker
 // (each line would otherwise wait the sink's bound), and a stop during the
 // outage is quick and still deregisters.
 TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
-  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
-  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
-  auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "depsvc-outage");
-  ASSERT_TRUE(vhost) << vhost.error().Text();
-  const auto& broker = (*vhost)->Env();
-  auto tap =
-      tools::rabbitmq::testing::TapTopicExchange(broker, "logstash", "logstash.manager.system");
-  ASSERT_TRUE(tap) << tap.error().Text();
-  tools::rabbitmq::testing::TcpProxy proxy(broker.host, broker.port);
-
-  TempDir dir;
-  auto discovery = FakeHttpServer::Start();
-  discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":79})"});
-  discovery->Route("GET", "/api/v1/discovery/dependency-service",
-                   {.status = 200, .body = R"({"id":79,"name":"dependency-service"})"});
-  discovery->Route("DELETE", "/api/v1/discovery/79", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
-  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = "127.0.0.1";
-  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(proxy.Port());
-  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker.user;
-  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker.password;
-  env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker.vhost;
-  ft::Process p(Binary(), {"run"}, env, dir.path());
-  // A request that the request log writes a line for.
-  const std::string kLogged = "/api/v1/entity/widget/deleted/5/dependencies";
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
-  // Shipping once a request line reaches the exchange.
-  bool shipping = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !shipping && std::chrono::steady_clock::now() < until;) {
-    HttpGet(port, kLogged);
-    auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
-    shipping = tap->stream->Receive(wctx).has_value();
-    cancel();
-  }
-  ASSERT_TRUE(shipping) << p.Stdout() << p.Stderr();
+  ShippingProgram s;
+  ASSERT_NO_FATAL_FAILURE(StartShipping(s, 79, "depsvc-outage"));
+  auto& p = *s.p;
+  auto& proxy = *s.proxy;
+  const auto port = s.port;
   auto median_request = [&] {
-    std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_NE(HttpGet(port, kLogged).first, -1);
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return MedianRequestMs(port, std::vector<std::string>(5, std::string(kShippedPath)));
   };
   const double up_ms = median_request();
 
@@ -397,11 +427,41 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_LT(stop_ms, 3000.0) << "the stop waited for the broker";
   bool deregistered = false;
-  for (const auto& r : discovery->Requests()) {
+  for (const auto& r : s.discovery->Requests()) {
     deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/79");
   }
   EXPECT_TRUE(deregistered);
-  tap->connection->Close(tools::Context::Background());
+}
+
+// The broker's connection is re-dialled and goes mute once its channel is
+// open (the exchange declaration is never answered): requests are answered
+// without waiting on the broker (each would otherwise wait the 5 s publish
+// bound of the past), their lines reach the file, and the program stops.
+TEST(Run, MuteBrokerHoldsNoRequest) {
+  ShippingProgram s;
+  ASSERT_NO_FATAL_FAILURE(StartShipping(s, 80, "depsvc-mute"));
+  auto& p = *s.p;
+  auto& proxy = *s.proxy;
+  const std::string logged(kShippedPath);
+
+  proxy.MuteAfter(tools::rabbitmq::testing::TcpProxy::kChannelClass,
+                  tools::rabbitmq::testing::TcpProxy::kChannelOpenOk);
+  proxy.Drop();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       proxy.Muted() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(proxy.Muted(), 0) << p.Stderr();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9; ++i) paths.push_back(logged + "?mute=" + std::to_string(i));
+  EXPECT_LT(MedianRequestMs(s.port, paths), 2500.0) << "requests waited on the mute broker";
+  const std::string log = ft::ReadAll(s.dir.path() / "logs" / "nested" / "dep.log");
+  for (const auto& path : paths) EXPECT_NE(log.find("Path=" + path), std::string::npos) << path;
+
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(30s);
+  ASSERT_TRUE(exit.has_value()) << "the stop waited on the mute broker";
+  EXPECT_EQ(*exit, 0) << p.Stderr();
 }
 
 // The platform around the program: discovery finding a manager that knows

@@ -83,8 +83,7 @@ bool IsBrokerLoggingOff(const tools::Context& ctx) {
   return v != nullptr && v->on;
 }
 
-RabbitmqHook::RabbitmqHook(PublishFunc publish, std::chrono::nanoseconds bound)
-    : logsPublisher_(std::move(publish)), bound_(bound) {}
+RabbitmqHook::RabbitmqHook(PublishFunc publish) : logsPublisher_(std::move(publish)) {}
 
 std::vector<tools::logging::Level> RabbitmqHook::Levels() const {
   using tools::logging::Level;
@@ -98,23 +97,19 @@ tools::Status RabbitmqHook::Fire(tools::logging::Entry& entry) {
   if (auto st = formatter_.Format(entry, line); !st) {
     return tools::Fail(st.error(), "logs RabbitmqHook Fire Format failed");
   }
-  auto [ctx, cancel] =
-      WithoutBrokerLogging(tools::Context::Background())
-          .WithTimeout(std::chrono::duration_cast<tools::Context::Clock::duration>(bound_));
   tools::rabbitmq::Publishing msg;
   msg.Body = std::move(line);
-  auto st = logsPublisher_(ctx, std::string(kRoutingKey), false, false, std::move(msg));
-  cancel();
+  auto st = logsPublisher_(std::string(kRoutingKey), std::move(msg));
   if (!st) return tools::Fail(st.error(), "logs RabbitmqHook Fire Publish failed");
   return {};
 }
 
 std::shared_ptr<RabbitmqHook> NewRabbitmqHook(tools::logs_producer::LogsPublisher publisher) {
+  auto queue = std::make_shared<tools::logs_producer::LogsQueue>(
+      std::move(publisher), WithoutBrokerLogging(tools::Context::Background()));
   return std::make_shared<RabbitmqHook>(
-      [publisher = std::move(publisher)](const tools::Context& ctx, const std::string& key,
-                                         bool mandatory, bool immediate,
-                                         tools::rabbitmq::Publishing msg) {
-        return publisher.TryPublish(ctx, key, mandatory, immediate, std::move(msg));
+      [queue](const std::string& key, tools::rabbitmq::Publishing msg) {
+        return queue->TryPublish(key, std::move(msg));
       });
 }
 

@@ -18,15 +18,12 @@
 namespace depsvc::logs::hooks {
 
 inline constexpr std::string_view kRoutingKey = "logstash.manager.system";
-// How long one line may wait for its publish on a live connection; the line
-// is then lost for the broker. While the broker is known to be away the log
-// publisher drops the line at once (NewRabbitmqHook publishes with TryPublish).
-inline constexpr std::chrono::seconds kPublishBound{5};
 
-// The publish interface the hook needs (the log publisher satisfies it).
+// Hands one line to the broker without waiting on it (NewRabbitmqHook queues
+// it for the log publisher, mandatory and immediate off); fails when the
+// line is dropped for the broker.
 using PublishFunc =
-    std::function<tools::Status(const tools::Context&, const std::string& key, bool mandatory,
-                                bool immediate, tools::rabbitmq::Publishing msg)>;
+    std::function<tools::Status(const std::string& key, tools::rabbitmq::Publishing msg)>;
 
 // The broker line: time (RFC 3339, local, quoted), level, msg, the logger's
 // own error text, then the data fields in byte order of their keys.
@@ -46,7 +43,7 @@ bool IsBrokerLoggingOff(const tools::Context& ctx);
 
 class RabbitmqHook final : public tools::logging::hooks::Hook {
  public:
-  RabbitmqHook(PublishFunc publish, std::chrono::nanoseconds bound = kPublishBound);
+  explicit RabbitmqHook(PublishFunc publish);
 
   std::vector<tools::logging::Level> Levels() const override;
   tools::Status Fire(tools::logging::Entry& entry) override;
@@ -54,9 +51,11 @@ class RabbitmqHook final : public tools::logging::hooks::Hook {
  private:
   PublishFunc logsPublisher_;
   BrokerFormatter formatter_;
-  std::chrono::nanoseconds bound_;
 };
 
+// The hook over a queue of lines that the log publisher drains; the queue
+// publishes with the marked context, so what the publisher logs on behalf
+// of a line is not published again.
 std::shared_ptr<RabbitmqHook> NewRabbitmqHook(tools::logs_producer::LogsPublisher publisher);
 
 }  // namespace depsvc::logs::hooks

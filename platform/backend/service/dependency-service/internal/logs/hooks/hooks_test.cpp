@@ -5,9 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace depsvc::logs::hooks {
 namespace {
@@ -17,17 +14,15 @@ using tools::logging::Level;
 
 struct published {
   std::string key;
-  bool mandatory = true, immediate = true;
   std::string body;
-  bool markerSet = false;
-  bool hasDeadline = false;
 };
 
 Entry MakeEntry() {
   Entry e;
   e.level = Level::kInfo;
   e.message = "hello world";
-  e.time = std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));  // 2024-03-05T14:07:09Z
+  e.time = std::chrono::system_clock::time_point(
+      std::chrono::seconds(1709647629));  // 2024-03-05T14:07:09Z
   e.data = {{"serviceName", "dependency-service"},
             {"instanceID", "7"},
             {"Datetime", "1709647629000"},
@@ -41,10 +36,11 @@ TEST(BrokerFormatter, LineForm) {
   e.data["msg"] = "clash";
   std::string out;
   ASSERT_TRUE(BrokerFormatter().Format(e, out));
-  EXPECT_EQ(out,
-            "time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime=1709647629000 "
-            "fields.msg=clash instanceID=7 serviceName=dependency-service serviceVersion=\"1.1.0\\n\" "
-            "traceId=00000000000000000000000000000000\n");
+  EXPECT_EQ(
+      out,
+      "time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime=1709647629000 "
+      "fields.msg=clash instanceID=7 serviceName=dependency-service serviceVersion=\"1.1.0\\n\" "
+      "traceId=00000000000000000000000000000000\n");
 }
 
 TEST(BrokerFormatter, EmptyMessageIsLeftOut) {
@@ -56,11 +52,10 @@ TEST(BrokerFormatter, EmptyMessageIsLeftOut) {
   EXPECT_EQ(out, "time=\"1970-01-01T00:00:00Z\" level=error\n");
 }
 
-TEST(RabbitmqHook, PublishesUnderTheFixedKeyWithABoundAndTheMarker) {
+TEST(RabbitmqHook, PublishesUnderTheFixedKey) {
   std::vector<published> seen;
-  RabbitmqHook hook([&](const tools::Context& ctx, const std::string& key, bool mandatory, bool immediate,
-                        tools::rabbitmq::Publishing msg) -> tools::Status {
-    seen.push_back({key, mandatory, immediate, msg.Body, IsBrokerLoggingOff(ctx), ctx.Deadline().has_value()});
+  RabbitmqHook hook([&](const std::string& key, tools::rabbitmq::Publishing msg) -> tools::Status {
+    seen.push_back({.key = key, .body = msg.Body});
     return {};
   });
   EXPECT_EQ(hook.Levels().size(), 7u);
@@ -68,16 +63,13 @@ TEST(RabbitmqHook, PublishesUnderTheFixedKeyWithABoundAndTheMarker) {
   ASSERT_TRUE(hook.Fire(e));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].key, "logstash.manager.system");
-  EXPECT_FALSE(seen[0].mandatory);
-  EXPECT_FALSE(seen[0].immediate);
-  EXPECT_TRUE(seen[0].body.starts_with("time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime="));
-  EXPECT_TRUE(seen[0].markerSet);
-  EXPECT_TRUE(seen[0].hasDeadline);
+  EXPECT_TRUE(seen[0].body.starts_with(
+      "time=\"2024-03-05T14:07:09Z\" level=info msg=\"hello world\" Datetime="));
 }
 
 TEST(RabbitmqHook, LinesLoggedForThePublishAreNotPublishedAgain) {
   int calls = 0;
-  RabbitmqHook hook([&](const tools::Context&, const std::string&, bool, bool, tools::rabbitmq::Publishing) {
+  RabbitmqHook hook([&](const std::string&, tools::rabbitmq::Publishing) {
     ++calls;
     return tools::Status{};
   });
@@ -86,28 +78,20 @@ TEST(RabbitmqHook, LinesLoggedForThePublishAreNotPublishedAgain) {
   ASSERT_TRUE(hook.Fire(e));
   EXPECT_EQ(calls, 0);
   // A value under an unrelated key does not count as the marker.
-  e.context = tools::Context::Background().WithValue("depsvc.logs.hooks.contextKey/publishing", true);
+  e.context =
+      tools::Context::Background().WithValue("depsvc.logs.hooks.contextKey/publishing", true);
   ASSERT_TRUE(hook.Fire(e));
   EXPECT_EQ(calls, 1);
 }
 
-TEST(RabbitmqHook, PublishGivesUpAtTheBound) {
-  RabbitmqHook hook(
-      [](const tools::Context& ctx, const std::string&, bool, bool, tools::rabbitmq::Publishing) -> tools::Status {
-        // A broker that never confirms: wait for the context.
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        ctx.Wait(cv, lock, [] { return false; });
-        return tools::Fail("context deadline exceeded");
-      },
-      std::chrono::milliseconds(50));
+TEST(RabbitmqHook, ADroppedLineIsReported) {
+  RabbitmqHook hook([](const std::string&, tools::rabbitmq::Publishing) -> tools::Status {
+    return tools::Fail("log queue full");
+  });
   Entry e = MakeEntry();
-  auto start = std::chrono::steady_clock::now();
   auto st = hook.Fire(e);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "logs RabbitmqHook Fire Publish failed: context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(st.error().Text(), "logs RabbitmqHook Fire Publish failed: log queue full");
 }
 
 }  // namespace
