@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "tools/core/rendezvous.hpp"
@@ -613,8 +613,9 @@ TEST(HttpServer, FailedAllocationEndsOnlyThatConnection) {
     int status;  // 0: 503, or closed without an answer
   };
   const std::vector<Case> cases = {
-      {"body", fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
-                           big.size(), big),
+      {"body",
+       fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", big.size(),
+                   big),
        503},
       {"chunked body",
        fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -1172,15 +1173,16 @@ TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
 
   // A head whose bytes each come well within the bound, but which is not
   // whole within it, is dropped all the same.
-  auto trickled_head = std::async(std::launch::async, [&]() -> std::optional<SteadyClock::duration> {
-    Client c(f.Port(), 30s);
-    const auto start = SteadyClock::now();
-    for (char ch : Get("/ok")) {
-      if (c.ClosedNow() || !c.Send(std::string(1, ch))) return SteadyClock::now() - start;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;  // the whole head went in
-  });
+  auto trickled_head =
+      std::async(std::launch::async, [&]() -> std::optional<SteadyClock::duration> {
+        Client c(f.Port(), 30s);
+        const auto start = SteadyClock::now();
+        for (char ch : Get("/ok")) {
+          if (c.ClosedNow() || !c.Send(std::string(1, ch))) return SteadyClock::now() - start;
+          std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;  // the whole head went in
+      });
   // A body whose bytes each come within the bound is read whole, however long
   // it takes altogether.
   const std::string slow_body(25, 'x');
@@ -1328,13 +1330,14 @@ TEST(HttpServer, RequestFramingTable) {
       {"folded with a tab", "Content-Length: 5\r\nX-A: a\r\n\tb", "hello", 400, ""},
       {"folded onto an empty value", "Content-Length: 5\r\nX-A:\r\n b", "hello", 400, ""},
       {"folded onto the length", "Content-Length: 5\r\n X-A: a", "hello", 400, ""},
-      {"blank before the first field", " X-A: a\r\nHost: t\r\nContent-Length: 5", "hello", 400,
-       "", "POST /echo HTTP/1.1\r\n"},
+      {"blank before the first field", " X-A: a\r\nHost: t\r\nContent-Length: 5", "hello", 400, "",
+       "POST /echo HTTP/1.1\r\n"},
       // A request names its host once; HTTP/1.1 must name it.
       {"no host", "Content-Length: 5", "hello", 400, "", "POST /echo HTTP/1.1\r\n"},
       {"two hosts", "Host: u\r\nContent-Length: 5", "hello", 400, ""},
       {"two hosts alike", "Host: t\r\nContent-Length: 5", "hello", 400, ""},
-      {"empty host", "Content-Length: 5", "hello", 200, "hello", "POST /echo HTTP/1.1\r\nHost:\r\n"},
+      {"empty host", "Content-Length: 5", "hello", 200, "hello",
+       "POST /echo HTTP/1.1\r\nHost:\r\n"},
       {"HTTP/1.0 without host", "Connection: keep-alive\r\nContent-Length: 5", "hello", 200,
        "hello", "POST /echo HTTP/1.0\r\n"},
       {"HTTP/1.0 with two hosts", "Host: t\r\nHost: u\r\nContent-Length: 5", "hello", 400, "",

@@ -1,10 +1,9 @@
 #include "tools/http/request_parser.hpp"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <new>
 #include <vector>
-
-#include <boost/beast/http/error.hpp>
 
 namespace tools::http::detail {
 

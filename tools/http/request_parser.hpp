@@ -24,6 +24,9 @@
 
 namespace tools::http::detail {
 
+// Parses a request straight into our Request: header fields of any size up to
+// the header limit (Beast's own field container refuses values over 64 KiB by
+// throwing).
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}

@@ -1,7 +1,11 @@
 #include "tools/http/server.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
-#include <condition_variable>
 #include <cerrno>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <thread>
@@ -357,8 +357,7 @@ void Session::StartWatch(std::shared_ptr<Exchange> ex) {
 
 asio::awaitable<beast::error_code> Session::Write(std::string_view bytes) {
   const auto limit = server->cfg.write_timeout;
-  const auto deadline =
-      limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   beast::error_code ec;
   while (!bytes.empty()) {
     ExpiresAt(ProgressDeadline(deadline));
@@ -408,14 +407,13 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
       // then would otherwise hold the connection for as long as the header
       // limit allows.
       ExpiresAt(ProgressDeadline(read_deadline));
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     }
   }
   idle = false;
   auto refuse = [&](int status, std::string_view text) -> asio::awaitable<void> {
-    const auto limit = server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout
-                                                              : std::chrono::seconds(5);
+    const auto limit =
+        server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout : std::chrono::seconds(5);
     stream.expires_after(std::min<Clock::duration>(limit, server->cfg.progress_timeout));
     std::string bytes = Refusal(status, text);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
@@ -453,8 +451,7 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
       // Every read of the body must bring bytes within the bound.
       while (!ec && !parser.is_done()) {
         ExpiresAt(ProgressDeadline(read_deadline));
-        std::tie(ec, std::ignore) =
-            co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
       }
     }
     if (grown && buffer.size() == 0) buffer.shrink_to_fit();
@@ -562,8 +559,7 @@ asio::awaitable<void> Session::Loop() {
   }
 }
 
-asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc,
-                                             CancelFunc cancel,
+asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc, CancelFunc cancel,
                                              const beast::flat_buffer& buffer) {
   auto self = shared_from_this();
   auto ex = std::make_shared<Exchange>(self, std::move(cancel));

@@ -7,11 +7,11 @@
 // busy and retires idle workers, so a blocking handler never holds an I/O
 // thread. Only a request whose route the handler reports as never blocking
 // (Handler::Resolve; the router's kNonBlocking routes) runs on the I/O thread
-// itself: its answer is collected whole and then written by the session. Answers are written straight from the handler's thread when the
-// socket takes them at once, else through the connection's I/O thread. While the handler runs, the session keeps one
-// read pending on the socket: when the client closes its connection the
-// request's Context is cancelled at once, even while the handler is blocked.
-// A client that closes only its sending side after pipelining further
+// itself: its answer is collected whole and then written by the session. Answers are written
+// straight from the handler's thread when the socket takes them at once, else through the
+// connection's I/O thread. While the handler runs, the session keeps one read pending on the
+// socket: when the client closes its connection the request's Context is cancelled at once, even
+// while the handler is blocked. A client that closes only its sending side after pipelining further
 // requests waits for their answers: they are all answered, in order, before
 // the connection closes.
 //

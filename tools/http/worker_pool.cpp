@@ -1,10 +1,10 @@
 #include "tools/http/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
-
-#include <pthread.h>
 
 namespace tools::http {
 
