@@ -12,6 +12,9 @@
 #   wait_for [-f] URL [TRIES]      waits until URL answers (with -f: with a
 #                                  success status), every 0.1 s, TRIES times
 #                                  (default 300)
+#   nginx_conf WORKERS CONNS HTTP  writes $work/nginx.conf: nginx in the
+#                                  foreground with all its files under $work,
+#                                  the lines HTTP inside its http block
 
 bench_install() {
   bash scripts/install-deps.sh
@@ -64,4 +67,24 @@ wait_for() {  # [-f] url [tries]
   done
   echo "nothing answers at $1" >&2
   return 1
+}
+
+nginx_conf() {  # workers, connections per worker, lines of the http block
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections $2; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+$3
+}
+CONF
 }

@@ -7,7 +7,8 @@
 #
 #   bench/slow-clients.sh [clients] [seconds]
 #   clients: connections of each kind, per server (default 200)
-#   seconds: how long to watch them (default 95)
+#   seconds: how long to watch them (default 150: a streamed answer only
+#            stalls once the server's send buffer is full)
 #   BUILD_DIR: the release build folder (default build-release)
 #   PROGRAM_BIN: use this questdb-extractor binary instead of building one
 #   needs the test PostgreSQL (scripts/test-peers.sh) for the streamed answer
@@ -20,14 +21,14 @@
 #                  nginx: a file of the same bytes) and never reads it
 # For each kind the script prints when the first and the last of its
 # connections were closed by the server (or "open" when some still were at
-# the end), and each server's resident and virtual memory before, at its
-# peak, and at the end.
+# the end), for no-read also how long after its answer stalled, and each
+# server's resident and virtual memory before, at its peak, and at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 
 clients=${1:-200}
-seconds=${2:-95}
+seconds=${2:-150}
 prefix=ZENTRAVELA_PLUGIN_QUESTDB
 program=questdb-extractor
 
@@ -65,31 +66,14 @@ curl -fsS -o "$work/big.json" -H 'Content-Type: application/json' --data-binary 
 chmod 644 "$work/big.json"
 
 static_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-worker_rlimit_nofile 65536;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_max_body_size 100m;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+nginx_conf 2 8192 "  client_max_body_size 100m;
   server {
     listen 127.0.0.1:$static_port;
-    location = /big { default_type "application/json"; alias $work/big.json; }
+    location = /big { default_type \"application/json\"; alias $work/big.json; }
     # The body is read whole before the (closed) upstream is tried.
     location = /echo { proxy_pass http://127.0.0.1:$dead_port; }
-    location = /ok { return 200 "ok"; }
-  }
-}
-CONF
+    location = /ok { return 200 \"ok\"; }
+  }"
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 pids+=("$nginx_pid")
@@ -141,23 +125,32 @@ def children(pid):
 start = time.monotonic()
 closed = {}  # (server, kind) -> list of close times
 no_read_ports = {}  # (server, client port) -> True once the server closed its side
+stalled_at = {}  # (server, client port) -> (server's send queue, when it last changed)
+after_stall = {}  # server -> seconds from a no-read answer's stall to its close
 
 def server_sides():
-    # (server port, client port) -> TCP state of the server's side, from /proc/net/tcp.
+    # (server port, client port) -> (TCP state, send queue) of the server's side.
     out = {}
     for line in open("/proc/net/tcp").read().splitlines()[1:]:
         f = line.split()
-        local, remote, state = int(f[1].split(":")[1], 16), int(f[2].split(":")[1], 16), f[3]
-        out[(local, remote)] = state
+        local, remote = int(f[1].split(":")[1], 16), int(f[2].split(":")[1], 16)
+        out[(local, remote)] = (f[3], int(f[4].split(":")[0], 16))
     return out
 
 def mark_closed_no_read():
-    sides = server_sides()
+    # The answer stalls when the server's send queue stops growing; the bound
+    # counts from then (a streamed answer fills the queue for a while first).
+    sides, now = server_sides(), time.monotonic()
     for (server, cport), done in list(no_read_ports.items()):
         if done: continue
         sport = app_port if server == "program" else static_port
-        if sides.get((sport, cport)) != "01":  # no longer ESTABLISHED
+        state, queued = sides.get((sport, cport), ("gone", -1))
+        if state != "01":  # no longer ESTABLISHED: the server has closed it
             no_read_ports[(server, cport)] = True
+            since = stalled_at.get((server, cport), (0, now))[1]
+            after_stall.setdefault(server, []).append(now - since)
+        elif stalled_at.get((server, cport), (None,))[0] != queued:
+            stalled_at[(server, cport)] = (queued, now)
 
 async def watch(server, port, kind, first):
     reader = writer = None
@@ -206,15 +199,16 @@ async def main():
     mem = {"program": [memory([app_pid])], "nginx": [memory(children(nginx_pid))]}
     peak = {k: v[0] for k, v in mem.items()}
     other = []
+    last_check = start
     while time.monotonic() - start < seconds:
-        await asyncio.sleep(1)
+        await asyncio.sleep(0.5)
         mark_closed_no_read()
         for name, pids in (("program", [app_pid]), ("nginx", children(nginx_pid))):
             m = memory(pids)
             peak[name] = (max(peak[name][0], m[0]), max(peak[name][1], m[1]))
         # Another client is served meanwhile.
-        if int(time.monotonic() - start) % 10 == 0:
-            t0 = time.monotonic()
+        if time.monotonic() - last_check >= 10:
+            t0 = last_check = time.monotonic()
             try:
                 r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", app_port), 5)
                 w.write(b"GET /api/health-check HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n")
@@ -231,6 +225,10 @@ async def main():
             last = "%.1f" % times[-1] if len(times) == clients else "open"
             first = "%.1f" % times[0] if times else "-"
             print("%-8s %-13s %6d %9s %9s" % (server, kind, len(times), first, last))
+    for server in ("program", "nginx"):
+        waits = after_stall.get(server, [])
+        if waits:
+            print("%-8s no-read closed %.0f-%.0f s after its answer stalled" % (server, min(waits), max(waits)))
     print("%-8s %22s %22s %22s" % ("memory", "before (RSS/VSZ MiB)", "peak", "end"))
     for server in ("program", "nginx"):
         b, p, e = mem[server][0], peak[server], end[server]
