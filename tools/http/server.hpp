@@ -19,7 +19,11 @@
 // bodies over the maximum body size with 413 (without reading them). A body
 // whose length is not certain (a Transfer-Encoding other than a final
 // "chunked", or beside a Content-Length) is refused with 400, or 501 for a
-// transfer coding the server does not decode, and the connection is closed.
+// transfer coding the server does not decode, and the connection is closed;
+// so are folded header lines and requests without exactly one Host
+// (request_parser.hpp). A body takes memory as it arrives, never for its
+// announced length; a failed allocation while a request is read ends that
+// connection only (503).
 // Time-outs: the read time-out bounds the reading of a whole request, from the
 // moment the server waits for it (an idle keep-alive connection included);
 // the write time-out bounds each write of the answer; 0 means none.
