@@ -85,28 +85,12 @@ stop_program() {
 # The baseline: nginx reads the whole body into memory before it passes the
 # request on (to a closed port, so it answers 502 at once).
 static_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_max_body_size 0;
+nginx_conf 1 64 "  client_max_body_size 0;
   client_body_buffer_size 128m;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
   server {
     listen 127.0.0.1:$static_port;
     location / { proxy_pass http://127.0.0.1:$dead_port; }
-  }
-}
-CONF
+  }"
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 static_url="http://127.0.0.1:$static_port/api/v1/get-columns"

@@ -51,29 +51,13 @@ wait_for -f "$app_url" || { cat "$work/program.out" >&2; exit 1; }
 curl -fsS "$app_url" >"$work/health.json"
 chmod 644 "$work/health.json"
 static_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
+nginx_conf "$threads" 4096 "  server {
     listen 127.0.0.1:$static_port;
     location = /api/health-check {
-      default_type "application/json; charset=utf-8";
+      default_type \"application/json; charset=utf-8\";
       alias $work/health.json;
     }
-  }
-}
-CONF
+  }"
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 static_url="http://127.0.0.1:$static_port/api/health-check"

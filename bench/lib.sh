@@ -14,6 +14,9 @@
 #                                  (default 300)
 #   extractor_prefix PROGRAM       sets prefix to the extractor's environment
 #                                  prefix; ends the script for another name
+#   nginx_conf WORKERS CONNS HTTP  writes $work/nginx.conf: nginx in the
+#                                  foreground with all its files under $work,
+#                                  the lines HTTP inside its http block
 
 bench_install() {
   bash scripts/install-deps.sh
@@ -74,4 +77,24 @@ extractor_prefix() {  # program
     druid-extractor) prefix=ZENTRAVELA_PLUGIN_DRUID ;;
     *) echo "unknown program: $1" >&2; exit 2 ;;
   esac
+}
+
+nginx_conf() {  # workers, connections per worker, lines of the http block
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections $2; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+$3
+}
+CONF
 }

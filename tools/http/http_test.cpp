@@ -2,19 +2,74 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "tools/core/rendezvous.hpp"
+#include "tools/http/request_parser.hpp"
 #include "tools/http/router.hpp"
 #include "tools/http/server.hpp"
 #include "tools/http/testing.hpp"
 #include "tools/http/worker_pool.hpp"
+
+// Allocations of at least this many bytes fail while it is not 0, so that a
+// test can show what a failed allocation on the server's I/O thread does
+// without exhausting the machine. Replaces the global allocation functions of
+// this test program (the aligned ones keep their own, which pair among
+// themselves).
+namespace {
+std::atomic<std::size_t> fail_allocations_from{0};
+
+void* Allocate(std::size_t n) {
+  const std::size_t limit = fail_allocations_from.load(std::memory_order_relaxed);
+  if (limit != 0 && n >= limit) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return Allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return Allocate(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace tools::http {
 namespace {
@@ -333,6 +388,39 @@ TEST(HttpRequestContext, StatusIsFixedOnceBodyIsWritten) {
   EXPECT_EQ(h.raw.find("body"), std::string::npos);
 }
 
+// A body's memory follows the bytes that arrived, never the length the
+// client announced.
+TEST(HttpRequestParser, BodyGrowsWithTheBytesThatArrive) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"content length", "Content-Length: 67108864", "x"},
+      {"one large chunk", "Transfer-Encoding: chunked", "4000000\r\nx"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req;
+    detail::RequestParser p(req);
+    p.eager(true);
+    p.body_limit(kDefaultMaxBodyBytes);
+    std::string bytes = "POST / HTTP/1.1\r\nHost: t\r\n" + tc.head + "\r\n\r\n" + tc.body_bytes;
+    std::string_view rest = bytes;
+    boost::beast::error_code ec;
+    while (!rest.empty()) {
+      std::size_t n = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+      if (ec || n == 0) break;
+      rest.remove_prefix(n);
+    }
+    EXPECT_TRUE(!ec || ec == boost::beast::http::error::need_more) << ec.message();
+    EXPECT_FALSE(p.is_done());
+    EXPECT_EQ(req.body, "x");
+    EXPECT_LT(req.body.capacity(), 64u << 10);
+  }
+}
+
 TEST(HttpServer, ListenAddressBracketsIPv6) {
   EXPECT_EQ(ListenAddress("127.0.0.1", 6056), "127.0.0.1:6056");
   EXPECT_EQ(ListenAddress("::1", 6056), "[::1]:6056");
@@ -368,10 +456,15 @@ TEST(HttpWorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
 // test instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // receive_buffer, when set, keeps the kernel from taking more than that of
+  // an answer the client does not read.
+  explicit Client(std::uint16_t port, std::chrono::seconds receive_timeout = 5s,
+                  int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
@@ -448,6 +541,12 @@ class Client {
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
   }
+  // The same without waiting: true once the server has closed (or reset) it.
+  bool ClosedNow() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   std::string& Buffer() { return buf_; }
 
  private:
@@ -494,6 +593,58 @@ struct Big {
 };
 inline auto JsonFields(std::type_identity<Big>) {
   return std::tuple{json::Field("payload", &Big::Payload), json::Field("numbers", &Big::Numbers)};
+}
+
+// An allocation that fails while a request is read ends that connection only,
+// with 503 where an answer can still be written; the server goes on.
+TEST(HttpServer, FailedAllocationEndsOnlyThatConnection) {
+  auto e = NewEngine();
+  e->POST("/echo", [](RequestContext& c) { c.String(200, std::to_string(c.Body().size())); });
+  e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  ServerConfig cfg;
+  cfg.io_threads = 1;  // the thread that met the failure serves the next one
+  cfg.max_header_size_mib = 8;
+  ServerFixture f(e, cfg);
+  constexpr std::size_t kFailFrom = 1 << 20;
+  const std::string big(4 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: 503, or closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"body",
+       fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", big.size(),
+                   big),
+       503},
+      {"chunked body",
+       fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "{:x}\r\n{}\r\n0\r\n\r\n",
+                   big.size(), big),
+       503},
+      {"header field", Get("/ok", "X-Big: " + big + "\r\n"), 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(f.Port(), 30s);
+    fail_allocations_from = kFailFrom;
+    (void)c.Send(tc.request);  // the server may stop reading
+    auto r = c.ReadResponse();
+    fail_allocations_from = 0;
+    if (tc.status == 0) {
+      if (r.ok) EXPECT_EQ(r.status, 503);
+    } else {
+      EXPECT_EQ(r.status, tc.status);
+      EXPECT_EQ(r.connection, "close");
+    }
+    Client next(f.Port());
+    ASSERT_TRUE(next.Send(Get("/ok")));
+    EXPECT_EQ(next.ReadResponse().body, "ok");
+  }
+  // The connection dropped mid-read does not hold a graceful shutdown.
+  auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+  auto st = f.S().Shutdown(ctx);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
 }
 
 TEST(HttpServer, AcceptsFiveMegabyteJsonBodyAndKeepsConnection) {
@@ -609,36 +760,80 @@ TEST(HttpServer, BlockedHandlerDoesNotDelayOthers) {
   EXPECT_EQ(slow.ReadResponse().body, "released");
 }
 
+std::string ThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Which thread ran each route: the server's I/O threads (named so) run only
+// the routes that never block.
 TEST(HttpServer, NonBlockingRouteRunsOnTheIOThread) {
   auto e = NewEngine();
-  std::promise<void> entered;
-  std::atomic<bool> inside{false};
-  e->GET("/inline", kNonBlocking, [&](RequestContext& c) {
-    inside = true;
-    entered.set_value();
-    // Holds its thread on purpose: were it a worker, the I/O thread would
-    // meanwhile read and dispatch the request below.
-    std::this_thread::sleep_for(300ms);
-    inside = false;
-    c.String(200, "inline");
+  auto where = [](RequestContext& c) {
+    c.String(200, fmt::format("{} {}", ThreadName(), c.OnIOThread() ? "io" : "not io"));
+  };
+  e->GET("/inline", kNonBlocking, where);
+  e->GET("/worker", where);
+  ServerFixture f(e);
+  struct Case {
+    std::string target;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/inline", fmt::format("{} io", kIOThreadName)},
+      {"/worker", "http-worker not io"},
+      {"/inline", fmt::format("{} io", kIOThreadName)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Client c(f.Port());
+    ASSERT_TRUE(c.Send(Get(tc.target)));
+    EXPECT_EQ(c.ReadResponse().body, tc.answer);
+  }
+}
+
+// A failure on the I/O thread is reported from a worker (a report may wait on
+// its log sink), and answered as the worker path answers it.
+TEST(HttpServer, NonBlockingRouteFailureIsReportedFromAWorker) {
+  auto e = NewEngine();
+  std::mutex mu;
+  std::vector<std::string> reported_on;
+  e->Use(Recovery([&](std::string_view) {
+    std::lock_guard lock(mu);
+    reported_on.push_back(ThreadName());
+  }));
+  std::atomic<int> runs{0};
+  e->GET("/throws", kNonBlocking, [&](RequestContext& c) -> void {
+    ++runs;
+    c.String(200, "partial");
+    throw std::runtime_error("x");
   });
-  std::atomic<bool> saw_inside{true};
-  e->GET("/worker", [&](RequestContext& c) {
-    saw_inside = inside.load();
-    c.String(200, "worker");
+  e->GET("/moves", kNonBlocking, [&](RequestContext& c) {
+    ++runs;
+    if (c.OnIOThread()) {
+      c.String(200, "written on the I/O thread");
+      c.MoveToWorker();
+      return;
+    }
+    c.String(200, ThreadName());
   });
-  ServerConfig cfg;
-  cfg.io_threads = 1;
-  ServerFixture f(e, cfg);
-  Client a(f.Port());
-  ASSERT_TRUE(a.Send(Get("/inline")));
-  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  Client b(f.Port());
-  ASSERT_TRUE(b.Send(Get("/worker")));
-  EXPECT_EQ(a.ReadResponse().body, "inline");
-  EXPECT_EQ(b.ReadResponse().body, "worker");
-  // The single I/O thread was busy with the inline route until it returned.
-  EXPECT_FALSE(saw_inside.load());
+  ServerFixture f(e);
+  {
+    Client c(f.Port());
+    ASSERT_TRUE(c.Send(Get("/throws")));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200);  // the status was fixed by the first bytes written
+    EXPECT_EQ(r.body, "partial");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reported_on, std::vector<std::string>{"http-worker"});
+  }
+  EXPECT_EQ(runs.load(), 2);  // once on the I/O thread, once on a worker
+  {
+    Client c(f.Port());
+    ASSERT_TRUE(c.Send(Get("/moves")));
+    EXPECT_EQ(c.ReadResponse().body, "http-worker");
+  }
 }
 
 // Drops the Date header, the only part of an answer that depends on the moment.
@@ -668,6 +863,18 @@ TEST(HttpServer, NonBlockingRoutesAnswerTheSameBytesAsWorkerRoutes) {
     (void)c.WriteChunk("two");
   });
   both("throws", [](RequestContext&) -> void { throw std::runtime_error("x"); });
+  both("writes-then-throws", [](RequestContext& c) -> void {
+    c.String(200, "part");
+    throw std::runtime_error("x");
+  });
+  both("flushes-then-throws", [](RequestContext& c) -> void {
+    (void)c.WriteChunk("part");
+    throw std::runtime_error("x");
+  });
+  both("big-then-throws", [&](RequestContext& c) -> void {
+    c.String(200, big);
+    throw std::runtime_error("x");
+  });
   ServerFixture f(e);
   auto exchange = [&](const std::string& request) {
     Client c(f.Port());
@@ -676,7 +883,8 @@ TEST(HttpServer, NonBlockingRoutesAnswerTheSameBytesAsWorkerRoutes) {
     }
     return WithoutDate(c.Buffer());
   };
-  for (std::string name : {"text", "json", "empty", "big", "chunks", "throws"}) {
+  for (std::string name : {"text", "json", "empty", "big", "chunks", "throws", "writes-then-throws",
+                           "flushes-then-throws", "big-then-throws"}) {
     const std::vector<std::string> requests = {
         "GET /{0}/" + name + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
         "HEAD /{0}/" + name + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
@@ -690,7 +898,7 @@ TEST(HttpServer, NonBlockingRoutesAnswerTheSameBytesAsWorkerRoutes) {
       std::string worker = exchange(fmt::format(fmt::runtime(request), "w"));
       std::string inline_answer = exchange(fmt::format(fmt::runtime(request), "i"));
       EXPECT_EQ(inline_answer, worker);
-      if (name != "throws") {
+      if (!name.ends_with("throws")) {
         EXPECT_TRUE(worker.starts_with("HTTP/1.")) << worker;
       }
     }
@@ -898,6 +1106,131 @@ TEST(HttpServer, ReadTimeoutClosesSilentConnections) {
   EXPECT_EQ(ok.ReadResponse().body, "ok");
 }
 
+// A client that stops sending its request, or stops reading its answer, is
+// dropped after the progress bound, while one that is slow but keeps moving is
+// served, other clients are served meanwhile, and an idle keep-alive
+// connection stays.
+TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr auto kBound = 1s;
+  auto e = NewEngine();
+  e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  e->POST("/echo", [](RequestContext& c) { c.String(200, c.Body()); });
+  // Answers far larger than what the socket buffers hold: the writes stall
+  // while the client does not read.
+  std::promise<SteadyClock::time_point> big_gave_up;
+  std::promise<SteadyClock::time_point> stream_gave_up;
+  e->GET("/big", [&](RequestContext& c) {
+    c.Status(200);
+    if (!c.Write(std::string(32 << 20, 'b'))) big_gave_up.set_value(SteadyClock::now());
+  });
+  e->GET("/stream", [&](RequestContext& c) {
+    const std::string chunk(64 << 10, 's');
+    for (int i = 0; i < 4096; ++i) {
+      if (!c.WriteChunk(chunk)) {
+        stream_gave_up.set_value(SteadyClock::now());
+        return;
+      }
+    }
+  });
+  ServerConfig cfg;
+  cfg.progress_timeout = kBound;
+  cfg.io_threads = 1;  // no slow client holds it
+  ServerFixture f(e, cfg);
+
+  Client idle(f.Port(), 30s);
+  ASSERT_TRUE(idle.Send(Get("/ok")));
+  ASSERT_EQ(idle.ReadResponse().body, "ok");
+  const auto idle_since = SteadyClock::now();
+
+  struct Stalled {
+    std::string name;
+    std::string bytes;  // sent at once, then nothing
+  };
+  const std::vector<Stalled> stalled = {
+      {"head stops", "GET /ok HTTP/1.1\r\nHo"},
+      {"head stops after its first byte", "G"},
+      {"body never comes", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n"},
+      {"body stops", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhel"},
+      {"chunked body stops",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"},
+      {"body never comes after 100 Continue",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<SteadyClock::time_point> sent_at;
+  for (const auto& tc : stalled) {
+    clients.push_back(std::make_unique<Client>(f.Port(), 30s));
+    sent_at.push_back(SteadyClock::now());
+    ASSERT_TRUE(clients.back()->Send(tc.bytes)) << tc.name;
+  }
+  Client big_reader(f.Port(), 30s, 4096);
+  const auto big_sent = SteadyClock::now();
+  ASSERT_TRUE(big_reader.Send(Get("/big")));
+  Client stream_reader(f.Port(), 30s, 4096);
+  const auto stream_sent = SteadyClock::now();
+  ASSERT_TRUE(stream_reader.Send(Get("/stream")));
+
+  // A head whose bytes each come well within the bound, but which is not
+  // whole within it, is dropped all the same.
+  auto trickled_head =
+      std::async(std::launch::async, [&]() -> std::optional<SteadyClock::duration> {
+        Client c(f.Port(), 30s);
+        const auto start = SteadyClock::now();
+        for (char ch : Get("/ok")) {
+          if (c.ClosedNow() || !c.Send(std::string(1, ch))) return SteadyClock::now() - start;
+          std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;  // the whole head went in
+      });
+  // A body whose bytes each come within the bound is read whole, however long
+  // it takes altogether.
+  const std::string slow_body(25, 'x');
+  auto steady_body = std::async(std::launch::async, [&] {
+    Client c(f.Port(), 30s);
+    c.Send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n",
+                       slow_body.size()));
+    for (char ch : slow_body) {
+      std::this_thread::sleep_for(100ms);
+      c.Send(std::string(1, ch));
+    }
+    return c.ReadResponse();
+  });
+
+  {
+    // Meanwhile, others are served.
+    Client other(f.Port());
+    ASSERT_TRUE(other.Send(Get("/ok")));
+    EXPECT_EQ(other.ReadResponse().body, "ok");
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(stalled[i].name);
+    if (stalled[i].name.ends_with("100 Continue")) {
+      ASSERT_TRUE(clients[i]->ReadUntil("100 Continue\r\n\r\n"));
+    }
+    EXPECT_TRUE(clients[i]->SeesClose());
+    EXPECT_GE(SteadyClock::now() - sent_at[i], kBound);
+  }
+  auto big_future = big_gave_up.get_future();
+  ASSERT_EQ(big_future.wait_for(30s), std::future_status::ready);
+  EXPECT_GE(big_future.get() - big_sent, kBound);
+  auto stream_future = stream_gave_up.get_future();
+  ASSERT_EQ(stream_future.wait_for(30s), std::future_status::ready);
+  EXPECT_GE(stream_future.get() - stream_sent, kBound);
+
+  auto head_closed_after = trickled_head.get();
+  ASSERT_TRUE(head_closed_after.has_value()) << "the trickled head was read";
+  EXPECT_GE(*head_closed_after, kBound);
+  auto r = steady_body.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, slow_body);
+
+  // Idle for longer than the bound, between requests: still served.
+  ASSERT_GT(SteadyClock::now() - idle_since, kBound);
+  ASSERT_TRUE(idle.Send(Get("/ok")));
+  EXPECT_EQ(idle.ReadResponse().body, "ok");
+}
+
 TEST(HttpServer, HalfClosedClientStillGetsTheAnswer) {
   auto e = NewEngine();
   e->GET("/", [](RequestContext& c) {
@@ -952,10 +1285,11 @@ TEST(HttpServer, RequestFramingTable) {
   const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
   struct Case {
     std::string name;
-    std::string head;  // request line and header fields, without the blank line
+    std::string head;  // header fields after `start`, without the blank line
     std::string body;
     int status;
     std::string answer;  // the body of a 200 answer
+    std::string start = "POST /echo HTTP/1.1\r\nHost: t\r\n";
   };
   const std::vector<Case> cases = {
       {"final chunked", "Transfer-Encoding: chunked", chunked_body, 200, "hello"},
@@ -985,13 +1319,35 @@ TEST(HttpServer, RequestFramingTable) {
       {"signed length", "Content-Length: +5", "hello", 400, ""},
       {"length not a number", "Content-Length: five", "hello", 400, ""},
       {"bad chunk size", "Transfer-Encoding: chunked", "zz\r\nhello\r\n0\r\n\r\n", 400, ""},
+      // A folded line continues the field before it for us, but a front end
+      // may read it as a field of its own (or drop it) and frame the request
+      // otherwise: it is refused, whatever it holds.
+      {"folded transfer coding", "Content-Length: 5\r\nX-A: a\r\n Transfer-Encoding: chunked",
+       chunked_body, 400, ""},
+      {"folded transfer coding alone", "X-A: a\r\n Transfer-Encoding: chunked", chunked_body, 400,
+       ""},
+      {"folded content length", "Content-Length:\r\n 31", next, 400, ""},
+      {"folded with a tab", "Content-Length: 5\r\nX-A: a\r\n\tb", "hello", 400, ""},
+      {"folded onto an empty value", "Content-Length: 5\r\nX-A:\r\n b", "hello", 400, ""},
+      {"folded onto the length", "Content-Length: 5\r\n X-A: a", "hello", 400, ""},
+      {"blank before the first field", " X-A: a\r\nHost: t\r\nContent-Length: 5", "hello", 400, "",
+       "POST /echo HTTP/1.1\r\n"},
+      // A request names its host once; HTTP/1.1 must name it.
+      {"no host", "Content-Length: 5", "hello", 400, "", "POST /echo HTTP/1.1\r\n"},
+      {"two hosts", "Host: u\r\nContent-Length: 5", "hello", 400, ""},
+      {"two hosts alike", "Host: t\r\nContent-Length: 5", "hello", 400, ""},
+      {"empty host", "Content-Length: 5", "hello", 200, "hello",
+       "POST /echo HTTP/1.1\r\nHost:\r\n"},
+      {"HTTP/1.0 without host", "Connection: keep-alive\r\nContent-Length: 5", "hello", 200,
+       "hello", "POST /echo HTTP/1.0\r\n"},
+      {"HTTP/1.0 with two hosts", "Host: t\r\nHost: u\r\nContent-Length: 5", "hello", 400, "",
+       "POST /echo HTTP/1.0\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     smuggled = 0;
     Client cl(f.Port());
-    ASSERT_TRUE(
-        cl.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n\r\n" + c.body + next));
+    ASSERT_TRUE(cl.Send(c.start + c.head + "\r\n\r\n" + c.body + next));
     auto r = cl.ReadResponse();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.status);

@@ -133,6 +133,8 @@ class ResponseSink {
   virtual bool ClientGone() const = 0;
   // True when the connection will be closed after this answer (shutdown).
   virtual bool Closing() const { return false; }
+  // True when the chain runs on the server's I/O thread.
+  virtual bool OnIOThread() const { return false; }
 };
 }  // namespace detail
 
@@ -255,6 +257,21 @@ class RequestContext {
   // True once the server noticed that the client's connection closed.
   bool ClientGone() const;
 
+  // ---- routes that never block -------------------------------------------
+  // True while the chain runs on the server's I/O thread (a kNonBlocking
+  // route): it must not wait, lock or log there.
+  bool OnIOThread() const { return sink_ != nullptr && sink_->OnIOThread(); }
+  // On the I/O thread: stops the chain and hands the request to a worker,
+  // where its whole chain runs again; nothing this run wrote is sent. For a
+  // failure that must be reported or a reading that would have to wait.
+  // Elsewhere it does nothing.
+  void MoveToWorker() {
+    if (!OnIOThread()) return;
+    moved_to_worker_ = true;
+    Abort();
+  }
+  bool MovedToWorker() const { return moved_to_worker_; }
+
   // Calls fn with every piece of body bytes as it is written (before it is
   // sent). Used by the request log to capture the answer.
   void ObserveBody(std::function<void(std::string_view)> fn) {
@@ -276,6 +293,8 @@ class RequestContext {
   bool FinishResponse();
   // The error of the last failed send, if any.
   const std::optional<Error>& SendError() const { return send_error_; }
+  // Gives up the request as it arrived (the server, to serve it again).
+  Request TakeRequest() { return std::move(req_); }
 
  private:
   void Render(int status, std::string_view content_type, std::string_view data);
@@ -301,6 +320,7 @@ class RequestContext {
   bool committed_ = false;
   bool chunked_ = false;
   bool broken_ = false;  // a send failed: the answer is cut short
+  bool moved_to_worker_ = false;
   std::optional<Error> send_error_;
   std::vector<std::function<void(std::string_view)>> observers_;
 };

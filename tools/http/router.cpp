@@ -162,6 +162,12 @@ HandlerFunc CustomRecovery(std::function<void(RequestContext&, const std::string
     } catch (...) {
       what = "unknown exception";
     }
+    if (c.OnIOThread()) {
+      // The report may wait on a log sink: a worker runs the request again,
+      // and reports and answers there.
+      c.MoveToWorker();
+      return;
+    }
     if (report) {
       std::time_t now = std::time(nullptr);
       std::tm tm{};

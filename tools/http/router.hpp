@@ -23,7 +23,10 @@
 // before it included, never waits: no database, no remote call, no log line
 // (a log sink may wait on its broker). The server runs such a route on its I/O
 // thread, which saves two thread hand-offs per request; every other route runs
-// on a worker thread.
+// on a worker thread. A run on the I/O thread that meets what it may not do
+// there (RequestContext::MoveToWorker), or an exception, hands the request to
+// a worker, where the whole chain runs again and gives the answer: a failure
+// is answered and reported the same way on either path.
 
 #include <memory>
 #include <string>

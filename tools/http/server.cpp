@@ -1,7 +1,11 @@
 #include "tools/http/server.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,15 +14,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
-#include <condition_variable>
 #include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <thread>
 
+#include "tools/http/request_parser.hpp"
 #include "tools/http/worker_pool.hpp"
 
 namespace tools::http {
@@ -28,6 +30,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
+using Clock = asio::steady_timer::clock_type;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string ListenAddress(std::string_view host, int port) {
@@ -44,6 +47,23 @@ namespace {
 constexpr std::size_t kMaxCarry = 64 * 1024;
 // Room for each read of a request body (Beast reads at most 64 KiB at once).
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
+// Runs an I/O thread's context until it is stopped. An exception out of an
+// operation's handler (an allocation that fails inside a read, say) ends only
+// the connection whose operation it was: its coroutine is dropped, and the
+// thread goes on serving the others instead of ending the process.
+void RunIoContext(asio::io_context& ioc) {
+  // Named so that a look at the process's threads (top -H, a debugger) tells
+  // the threads that must never wait from the workers.
+  ::pthread_setname_np(::pthread_self(), std::string(kIOThreadName).c_str());
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -62,114 +82,6 @@ bool IsParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
-
-bool IsTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The status that refuses a request carrying Transfer-Encoding (all its
-// fields joined by commas), or 0 when its body can be read: the message length
-// is only known when "chunked" is the final coding, applied once, with no
-// Content-Length beside it and in HTTP/1.1. Any other coding in front of it is
-// one this server does not decode (501). Everything else is faulty framing
-// (400): reading such a body as empty would hand its bytes to the parser as
-// the next request.
-int TransferEncodingStatus(std::string_view codings, int version, bool has_content_length) {
-  if (version < 11 || has_content_length) return 400;
-  std::vector<std::string_view> list;
-  while (true) {
-    auto comma = codings.find(',');
-    auto item = TrimBlanks(codings.substr(0, comma));
-    if (!item.empty()) list.push_back(item);
-    if (comma == std::string_view::npos) break;
-    codings.remove_prefix(comma + 1);
-  }
-  if (list.empty() || !EqualFold(list.back(), "chunked")) return 400;
-  int status = 0;
-  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-    auto name = TrimBlanks(list[i].substr(0, list[i].find(';')));
-    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) return 400;
-    if (EqualFold(name, "chunked")) return 400;  // chunked twice
-    status = 501;
-  }
-  return status;
-}
-
-// Parses a request straight into our Request: header fields of any size up
-// to the header limit (Beast's own field container refuses values over 64 KiB
-// by throwing).
-class RequestParser : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {}
-
-  // The status that refuses the request for its framing (Transfer-Encoding),
-  // 0 when there is none.
-  int framing_status() const { return framing_status_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    req_.version = version == 10 ? 10 : 11;
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_version;
-  }
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    req_.headers.Add(std::string_view(name.data(), name.size()),
-                     std::string_view(value.data(), value.size()));
-    if (f == bhttp::field::transfer_encoding) {
-      // Repeated fields form one list.
-      if (has_transfer_encoding_) transfer_encoding_ += ',';
-      transfer_encoding_.append(value.data(), value.size());
-      has_transfer_encoding_ = true;
-    } else if (f == bhttp::field::content_length) {
-      has_content_length_ = true;
-    }
-  }
-  void on_header_impl(beast::error_code& ec) override {
-    if (!has_transfer_encoding_) return;
-    framing_status_ = TransferEncodingStatus(transfer_encoding_, version_, has_content_length_);
-    // Only a body the parser itself reads as chunked may follow.
-    if (framing_status_ == 0 && !chunked()) framing_status_ = 400;
-    if (framing_status_ != 0) ec = bhttp::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  Request& req_;
-  int version_ = 11;
-  std::string transfer_encoding_;
-  bool has_transfer_encoding_ = false;
-  bool has_content_length_ = false;
-  int framing_status_ = 0;
-};
 
 }  // namespace
 
@@ -255,15 +167,33 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!ec) remote = EndpointText(ep);
   }
 
+  ~Session() {
+    // A session normally unregisters when its coroutine ends; one whose
+    // coroutine was dropped (an exception out of an I/O operation) must not
+    // keep Shutdown waiting.
+    server->Unregister(this);
+  }
+
   asio::awaitable<void> Run();
   asio::awaitable<void> Loop();
   asio::awaitable<bool> ReadRequest(beast::flat_buffer& buffer, Request& out);
+  // Writes all of bytes: each write must move within the progress bound, the
+  // whole within the write time-out (when set).
+  asio::awaitable<beast::error_code> Write(std::string_view bytes);
   void StartWatch(std::shared_ptr<Exchange> ex);
-  void SetExpiry(std::chrono::seconds t) {
-    if (t.count() > 0) {
-      stream.expires_after(t);
-    } else {
+  // Serves rc on a worker; the session waits until it is done. False when the
+  // connection cannot serve another request.
+  asio::awaitable<bool> ServeOnWorker(std::unique_ptr<RequestContext> rc, CancelFunc cancel,
+                                      const beast::flat_buffer& buffer);
+  // The earlier of now + the progress bound and deadline.
+  Clock::time_point ProgressDeadline(Clock::time_point deadline) const {
+    return std::min(deadline, Clock::now() + server->cfg.progress_timeout);
+  }
+  void ExpiresAt(Clock::time_point t) {
+    if (t == Clock::time_point::max()) {
       stream.expires_never();
+    } else {
+      stream.expires_at(t);
     }
   }
   // Runs on the session's I/O thread.
@@ -340,6 +270,7 @@ struct InlineSink : detail::ResponseSink {
   }
   bool ClientGone() const override { return false; }
   bool Closing() const override { return server->Stopping(); }
+  bool OnIOThread() const override { return true; }
 
   const Server::Impl* server;
   std::string out;
@@ -376,19 +307,18 @@ Status Exchange::Send(const Context& ctx, std::string bytes) {
   if (sent > 0) op->bytes.erase(0, sent);
   auto self = shared_from_this();
   ++session->async_writes;
-  asio::post(session->stream.get_executor(), [self, op] {
-    auto& s = *self->session;
-    s.SetExpiry(s.server->cfg.write_timeout);
-    asio::async_write(s.stream, asio::buffer(op->bytes),
-                      [self, op](beast::error_code ec, std::size_t) {
-                        --self->session->async_writes;
-                        if (ec) self->Gone();  // the connection is unusable
-                        std::lock_guard lock(self->mu);
-                        op->done = true;
-                        op->ec = ec;
-                        self->cv.notify_all();
-                      });
-  });
+  asio::co_spawn(
+      session->stream.get_executor(),
+      [self, op]() -> asio::awaitable<void> {
+        auto ec = co_await self->session->Write(op->bytes);
+        --self->session->async_writes;
+        if (ec) self->Gone();  // the connection is unusable
+        std::lock_guard lock(self->mu);
+        op->done = true;
+        op->ec = ec;
+        self->cv.notify_all();
+      },
+      asio::detached);
   std::unique_lock lock(mu);
   if (!ctx.Wait(cv, lock, [&] { return op->done; })) {
     return Fail(ctx.Err().value_or(Error("context canceled")).Wrap("http Server Send failed"));
@@ -425,8 +355,23 @@ void Session::StartWatch(std::shared_ptr<Exchange> ex) {
                                   });
 }
 
+asio::awaitable<beast::error_code> Session::Write(std::string_view bytes) {
+  const auto limit = server->cfg.write_timeout;
+  const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  beast::error_code ec;
+  while (!bytes.empty()) {
+    ExpiresAt(ProgressDeadline(deadline));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await stream.async_write_some(asio::buffer(bytes), kTuple);
+    if (ec) break;
+    bytes.remove_prefix(n);
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
 asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& out) {
-  RequestParser parser(out);
+  detail::RequestParser parser(out);
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::int64_t>(server->max_header, UINT32_MAX)));
   parser.body_limit(server->cfg.max_body_bytes);
@@ -435,7 +380,9 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     buffer.commit(n);
     carry.clear();
   }
-  SetExpiry(server->cfg.read_timeout);
+  const auto read_limit = server->cfg.read_timeout;
+  const auto read_deadline =
+      read_limit.count() > 0 ? Clock::now() + read_limit : Clock::time_point::max();
   idle = true;
   beast::error_code ec;
   if (read_eof) {
@@ -445,12 +392,29 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     // comes after an end of stream it has already reported.
     bhttp::read_header(stream.socket(), buffer, parser, ec);
   } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (buffer.size() == 0) {
+      // Between requests the connection waits as long as the read time-out
+      // lets it (without one, for as long as the client likes); the progress
+      // bound starts with the first byte of the request.
+      ExpiresAt(read_deadline);
+      auto [rec, n] =
+          co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+      buffer.commit(n);
+      ec = rec;
+    }
+    if (!ec) {
+      // The whole head within the bound: a client that sends a byte now and
+      // then would otherwise hold the connection for as long as the header
+      // limit allows.
+      ExpiresAt(ProgressDeadline(read_deadline));
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    }
   }
   idle = false;
   auto refuse = [&](int status, std::string_view text) -> asio::awaitable<void> {
-    SetExpiry(server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout
-                                                    : std::chrono::seconds(5));
+    const auto limit =
+        server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout : std::chrono::seconds(5);
+    stream.expires_after(std::min<Clock::duration>(limit, server->cfg.progress_timeout));
     std::string bytes = Refusal(status, text);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
     if (wec) co_return;
@@ -473,8 +437,7 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     // Clients that wait for permission before sending a body get it now.
     if (out.version >= 11 && EqualFold(out.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-      if (wec) co_return false;
+      if (co_await Write(kContinue)) co_return false;
     }
     // Each read takes at most the buffer's free room, which after a header is
     // a few hundred bytes: a large body would cost one system call and one
@@ -485,23 +448,29 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     if (read_eof) {
       bhttp::read(stream.socket(), buffer, parser, ec);
     } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      // Every read of the body must bring bytes within the bound.
+      while (!ec && !parser.is_done()) {
+        ExpiresAt(ProgressDeadline(read_deadline));
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+      }
     }
     if (grown && buffer.size() == 0) buffer.shrink_to_fit();
   }
+  stream.expires_never();
   if (ec) {
-    if (ec == bhttp::error::header_limit) {
+    if (parser.refusal_status() == 503) {
+      co_await refuse(503, "Service Unavailable");
+    } else if (parser.refusal_status() == 501) {
+      co_await refuse(501, "Not Implemented");
+    } else if (ec == bhttp::error::header_limit) {
       co_await refuse(431, "Request Header Fields Too Large");
     } else if (ec == bhttp::error::body_limit) {
       co_await refuse(413, "Request Entity Too Large");
-    } else if (parser.framing_status() == 501) {
-      co_await refuse(501, "Not Implemented");
-    } else if (IsParseError(ec)) {
+    } else if (parser.refusal_status() != 0 || IsParseError(ec)) {
       co_await refuse(400, "Bad Request");
     }
     co_return false;
   }
-  stream.expires_never();
   out.keep_alive = parser.keep_alive();
   out.remote_addr = remote;
   std::string_view target = out.target;
@@ -556,61 +525,79 @@ asio::awaitable<void> Session::Loop() {
       InlineSink sink(server);
       rc->SetSink(&sink);
       bool keep = false;
+      bool to_worker = false;
       try {
         server->handler->ServeHTTP(*rc);
-        cancel();
-        keep = rc->FinishResponse();
+        to_worker = rc->MovedToWorker();
+        if (!to_worker) {
+          cancel();
+          keep = rc->FinishResponse();
+        }
       } catch (...) {
-        keep = false;  // as below
+        // Reporting the failure may wait, which this thread must not: the
+        // worker path answers it, as it answers a failure of any other route.
+        to_worker = true;
       }
       cancel();
-      rc.reset();
-      if (!sink.out.empty()) {
-        SetExpiry(server->cfg.write_timeout);
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(sink.out), kTuple);
-        stream.expires_never();
-        if (wec) break;
+      if (to_worker) {
+        // The request as it arrived runs again on a worker; nothing of this
+        // run has been written.
+        Request again = rc->TakeRequest();
+        rc.reset();
+        std::tie(rctx, cancel) = server->serve_ctx.WithCancel();
+        rc = std::make_unique<RequestContext>(std::move(again), rctx, nullptr);
+        server->handler->Resolve(*rc);
+        if (!co_await ServeOnWorker(std::move(rc), cancel, buffer)) break;
+        continue;
       }
+      rc.reset();
+      if (!sink.out.empty() && co_await Write(sink.out)) break;
       if (!keep) break;
       continue;
     }
-    auto ex = std::make_shared<Exchange>(self, cancel);
-    rc->SetSink(ex.get());
-    handler_done = false;
-    reuse = false;
-    done_timer.expires_at(asio::steady_timer::time_point::max());
-    pipelined = buffer.size() > 0;
-    if (!read_eof) StartWatch(ex);
-    server->pool.Submit([self, ex, rc = std::move(rc)]() mutable {
-      bool keep = false;
-      try {
-        self->server->handler->ServeHTTP(*rc);
-        ex->cancel();  // the handler has returned; its answer is still sent
-        keep = rc->FinishResponse();
-      } catch (...) {
-        // A handler failure that no middleware caught: the connection is
-        // dropped without an answer.
-        keep = false;
-      }
-      rc.reset();
-      ex->cancel();
-      asio::post(self->stream.get_executor(), [self, keep] {
-        self->handler_done = true;
-        self->reuse = keep;
-        self->done_timer.cancel();
-      });
-    });
-    while (!handler_done) co_await done_timer.async_wait(kTuple);
-    if (watch_active) {
-      beast::error_code ec;
-      stream.socket().cancel(ec);
-      while (watch_active) {
-        watch_timer.expires_at(asio::steady_timer::time_point::max());
-        co_await watch_timer.async_wait(kTuple);
-      }
-    }
-    if (!reuse || ex->ClientGone()) break;
+    if (!co_await ServeOnWorker(std::move(rc), cancel, buffer)) break;
   }
+}
+
+asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc, CancelFunc cancel,
+                                             const beast::flat_buffer& buffer) {
+  auto self = shared_from_this();
+  auto ex = std::make_shared<Exchange>(self, std::move(cancel));
+  rc->SetSink(ex.get());
+  handler_done = false;
+  reuse = false;
+  done_timer.expires_at(asio::steady_timer::time_point::max());
+  pipelined = buffer.size() > 0;
+  if (!read_eof) StartWatch(ex);
+  server->pool.Submit([self, ex, rc = std::move(rc)]() mutable {
+    bool keep = false;
+    try {
+      self->server->handler->ServeHTTP(*rc);
+      ex->cancel();  // the handler has returned; its answer is still sent
+      keep = rc->FinishResponse();
+    } catch (...) {
+      // A handler failure that no middleware caught: the connection is
+      // dropped without an answer.
+      keep = false;
+    }
+    rc.reset();
+    ex->cancel();
+    asio::post(self->stream.get_executor(), [self, keep] {
+      self->handler_done = true;
+      self->reuse = keep;
+      self->done_timer.cancel();
+    });
+  });
+  while (!handler_done) co_await done_timer.async_wait(kTuple);
+  if (watch_active) {
+    beast::error_code ec;
+    stream.socket().cancel(ec);
+    while (watch_active) {
+      watch_timer.expires_at(asio::steady_timer::time_point::max());
+      co_await watch_timer.async_wait(kTuple);
+    }
+  }
+  co_return reuse && !ex->ClientGone();
 }
 
 // ---- server ------------------------------------------------------------------------
@@ -698,15 +685,20 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       }
       sock = std::move(moved);
     }
-    auto s = std::make_shared<Session>(this, std::move(sock));
-    if (!Register(s)) {
-      s->CloseSocket();
-      break;
+    try {
+      auto s = std::make_shared<Session>(this, std::move(sock));
+      if (!Register(s)) {
+        s->CloseSocket();
+        break;
+      }
+      // The session is held until its coroutine has started on its own thread.
+      asio::co_spawn(
+          s->stream.get_executor(), [s]() -> asio::awaitable<void> { co_await s->Run(); },
+          asio::detached);
+    } catch (const std::bad_alloc&) {
+      // No memory for this connection: it is closed (with its socket), and
+      // the server keeps accepting.
     }
-    // The session is held until its coroutine has started on its own thread.
-    asio::co_spawn(
-        s->stream.get_executor(), [s]() -> asio::awaitable<void> { co_await s->Run(); },
-        asio::detached);
   }
 }
 
@@ -729,8 +721,8 @@ Status Server::Impl::Start(const Context& base) {
     work.push_back(asio::make_work_guard(ioc));
     for (auto& c : more_iocs) work.push_back(asio::make_work_guard(*c));
     asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
-    io_threads.emplace_back([this] { ioc.run(); });
-    for (auto& c : more_iocs) io_threads.emplace_back([c = c.get()] { c->run(); });
+    io_threads.emplace_back([this] { RunIoContext(ioc); });
+    for (auto& c : more_iocs) io_threads.emplace_back([c = c.get()] { RunIoContext(*c); });
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return stopping.load(); });

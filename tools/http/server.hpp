@@ -7,11 +7,11 @@
 // busy and retires idle workers, so a blocking handler never holds an I/O
 // thread. Only a request whose route the handler reports as never blocking
 // (Handler::Resolve; the router's kNonBlocking routes) runs on the I/O thread
-// itself: its answer is collected whole and then written by the session. Answers are written straight from the handler's thread when the
-// socket takes them at once, else through the connection's I/O thread. While the handler runs, the session keeps one
-// read pending on the socket: when the client closes its connection the
-// request's Context is cancelled at once, even while the handler is blocked.
-// A client that closes only its sending side after pipelining further
+// itself: its answer is collected whole and then written by the session. Answers are written
+// straight from the handler's thread when the socket takes them at once, else through the
+// connection's I/O thread. While the handler runs, the session keeps one read pending on the
+// socket: when the client closes its connection the request's Context is cancelled at once, even
+// while the handler is blocked. A client that closes only its sending side after pipelining further
 // requests waits for their answers: they are all answered, in order, before
 // the connection closes.
 //
@@ -19,9 +19,21 @@
 // bodies over the maximum body size with 413 (without reading them). A body
 // whose length is not certain (a Transfer-Encoding other than a final
 // "chunked", or beside a Content-Length) is refused with 400, or 501 for a
-// transfer coding the server does not decode, and the connection is closed.
-// Time-outs apply per read of a request and per write of the answer; 0 means
-// none.
+// transfer coding the server does not decode, and the connection is closed;
+// so are folded header lines and requests without exactly one Host
+// (request_parser.hpp). A body takes memory as it arrives, never for its
+// announced length; a failed allocation while a request is read ends that
+// connection only (503).
+// Time-outs: the read time-out bounds the reading of a whole request, from the
+// moment the server waits for it (an idle keep-alive connection included);
+// the write time-out bounds each write of the answer; 0 means none.
+//
+// Beside them, and whatever they are, a progress bound: a request's head must
+// be complete within it from its first byte, every read of its body and every
+// write of the answer must move within it. A connection whose client stops
+// sending its request or stops reading its answer is closed after that long
+// (60 s by default, as nginx does). An idle keep-alive connection between
+// requests is not affected: only the read time-out ends it.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +48,11 @@ namespace tools::http {
 
 inline constexpr std::int64_t kDefaultMaxHeaderBytes = 1 << 20;
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64ull << 20;
+inline constexpr std::chrono::milliseconds kDefaultProgressTimeout = std::chrono::seconds(60);
+
+// The name of the server's I/O threads, the only threads that run the
+// routes that never block.
+inline constexpr std::string_view kIOThreadName = "http-io";
 
 // The error Start returns after Shutdown or Close.
 inline constexpr std::string_view kServerClosedText = "http: Server closed";
@@ -51,6 +68,8 @@ struct ServerConfig {
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   // I/O threads; 0 = one per processor.
   unsigned io_threads = 0;
+  // The progress bound (see above); not a setting of the programs, tests shorten it.
+  std::chrono::milliseconds progress_timeout = kDefaultProgressTimeout;
 };
 
 // "host:port", an IPv6 host in brackets ("[::1]:6056").

@@ -1,5 +1,7 @@
 #include "tools/http/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -59,6 +61,9 @@ void WorkerPool::Submit(std::move_only_function<void()> job) {
 }
 
 void WorkerPool::Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_timeout) {
+  // A new thread would carry the name of the one that started it, often an
+  // I/O thread's.
+  ::pthread_setname_np(::pthread_self(), "http-worker");
   std::unique_lock lock(st->mu);
   while (true) {
     if (!st->jobs.empty()) {

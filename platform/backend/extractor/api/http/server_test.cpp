@@ -1,6 +1,7 @@
 #include "platform/backend/extractor/api/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -9,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "tools/config/config.hpp"
+#include "tools/http/server.hpp"
 
 namespace extractor::http {
 namespace {
@@ -27,20 +31,33 @@ using tools::http::RequestContext;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
+std::string ThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
 class RecordingLogger : public tools::logging::Logger {
  public:
   void Log(const tools::Context&, tools::logging::Level level, std::string message) const override {
     std::lock_guard lock(mu_);
     lines_.push_back({level, std::move(message)});
+    threads_.push_back(ThreadName());
   }
   std::vector<std::pair<tools::logging::Level, std::string>> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // The name of the thread that wrote each line.
+  std::vector<std::string> Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::pair<tools::logging::Level, std::string>> lines_;
+  mutable std::vector<std::string> threads_;
 };
 
 // A module API whose check-connection waits until released (a slow request).
@@ -99,24 +116,29 @@ tools::Result<Response> Request(std::uint16_t port, std::string method, std::str
   }
 }
 
+using MetricsFactory =
+    std::function<std::shared_ptr<metrics_service::Service>(const tools::logging::Logger&)>;
+
 struct Running {
   RecordingLogger log;
   RecordingLogger service_log;
+  std::shared_ptr<RecordingLogger> recovery_log = std::make_shared<RecordingLogger>();
   std::shared_ptr<SlowModuleApi> api = std::make_shared<SlowModuleApi>();
   std::shared_ptr<Server> server;
   std::future<tools::Status> serving;
   tools::Context base;
   tools::CancelFunc cancel;
 
-  explicit Running(ServerSettings settings = {}) {
+  // metrics builds the metrics service over the service log (the program's own when empty).
+  explicit Running(ServerSettings settings = {}, MetricsFactory metrics = {}) {
     tools::VersionText = "1.1.0\n";
     auto rest = rest_service::NewRestService(service_log);
     std::shared_ptr<metrics_service::Service> metrics_svc =
-        metrics_service::NewService(service_log);
+        metrics ? metrics(service_log) : metrics_service::NewService(service_log);
     RouterOptions options;
     options.ServerName = "questdb-extractor";
     options.RequestLogger = &log;
-    options.RecoveryLogger = std::make_shared<RecordingLogger>();
+    options.RecoveryLogger = recovery_log;
     auto engine = NewRouter(
         Deps{health_check::NewHandler(), api, metrics::NewHandler(metrics_svc, rest)}, options);
     server = std::make_shared<Server>(engine, settings, log);
@@ -151,6 +173,79 @@ TEST(Server, ServesLogsListeningAndEndsWithTheClosedErrorAfterShutdown) {
   auto st = r.serving.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "HttpServer Start ListenAndServe failed: http: Server closed");
+}
+
+class ThrowingMetrics : public metrics_service::Service {
+ public:
+  tools::Result<metrics_service::Desc> DoStats(const tools::Context&) override {
+    throw std::runtime_error("the reader broke");
+  }
+  std::optional<metrics_service::Desc> TryStats() override {
+    throw std::runtime_error("the reader broke");
+  }
+};
+
+// The metrics route runs on the server's I/O thread, where nothing may log or
+// wait: its failures are answered and logged from a worker, with the answer
+// the worker path gives.
+TEST(Server, MetricsFailuresAreAnsweredAndLoggedFromAWorker) {
+  // A process whose CPU time can be read but not its memory.
+  auto root =
+      std::filesystem::temp_directory_path() / ("metrics-proc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / std::to_string(::getpid()));
+  {
+    // A /proc file shows a size of 0: its text is read, not copied.
+    std::ifstream in("/proc/self/stat");
+    std::ofstream(root / std::to_string(::getpid()) / "stat") << in.rdbuf();
+  }
+  struct Case {
+    std::string name;
+    MetricsFactory metrics;
+    int status;
+    std::string body_start;
+    std::string logged;  // the start of the line logged for the failure
+  };
+  const std::vector<Case> cases = {
+      {"no process handle",
+       [](const tools::logging::Logger& l) {
+         return metrics_service::NewServiceFor(l, "/nonexistent", ::getpid());
+       },
+       500, R"({"Type":"internal server error")",
+       "rest-service ResponseError: metrics_service Service DoStats NewProcess failed"},
+      {"memory cannot be read",
+       [&](const tools::logging::Logger& l) {
+         return metrics_service::NewServiceFor(l, root.string(), ::getpid());
+       },
+       200, R"({"cpu":0,"memory":0})",
+       "metrics_service Service DoStats selfProcessInfo.MemoryPercent failed"},
+      {"reader throws",
+       [](const tools::logging::Logger&) { return std::make_shared<ThrowingMetrics>(); }, 500,
+       R"({"Message":"internal server error"})", "[Recovery]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Running r({}, tc.metrics);
+    ASSERT_NE(r.server->Port(), 0);
+    auto resp = Request(r.server->Port(), "GET", "/api/v1/metrics");
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, tc.status);
+    EXPECT_TRUE(resp->body.starts_with(tc.body_start)) << resp->body;
+    std::vector<std::string> lines, threads;
+    for (const RecordingLogger* l : {&r.service_log, r.recovery_log.get()}) {
+      for (const auto& [level, text] : l->Lines()) lines.push_back(text);
+      for (const auto& name : l->Threads()) threads.push_back(name);
+    }
+    bool found = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(threads[i], tools::http::kIOThreadName) << lines[i];
+      if (lines[i].find(tc.logged) != std::string::npos) {
+        found = true;
+        EXPECT_EQ(threads[i], "http-worker") << lines[i];
+      }
+    }
+    EXPECT_TRUE(found) << "no line " << tc.logged;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(Server, ListenFailureIsReturnedAtOnce) {

@@ -12,6 +12,19 @@ class handler final : public Handler {
       : service_(std::move(service)), restService_(std::move(restService)) {}
 
   void GetMetrics(tools::http::RequestContext& c) override {
+    if (c.OnIOThread()) {
+      // Only a reading that neither waits nor logs is answered here; anything
+      // else (a reading in progress, a failure to report) goes to a worker,
+      // which takes it below.
+      auto quick = service_->TryStats();
+      if (!quick) {
+        c.MoveToWorker();
+        return;
+      }
+      c.Abort();
+      c.JSON(200, ResponseMetrics{quick->Cpu, quick->Memory});
+      return;
+    }
     auto desc = service_->DoStats(c.Ctx());
     if (!desc) {
       restService_->ResponseError(c, desc.error());

@@ -118,44 +118,82 @@ class service final : public Service {
   }
 
   tools::Result<Desc> DoStats(const tools::Context& ctx) override {
-    // One lock over the whole reading: concurrent readings neither interleave
-    // nor lose the previous sample, and the handle is opened once at a time.
-    std::lock_guard lock(mu_);
-    if (!selfProcessInfo_) {
-      auto h = ProcessHandle::Open(root_, pid_);
-      if (!h) return tools::Fail(h.error(), "metrics_service Service DoStats NewProcess failed");
-      selfProcessInfo_ = std::move(*h);
+    Reading r;
+    {
+      // One lock over the whole reading: concurrent readings neither
+      // interleave nor lose the previous sample, and the handle is opened once
+      // at a time. The failures are logged after it is released.
+      std::lock_guard lock(mu_);
+      if (!selfProcessInfo_) {
+        auto h = ProcessHandle::Open(root_, pid_);
+        if (!h) return tools::Fail(h.error(), "metrics_service Service DoStats NewProcess failed");
+        selfProcessInfo_ = std::move(*h);
+      }
+      r = Read();
+      Keep(r);
     }
     Desc d;
-    if (auto cpu = CpuPercent(); cpu) {
-      d.Cpu = *cpu;
+    if (r.cpu) {
+      d.Cpu = *r.cpu;
     } else {
       logger_.ErrorfWithCtx(
-          ctx, "metrics_service Service DoStats selfProcessInfo.Percent failed: {}", cpu.error());
+          ctx, "metrics_service Service DoStats selfProcessInfo.Percent failed: {}", r.cpu.error());
     }
-    if (auto mem = MemoryPercent(); mem) {
-      d.Memory = *mem;
+    if (r.memory) {
+      d.Memory = *r.memory;
     } else {
       logger_.ErrorfWithCtx(
           ctx, "metrics_service Service DoStats selfProcessInfo.MemoryPercent failed: {}",
-          mem.error());
+          r.memory.error());
     }
     return d;
   }
 
+  std::optional<Desc> TryStats() override {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !selfProcessInfo_) return std::nullopt;
+    Reading r = Read();
+    if (!r.cpu || !r.memory) return std::nullopt;
+    Keep(r);
+    return Desc{*r.cpu, *r.memory};
+  }
+
  private:
-  tools::Result<double> CpuPercent() {
+  // One reading, not yet kept as the previous sample.
+  struct Reading {
+    tools::Result<double> cpu = 0.0;
+    tools::Result<double> memory = 0.0;
+    std::optional<double> cpu_seconds;
+    Clock::time_point wall;
+  };
+
+  // Under mu_, with the handle open.
+  Reading Read() {
+    Reading r;
     auto cpu = selfProcessInfo_->CpuSeconds();
-    if (!cpu) return std::unexpected(cpu.error());
-    auto now = now_();
-    std::optional<Sample> prev = last_;
-    last_ = Sample{*cpu, now};
-    if (!prev) return 0.0;
-    double wall = std::chrono::duration<double>(now - prev->wall).count();
+    r.wall = now_();
+    if (cpu) {
+      r.cpu_seconds = *cpu;
+      r.cpu = CpuPercent(*cpu, r.wall);
+    } else {
+      r.cpu = std::unexpected(cpu.error());
+    }
+    r.memory = MemoryPercent();
+    return r;
+  }
+
+  // Under mu_: the reading becomes the previous sample.
+  void Keep(const Reading& r) {
+    if (r.cpu_seconds) last_ = Sample{*r.cpu_seconds, r.wall};
+  }
+
+  double CpuPercent(double cpu, Clock::time_point now) const {
+    if (!last_) return 0.0;
+    double wall = std::chrono::duration<double>(now - last_->wall).count();
     // Two readings at the same instant have no interval to measure over; report
     // no use rather than a division by zero.
     if (wall <= 0) return 0.0;
-    return 100 * (*cpu - prev->cpu) / wall;
+    return 100 * (cpu - last_->cpu) / wall;
   }
 
   tools::Result<double> MemoryPercent() {

@@ -56,6 +56,11 @@ class Service {
   virtual ~Service() = default;
   // ctx only binds log lines. Fails only when the process handle cannot be opened.
   virtual tools::Result<Desc> DoStats(const tools::Context& ctx) = 0;
+  // The same reading where nothing may wait, lock or log (the server's I/O
+  // thread): nothing when it cannot be taken so (another reading in progress,
+  // no process handle, a failed reading), and then no sample is kept; the
+  // caller takes it with DoStats elsewhere.
+  virtual std::optional<Desc> TryStats() = 0;
 };
 
 // Wall clock of the CPU samples; replaceable so tests can stand time still.
