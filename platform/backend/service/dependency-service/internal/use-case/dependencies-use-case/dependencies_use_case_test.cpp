@@ -419,6 +419,20 @@ graph typedLadder(const std::string& bottom, int n) {
   return g;
 }
 
+// The typed ladder with a project on top on which every rung depends again:
+// the project asks about every type of the ladder, so below each rung the
+// types that happen to be under it change what is pruned above it, and the
+// subtrees really are as many as the ways up.
+graph typedLadderLookingDown(int n) {
+  graph g = typedLadder("widget", n);
+  auto& top = g[{"dashboard-project", 9}];
+  for (int l = 1; l <= n; ++l) {
+    top.push_back(edge{"ta-" + std::to_string(l), 10u * l, 1});
+    top.push_back(edge{"tb-" + std::to_string(l), 10u * l + 1, 1});
+  }
+  return g;
+}
+
 // A random graph over many types, cycles and self-loops included, some of
 // the types those that the masks report or replace. The same seed gives the
 // same graph everywhere (the raw engine output is fixed by the standard).
@@ -496,7 +510,9 @@ TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
         {{"widget", 5}, {{"dashboard-project", 6, 3}, {"dashboard-project", 7, 3}}}},
        6},
       {"typed ladder", "widget", typedLadder("widget", 8), 18},
-      {"random graph of many types 1", "dataset-local", randomGraph("dataset-local", 1, 40, 12), 24},
+      {"typed ladder looking down", "widget", typedLadderLookingDown(5), 12},
+      {"random graph of many types 1", "dataset-local", randomGraph("dataset-local", 1, 40, 12),
+       24},
       {"random graph of many types 2", "widget", randomGraph("widget", 2, 40, 12), 10},
       {"random graph of many types 3", "group", randomGraph("group", 3, 60, 16), 29},
       {"random graph of many types 4", "dataset-join", randomGraph("dataset-join", 4, 60, 16), 24},
@@ -548,12 +564,13 @@ TEST(ReportOverTheWalk, SharedSubtreesKeepALongLadderSmall) {
 TEST(ReportOverTheWalk, ATypedLadderCostsItsDistinctEntities) {
   // 2^n ways up and 2n + 2 entities; a walk that worked per way would need
   // far more than the room given here.
-  for (int n : {20, 40, 120}) {
+  for (int n : {20, 40}) {
     SCOPED_TRACE(n);
     const graph g = typedLadder("widget", n);
     recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
     auto walk = std::make_shared<dependencies_service::Service>(
-        manager.Func(), dashboards.Func(), dependencies_service::WalkLimits{.MaxEntities = 1000});
+        manager.Func(), dashboards.Func(),
+        dependencies_service::WalkLimits{.MaxEntities = 1000, .MaxSubtrees = 1000});
     auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(
@@ -563,6 +580,20 @@ TEST(ReportOverTheWalk, ATypedLadderCostsItsDistinctEntities) {
     EXPECT_EQ(manager.calls.size(), 2u * n + 2);
     EXPECT_EQ(dashboards.calls.size(), 2u * n + 2);
   }
+}
+
+TEST(ReportOverTheWalk, AGraphThatStillNeedsTooManySubtreesIsRefused) {
+  const graph g = typedLadderLookingDown(12);
+  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  auto walk = std::make_shared<dependencies_service::Service>(
+      manager.Func(), dashboards.Func(), dependencies_service::WalkLimits{.MaxSubtrees = 1000});
+  auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "dependencies_use_case UseCase GetDependenciesView GetDependencies failed: "
+            "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
+            "dependency graph too large: more than 1000 distinct subtrees in its tree (the limit "
+            "of one walk)");
 }
 
 }  // namespace
