@@ -110,8 +110,9 @@ bool DependencyList::EncodeJson(tools::json::Writer& w) const {
 // the types I ask about are above me", and every occurrence with the same
 // answer shares it, however different the rest of its way down. A place is
 // such a subtree: its entity, the types it asks about and the places of the
-// rows it keeps. The ways down are made longer at least every second step,
-// so the places form no cycle even when the data do.
+// rows it keeps. The types above grow at least every second step down, so
+// every way down ends, and a place is only kept once the places below it
+// are, so they form no cycle even when the data do.
 //
 // A place is kept for the whole walk once everybody in it has been answered
 // (it is complete); one that still reaches an entity nobody has answered

@@ -147,7 +147,7 @@ struct WalkLimits {
   // and below however many others it is reported.
   std::size_t MaxEntities = 1'000'000;
   // Distinct subtrees of the tree. An entity's subtree is built once for
-  // each way its types above it can change the pruning below it, which for
+  // each way the types above it can change the pruning below it, which for
   // most data is once; data with many types that recur far apart can need
   // a number that grows with the ways down, and this bounds that work.
   std::size_t MaxSubtrees = 1'000'000;
