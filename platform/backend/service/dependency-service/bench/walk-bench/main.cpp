@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -82,22 +83,38 @@ std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t>& ids) {
   return out;
 }
 
-// entities <n>: the data set 1 has n/2 widgets; each widget has one project.
-void entities(std::uint64_t n, remote& manager, remote& dashboards) {
-  manager = [n](const Context&, const EntityType& t, const ActionType&,
-                const std::vector<std::uint64_t>& ids) {
+// A service that knows of nobody depending on anything.
+remote silent() {
+  return
+      [](const Context&, const EntityType&, const ActionType&, const std::vector<std::uint64_t>&) {
+        ++calls;
+        return Result<std::vector<Entity>>(std::vector<Entity>{});
+      };
+}
+
+// A service by which each entity of type `parent` has the same n entities of
+// type `child` (ids first, first + 1, ...).
+remote fanOut(std::string parent, std::string child, std::uint64_t first, std::uint64_t n,
+              std::optional<std::string> icon) {
+  return [=](const Context&, const EntityType& t, const ActionType&,
+             const std::vector<std::uint64_t>& ids) {
     ++calls;
     std::vector<Entity> out;
-    if (t == "dataset-local") {
-      Entity rec{"widget", "deleted", {}, {}, nullptr};
+    if (t == parent) {
+      Entity rec{child, "deleted", {}, {}, nullptr};
       for (auto id : distinct(ids)) {
-        for (std::uint64_t w = 0; w < n / 2; ++w)
-          rec.Rows.push_back(EntityInfo{1000 + w, fmt::format("widget {}", w), "w", id});
+        for (std::uint64_t k = 0; k < n; ++k)
+          rec.Rows.push_back(EntityInfo{first + k, fmt::format("{} {}", child, k), icon, id});
       }
       out.push_back(std::move(rec));
     }
     return Result<std::vector<Entity>>(std::move(out));
   };
+}
+
+// entities <n>: the data set 1 has n/2 widgets; each widget has one project.
+void entities(std::uint64_t n, remote& manager, remote& dashboards) {
+  manager = fanOut("dataset-local", "widget", 1000, n / 2, "w");
   dashboards = [](const Context&, const EntityType& t, const ActionType&,
                   const std::vector<std::uint64_t>& ids) {
     ++calls;
@@ -140,35 +157,13 @@ void ladder(std::uint64_t n, remote& manager, remote& dashboards) {
     }
     return Result<std::vector<Entity>>(std::vector<Entity>{std::move(rec)});
   };
-  dashboards = [](const Context&, const EntityType&, const ActionType&,
-                  const std::vector<std::uint64_t>&) {
-    ++calls;
-    return Result<std::vector<Entity>>(std::vector<Entity>{});
-  };
+  dashboards = silent();
 }
 
 // fan <n>: the widget 1 has n projects.
 void fan(std::uint64_t n, remote& manager, remote& dashboards) {
-  manager = [n](const Context&, const EntityType& t, const ActionType&,
-                const std::vector<std::uint64_t>& ids) {
-    ++calls;
-    std::vector<Entity> out;
-    if (t == "widget") {
-      Entity rec{"dashboard-project", "deleted", {}, {}, nullptr};
-      for (auto id : distinct(ids)) {
-        for (std::uint64_t p = 0; p < n; ++p)
-          rec.Rows.push_back(
-              EntityInfo{kProjectBase + p, fmt::format("project {}", p), std::nullopt, id});
-      }
-      out.push_back(std::move(rec));
-    }
-    return Result<std::vector<Entity>>(std::move(out));
-  };
-  dashboards = [](const Context&, const EntityType&, const ActionType&,
-                  const std::vector<std::uint64_t>&) {
-    ++calls;
-    return Result<std::vector<Entity>>(std::vector<Entity>{});
-  };
+  manager = fanOut("widget", "dashboard-project", kProjectBase, n, std::nullopt);
+  dashboards = silent();
 }
 
 // typed-ladder <n>: widget 1 <- {ta-1 10, tb-1 11} <- {ta-2 20, tb-2 21} <-
@@ -203,11 +198,7 @@ void typedLadder(std::uint64_t n, remote& manager, remote& dashboards) {
     }
     return Result<std::vector<Entity>>(std::move(out));
   };
-  dashboards = [](const Context&, const EntityType&, const ActionType&,
-                  const std::vector<std::uint64_t>&) {
-    ++calls;
-    return Result<std::vector<Entity>>(std::vector<Entity>{});
-  };
+  dashboards = silent();
 }
 
 }  // namespace
