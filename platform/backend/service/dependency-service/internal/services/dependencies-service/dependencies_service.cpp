@@ -130,27 +130,42 @@ struct Service::walk {
     std::uint32_t action;
     std::vector<childRow> rows;
   };
-  // The places of one entity that ask about the same types, by which of
-  // those types are above them.
-  struct placesByQuestion {
-    std::vector<std::uint32_t> asks;  // sorted type ids
-    std::map<std::vector<std::uint32_t>, std::uint32_t> byAnswer;
-  };
   struct node {
     std::uint32_t type;
     std::uint32_t action;
     std::uint64_t id;
     bool answered = false;
     bool asking = false;
-    std::vector<childGroup> children;      // sorted by entity type once answered
-    std::vector<placesByQuestion> places;  // the complete ones
+    std::vector<childGroup> children;  // sorted by entity type once answered
+    // The sets of types that its places ask about; nearly always one.
+    std::uint32_t asks = kNone;
+    std::vector<std::uint32_t> moreAsks;
   };
   struct place {
     std::uint32_t node = 0;
     std::uint32_t height = 0;  // levels of the subtree below the entity
     bool complete = false;
-    std::vector<std::uint32_t> asks;  // sorted type ids
+    std::uint32_t asks = 0;           // the set of types it asks about
     std::vector<std::uint32_t> kids;  // one per row of the node; kNone in a dropped group
+  };
+  // A place by its entity, the set of types it asks about and the set of
+  // those that are above it.
+  struct placeKey {
+    std::uint32_t node, asks, answer;
+    friend bool operator==(const placeKey&, const placeKey&) = default;
+  };
+  struct placeKeyHash {
+    std::size_t operator()(const placeKey& k) const {
+      return std::hash<std::uint64_t>{}((std::uint64_t{k.node} << 32) ^
+                                        (std::uint64_t{k.asks} << 16) ^ k.answer);
+    }
+  };
+  struct typeSetHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& v) const {
+      std::uint64_t h = v.size();
+      for (auto t : v) h = h * 0x100000001b3ULL ^ t;
+      return std::hash<std::uint64_t>{}(h);
+    }
   };
 
   struct keyHash {
@@ -168,10 +183,15 @@ struct Service::walk {
   std::unordered_map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, std::uint32_t,
                      keyHash>
       nodeIds;
+  // Sets of types, sorted, each held once: most places ask about the same
+  // few sets and get the same few answers.
+  std::vector<std::vector<std::uint32_t>> typeSets;
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, typeSetHash> typeSetIds;
   std::vector<place> places;
+  std::unordered_map<placeKey, std::uint32_t, placeKeyHash> kept;     // the complete places
+  std::unordered_map<placeKey, std::uint32_t, placeKeyHash> pending;  // the others
   std::vector<std::uint32_t> freePlaces;  // slots of places built again after a pass
   std::vector<std::uint32_t> incomplete;  // places of the last exploration that are not kept
-  std::unordered_map<std::uint32_t, std::vector<placesByQuestion>> pending;  // those, by node
   std::vector<std::optional<DependencyList>> built;
   std::uint32_t root = 0;
   std::uint32_t rootPlace = 0;
@@ -188,7 +208,7 @@ struct Service::walk {
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
     auto [it, added] =
         nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
-    if (added) nodes.push_back(node{type, action, id, false, false, {}, {}});
+    if (added) nodes.push_back(node{type, action, id, false, false, {}, kNone, {}});
     return it->second;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
@@ -196,6 +216,15 @@ struct Service::walk {
     return it == nodeIds.end() ? kNone : it->second;
   }
   std::size_t livePlaces() const { return places.size() - freePlaces.size(); }
+  std::uint32_t typeSet(std::vector<std::uint32_t> types) {
+    auto [it, added] = typeSetIds.try_emplace(types, static_cast<std::uint32_t>(typeSets.size()));
+    if (added) typeSets.push_back(std::move(types));
+    return it->second;
+  }
+  std::uint32_t findTypeSet(const std::vector<std::uint32_t>& types) const {
+    auto it = typeSetIds.find(types);
+    return it == typeSetIds.end() ? kNone : it->second;
+  }
 };
 
 namespace {
@@ -242,15 +271,15 @@ class explorer {
   // the types counted in above_.
   Result<std::uint32_t> visit(std::uint32_t n, std::uint32_t depth) {
     if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
-    const std::vector<walk::placesByQuestion>* kept = &w_.nodes[n].places;
-    for (const auto* groups : {kept, pendingOf(n)}) {
-      if (groups == nullptr) continue;
-      for (const auto& g : *groups) {
-        auto it = g.byAnswer.find(answer(g.asks));
-        if (it == g.byAnswer.end()) continue;
-        if (depth + w_.places[it->second].height > limits_.MaxDepth)
+    const walk::node& seen = w_.nodes[n];
+    if (seen.asks != walk::kNone) {
+      auto found = find(n, seen.asks);
+      for (std::size_t i = 0; found == walk::kNone && i < seen.moreAsks.size(); ++i)
+        found = find(n, seen.moreAsks[i]);
+      if (found != walk::kNone) {
+        if (depth + w_.places[found].height > limits_.MaxDepth)
           return Fail(tooDeep(limits_.MaxDepth));
-        return it->second;
+        return found;
       }
     }
     // Building is the work that can grow with the data; the walk's time bound
@@ -272,7 +301,8 @@ class explorer {
     // Nothing below nodes and children changes while exploring, so the
     // references hold; places may move, and are reached by index only.
     walk::node& nd = w_.nodes[n];
-    walk::place pl{n, 0, nd.answered, {}, {}};
+    walk::place pl{n, 0, nd.answered, 0, {}};
+    std::vector<std::uint32_t> asks;
     if (!nd.answered) {
       if (!nd.asking) {
         nd.asking = true;
@@ -285,7 +315,7 @@ class explorer {
       kept.reserve(nd.children.size());
       std::size_t rows = 0;
       for (const auto& g : nd.children) {
-        pl.asks.push_back(g.type);
+        asks.push_back(g.type);
         kept.push_back(above_[g.type] == 0);
         rows += g.rows.size();
       }
@@ -316,37 +346,52 @@ class explorer {
         const walk::place& kp = w_.places[k];
         pl.height = std::max(pl.height, kp.height + 1);
         pl.complete = pl.complete && kp.complete;
-        for (auto t : kp.asks) {
-          if (t != nd.type) pl.asks.push_back(t);
+        for (auto t : w_.typeSets[kp.asks]) {
+          if (t != nd.type) asks.push_back(t);
         }
       }
-      std::sort(pl.asks.begin(), pl.asks.end());
-      pl.asks.erase(std::unique(pl.asks.begin(), pl.asks.end()), pl.asks.end());
+      std::sort(asks.begin(), asks.end());
+      asks.erase(std::unique(asks.begin(), asks.end()), asks.end());
     }
 
-    auto key = answer(pl.asks);
-    auto& groups = pl.complete ? nd.places : w_.pending[n];
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const walk::placesByQuestion& q) { return q.asks == pl.asks; });
-    if (g == groups.end()) g = groups.insert(groups.end(), walk::placesByQuestion{pl.asks, {}});
-    g->byAnswer.emplace(std::move(key), p);
-    if (!pl.complete) w_.incomplete.push_back(p);
+    pl.asks = w_.typeSet(std::move(asks));
+    if (nd.asks == walk::kNone) {
+      nd.asks = pl.asks;
+    } else if (nd.asks != pl.asks &&
+               std::find(nd.moreAsks.begin(), nd.moreAsks.end(), pl.asks) == nd.moreAsks.end()) {
+      nd.moreAsks.push_back(pl.asks);
+    }
+    const walk::placeKey key{n, pl.asks, w_.typeSet(answer(w_.typeSets[pl.asks]))};
+    if (pl.complete) {
+      w_.kept.emplace(key, p);
+    } else {
+      w_.pending.emplace(key, p);
+      w_.incomplete.push_back(p);
+    }
     w_.places[p] = std::move(pl);
     return p;
   }
 
  private:
-  const std::vector<walk::placesByQuestion>* pendingOf(std::uint32_t n) const {
-    auto it = w_.pending.find(n);
-    return it == w_.pending.end() ? nullptr : &it->second;
-  }
-  // Which of the types asked about are above the entity being visited.
-  std::vector<std::uint32_t> answer(const std::vector<std::uint32_t>& asks) const {
-    std::vector<std::uint32_t> out;
-    for (auto t : asks) {
-      if (above_[t] > 0) out.push_back(t);
+  // The place of node n that asks about the set of types asks and has the
+  // same of them above it as the entity being visited, or none.
+  std::uint32_t find(std::uint32_t n, std::uint32_t asks) const {
+    const auto answerId = w_.findTypeSet(answer(w_.typeSets[asks]));
+    if (answerId == walk::kNone) return walk::kNone;
+    for (const auto* places : {&w_.kept, &w_.pending}) {
+      auto it = places->find(walk::placeKey{n, asks, answerId});
+      if (it != places->end()) return it->second;
     }
-    return out;
+    return walk::kNone;
+  }
+  // Which of the types asked about are above the entity being visited (in a
+  // buffer reused by every look-up).
+  const std::vector<std::uint32_t>& answer(const std::vector<std::uint32_t>& asks) const {
+    answer_.clear();
+    for (auto t : asks) {
+      if (above_[t] > 0) answer_.push_back(t);
+    }
+    return answer_;
   }
 
   walk& w_;
@@ -354,6 +399,7 @@ class explorer {
   const Context& ctx_;
   std::vector<std::uint32_t>& asking_;
   std::vector<std::uint32_t> above_;  // per type id: entities of that type on the way down
+  mutable std::vector<std::uint32_t> answer_;
   std::size_t built_ = 0;
 };
 
@@ -454,6 +500,10 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
       auto& nd = w->nodes[n];
       nd.asking = false;
       nd.answered = true;
+      // Its places so far were those of an entity not yet answered, which
+      // are all built again.
+      nd.asks = walk::kNone;
+      nd.moreAsks.clear();
       std::stable_sort(nd.children.begin(), nd.children.end(),
                        [&](const walk::childGroup& a, const walk::childGroup& b) {
                          return w->names[a.type] < w->names[b.type];
