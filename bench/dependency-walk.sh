@@ -5,7 +5,7 @@
 # each with a project), a widget with 999,999 projects (1,000,000 distinct
 # entities, the most a walk may hold), ladders of 16, 20 and 24 layers (two
 # entities per layer, each depending on both of the layer above, each layer
-# of its own type) and typed ladders of 16, 20, 40 and 120 layers (the two
+# of its own type; 120 layers too, beside the typed ladder of 120) and typed ladders of 16, 20, 40 and 120 layers (the two
 # rungs of a layer of two types of their own, so that every way up has its
 # own set of types). Each graph runs in a process of its own. Not run by CI.
 #
@@ -24,7 +24,7 @@ root=$PWD
 limit_seconds=${LIMIT_SECONDS:-120}
 limit_mib=${LIMIT_MIB:-4096}
 cases=("entities 1000" "entities 10000" "entities 100000" "fan 999999" "ladder 16" "ladder 20"
-  "ladder 24" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120")
+  "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120")
 
 build_bench() {  # source dir, build dir
   # Paths relative to the tree, so the two trees share the compiler cache.
