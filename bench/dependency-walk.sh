@@ -3,11 +3,12 @@
 # generated graphs answered by in-process fakes of the manager and dashboard
 # services: 1,000 / 10,000 / 100,000 entities (a data set with n/2 widgets,
 # each with a project), a widget with 999,999 projects (1,000,000 distinct
-# entities, the most a walk may hold), ladders of 16, 20 and 24 layers (two
-# entities per layer, each depending on both of the layer above, each layer
-# of its own type; 120 layers too, beside the typed ladder of 120) and typed ladders of 16, 20, 40 and 120 layers (the two
-# rungs of a layer of two types of their own, so that every way up has its
-# own set of types). Each graph runs in a process of its own. Not run by CI.
+# entities, the most a walk may hold), ladders of 16, 20, 24 and 120 layers
+# (two entities per layer, each depending on both of the layer above, each
+# layer of its own type) and typed ladders of 16, 20, 40 and 120 layers (the
+# two rungs of a layer of two types of their own, so that every way up has
+# its own set of types). Each graph runs in a process of its own. Not run by
+# CI.
 #
 #   bench/dependency-walk.sh
 #   BEFORE_REF=<git ref>  also builds the same bench program on that commit's
