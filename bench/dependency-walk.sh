@@ -2,9 +2,13 @@
 # Time and peak memory of one dependency report (walk and masks) over
 # generated graphs answered by in-process fakes of the manager and dashboard
 # services: 1,000 / 10,000 / 100,000 entities (a data set with n/2 widgets,
-# each with a project) and ladders of 16, 20 and 24 layers (two entities per
-# layer, each depending on both of the layer above). Each graph runs in a
-# process of its own. Not run by CI.
+# each with a project), a widget with 999,999 projects (1,000,000 distinct
+# entities, the most a walk may hold), ladders of 16, 20, 24 and 120 layers
+# (two entities per layer, each depending on both of the layer above, each
+# layer of its own type) and typed ladders of 16, 20, 40 and 120 layers (the
+# two rungs of a layer of two types of their own, so that every way up has
+# its own set of types). Each graph runs in a process of its own. Not run by
+# CI.
 #
 #   bench/dependency-walk.sh
 #   BEFORE_REF=<git ref>  also builds the same bench program on that commit's
@@ -20,7 +24,8 @@ root=$PWD
 
 limit_seconds=${LIMIT_SECONDS:-120}
 limit_mib=${LIMIT_MIB:-4096}
-cases=("entities 1000" "entities 10000" "entities 100000" "ladder 16" "ladder 20" "ladder 24")
+cases=("entities 1000" "entities 10000" "entities 100000" "fan 999999" "ladder 16" "ladder 20"
+  "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120")
 
 build_bench() {  # source dir, build dir
   # Paths relative to the tree, so the two trees share the compiler cache.
@@ -47,31 +52,33 @@ if [ -n "${BEFORE_REF:-}" ]; then
   before_bin=$work/before/build-release/bin/dependency-walk-bench
 fi
 
-# Prints "seconds cpu-seconds peak-MiB calls" or why the run was cut off.
+# Prints "seconds cpu-seconds peak-MiB calls reported" (reported: the number
+# of entities in the report, or "refused" when a limit refused it) or why the
+# run was cut off.
 run() {  # binary, kind, n
   local out status
   set +e
   out=$( (ulimit -v $((limit_mib * 1024)); timeout "$limit_seconds" "$1" "$2" "$3") 2>/dev/null)
   status=$?
   set -e
-  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - -"; return; fi
-  if [ $status -ne 0 ]; then echo "failed(${status}) - - -"; return; fi
-  echo "$out" | awk '{print $1, $6, $2, $4}'
+  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - - -"; return; fi
+  if [ $status -ne 0 ]; then echo "failed(${status}) - - - -"; return; fi
+  echo "$out" | awk '{print $1, $6, $2, $4, $5}'
 }
 
 # Wall time depends on how busy the machine is; CPU time less so.
 if [ -n "$before_bin" ]; then
-  printf '%-16s | %9s %9s %10s %6s | %9s %9s %10s %6s\n' graph "before s" "cpu s" "peak MiB" calls "after s" "cpu s" "peak MiB" calls
+  printf '%-17s | %8s %8s %9s %6s %8s | %8s %8s %9s %6s %8s\n' graph "before s" "cpu s" "peak MiB" calls report "after s" "cpu s" "peak MiB" calls report
 else
-  printf '%-16s | %9s %9s %10s %6s\n' graph seconds "cpu s" "peak MiB" calls
+  printf '%-17s | %8s %8s %9s %6s %8s\n' graph seconds "cpu s" "peak MiB" calls report
 fi
 for c in "${cases[@]}"; do
   read -r kind n <<<"$c"
-  read -r as ac am an <<<"$(run "$after_bin" "$kind" "$n")"
+  read -r as ac am an ar <<<"$(run "$after_bin" "$kind" "$n")"
   if [ -n "$before_bin" ]; then
-    read -r bs bc bm bn <<<"$(run "$before_bin" "$kind" "$n")"
-    printf '%-16s | %9s %9s %10s %6s | %9s %9s %10s %6s\n' "$kind $n" "$bs" "$bc" "$bm" "$bn" "$as" "$ac" "$am" "$an"
+    read -r bs bc bm bn br <<<"$(run "$before_bin" "$kind" "$n")"
+    printf '%-17s | %8s %8s %9s %6s %8s | %8s %8s %9s %6s %8s\n' "$kind $n" "$bs" "$bc" "$bm" "$bn" "$br" "$as" "$ac" "$am" "$an" "$ar"
   else
-    printf '%-16s | %9s %9s %10s %6s\n' "$kind $n" "$as" "$ac" "$am" "$an"
+    printf '%-17s | %8s %8s %9s %6s %8s\n' "$kind $n" "$as" "$ac" "$am" "$an" "$ar"
   fi
 done

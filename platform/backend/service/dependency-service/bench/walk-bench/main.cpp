@@ -8,6 +8,12 @@
 //   dependency-walk-bench ladder <n>     widget <- n layers of two entities,
 //                                        each depending on both of the layer
 //                                        above, each layer of its own type
+//   dependency-walk-bench fan <n>        widget <- n projects (manager)
+//   dependency-walk-bench typed-ladder <n>
+//                                        widget <- n layers of two rungs of
+//                                        the types ta-j and tb-j, each
+//                                        depending on both rungs below, with
+//                                        one project on top
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -18,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -76,22 +83,38 @@ std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t>& ids) {
   return out;
 }
 
-// entities <n>: the data set 1 has n/2 widgets; each widget has one project.
-void entities(std::uint64_t n, remote& manager, remote& dashboards) {
-  manager = [n](const Context&, const EntityType& t, const ActionType&,
-                const std::vector<std::uint64_t>& ids) {
+// A service that knows of nobody depending on anything.
+remote silent() {
+  return
+      [](const Context&, const EntityType&, const ActionType&, const std::vector<std::uint64_t>&) {
+        ++calls;
+        return Result<std::vector<Entity>>(std::vector<Entity>{});
+      };
+}
+
+// A service by which each entity of type `parent` has the same n entities of
+// type `child` (ids first, first + 1, ...).
+remote fanOut(std::string parent, std::string child, std::uint64_t first, std::uint64_t n,
+              std::optional<std::string> icon) {
+  return [=](const Context&, const EntityType& t, const ActionType&,
+             const std::vector<std::uint64_t>& ids) {
     ++calls;
     std::vector<Entity> out;
-    if (t == "dataset-local") {
-      Entity rec{"widget", "deleted", {}, {}, nullptr};
+    if (t == parent) {
+      Entity rec{child, "deleted", {}, {}, nullptr};
       for (auto id : distinct(ids)) {
-        for (std::uint64_t w = 0; w < n / 2; ++w)
-          rec.Rows.push_back(EntityInfo{1000 + w, fmt::format("widget {}", w), "w", id});
+        for (std::uint64_t k = 0; k < n; ++k)
+          rec.Rows.push_back(EntityInfo{first + k, fmt::format("{} {}", child, k), icon, id});
       }
       out.push_back(std::move(rec));
     }
     return Result<std::vector<Entity>>(std::move(out));
   };
+}
+
+// entities <n>: the data set 1 has n/2 widgets; each widget has one project.
+void entities(std::uint64_t n, remote& manager, remote& dashboards) {
+  manager = fanOut("dataset-local", "widget", 1000, n / 2, "w");
   dashboards = [](const Context&, const EntityType& t, const ActionType&,
                   const std::vector<std::uint64_t>& ids) {
     ++calls;
@@ -134,18 +157,55 @@ void ladder(std::uint64_t n, remote& manager, remote& dashboards) {
     }
     return Result<std::vector<Entity>>(std::vector<Entity>{std::move(rec)});
   };
-  dashboards = [](const Context&, const EntityType&, const ActionType&,
-                  const std::vector<std::uint64_t>&) {
+  dashboards = silent();
+}
+
+// fan <n>: the widget 1 has n projects.
+void fan(std::uint64_t n, remote& manager, remote& dashboards) {
+  manager = fanOut("widget", "dashboard-project", kProjectBase, n, std::nullopt);
+  dashboards = silent();
+}
+
+// typed-ladder <n>: widget 1 <- {ta-1 10, tb-1 11} <- {ta-2 20, tb-2 21} <-
+// ... <- project, each rung depending on both rungs below; every way up has
+// its own set of types.
+void typedLadder(std::uint64_t n, remote& manager, remote& dashboards) {
+  manager = [=](const Context&, const EntityType& t, const ActionType&,
+                const std::vector<std::uint64_t>& ids) {
     ++calls;
-    return Result<std::vector<Entity>>(std::vector<Entity>{});
+    std::uint64_t layer = 0;
+    if (t == "widget") {
+      layer = 0;
+    } else if (t.starts_with("ta-") || t.starts_with("tb-")) {
+      layer = std::stoull(t.substr(3));
+    } else {
+      return Result<std::vector<Entity>>(std::vector<Entity>{});
+    }
+    std::vector<Entity> out;
+    if (layer == n) {
+      Entity rec{"dashboard-project", "deleted", {}, {}, nullptr};
+      for (auto id : distinct(ids))
+        rec.Rows.push_back(EntityInfo{kProjectBase, "project", std::nullopt, id});
+      out.push_back(std::move(rec));
+    } else {
+      for (const char* rung : {"ta", "tb"}) {
+        const std::uint64_t child = (layer + 1) * 10 + (rung[1] == 'a' ? 0 : 1);
+        Entity rec{fmt::format("{}-{}", rung, layer + 1), "deleted", {}, {}, nullptr};
+        for (auto id : distinct(ids))
+          rec.Rows.push_back(EntityInfo{child, fmt::format("entity {}", child), std::nullopt, id});
+        out.push_back(std::move(rec));
+      }
+    }
+    return Result<std::vector<Entity>>(std::move(out));
   };
+  dashboards = silent();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fmt::print(stderr, "usage: {} entities|ladder <n>\n", argv[0]);
+    fmt::print(stderr, "usage: {} entities|ladder|fan|typed-ladder <n>\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
@@ -157,6 +217,12 @@ int main(int argc, char** argv) {
     type = "dataset-local";
   } else if (kind == "ladder") {
     ladder(n, manager, dashboards);
+    type = "widget";
+  } else if (kind == "fan") {
+    fan(n, manager, dashboards);
+    type = "widget";
+  } else if (kind == "typed-ladder") {
+    typedLadder(n, manager, dashboards);
     type = "widget";
   } else {
     fmt::print(stderr, "unknown graph {}\n", kind);
@@ -171,14 +237,17 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpuSeconds() - cpuBefore;
-  if (!report) {
+  // A refused report is a figure too: what the refusal cost.
+  std::string reported = "refused";
+  if (report) {
+    std::size_t count = 0;
+    for (const auto& [key, list] : report->Rows) count += list.size();
+    reported = std::to_string(count);
+  } else {
     fmt::print(stderr, "report failed: {}\n", report.error().Text());
-    return 1;
   }
-  std::size_t reported = 0;
-  for (const auto& [key, list] : report->Rows) reported += list.size();
   // wall seconds, peak MiB, MiB before the walk, remote calls, reported
-  // entities, CPU seconds
+  // entities (or "refused"), CPU seconds
   fmt::print("{:.3f} {:.1f} {:.1f} {} {} {:.3f}\n", seconds, peakMiB(), before, calls.load(),
              reported, cpu);
   return 0;

@@ -99,11 +99,24 @@ bool DependencyList::EncodeJson(tools::json::Writer& w) const {
 // What one walk knows. Entities are nodes, one per (entity type, action type,
 // id), each holding what the two services answered about it: what they say
 // about an entity cannot change within one walk, so nobody is asked twice and
-// no answer is held twice. A place is a node together with the set of entity
-// types above it on the way from the requested entity; the pruning by type
-// depends on nothing else, so every way that reaches the same place shares
-// the same subtree. The sets only grow on the way down (at the latest every
-// second step), so the places form no cycle even when the data do.
+// no answer is held twice.
+//
+// The tree below an occurrence of an entity depends on the way down to it
+// only through the pruning by type: below it, a group is dropped when its
+// type is among the types above the entity it hangs from. The types met
+// inside the subtree are the subtree's own; of the types above the
+// occurrence, only those that some pruning inside it asks about can make a
+// difference. So a subtree is built once per entity and answer to "which of
+// the types I ask about are above me", and every occurrence with the same
+// answer shares it, however different the rest of its way down. A place is
+// such a subtree: its entity, the types it asks about and the places of the
+// rows it keeps. The types above grow at least every second step down, so
+// every way down ends, and a place is only kept once the places below it
+// are, so they form no cycle even when the data do.
+//
+// A place is kept for the whole walk once everybody in it has been answered
+// (it is complete); one that still reaches an entity nobody has answered
+// about yet is built again after the next pass, when more is known.
 struct Service::walk {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -124,11 +137,35 @@ struct Service::walk {
     bool answered = false;
     bool asking = false;
     std::vector<childGroup> children;  // sorted by entity type once answered
+    // The sets of types that its places ask about; nearly always one.
+    std::uint32_t asks = kNone;
+    std::vector<std::uint32_t> moreAsks;
   };
   struct place {
-    std::uint32_t node;
-    std::uint32_t above;  // the set of types above it
-    std::uint32_t depth;
+    std::uint32_t node = 0;
+    std::uint32_t height = 0;  // levels of the subtree below the entity
+    bool complete = false;
+    std::uint32_t asks = 0;           // the set of types it asks about
+    std::vector<std::uint32_t> kids;  // one per row of the node; kNone in a dropped group
+  };
+  // A place by its entity, the set of types it asks about and the set of
+  // those that are above it.
+  struct placeKey {
+    std::uint32_t node, asks, answer;
+    friend bool operator==(const placeKey&, const placeKey&) = default;
+  };
+  struct placeKeyHash {
+    std::size_t operator()(const placeKey& k) const {
+      return std::hash<std::uint64_t>{}((std::uint64_t{k.node} << 32) ^
+                                        (std::uint64_t{k.asks} << 16) ^ k.answer);
+    }
+  };
+  struct typeSetHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& v) const {
+      std::uint64_t h = v.size();
+      for (auto t : v) h = h * 0x100000001b3ULL ^ t;
+      return std::hash<std::uint64_t>{}(h);
+    }
   };
 
   struct keyHash {
@@ -146,14 +183,18 @@ struct Service::walk {
   std::unordered_map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, std::uint32_t,
                      keyHash>
       nodeIds;
-  std::vector<std::vector<std::uint32_t>> sets;  // sorted type ids
-  std::map<std::vector<std::uint32_t>, std::uint32_t> setIds;
-  std::unordered_map<std::uint64_t, std::uint32_t> setWith;
+  // Sets of types, sorted, each held once: most places ask about the same
+  // few sets and get the same few answers.
+  std::vector<std::vector<std::uint32_t>> typeSets;
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, typeSetHash> typeSetIds;
   std::vector<place> places;
-  std::unordered_map<std::uint64_t, std::uint32_t> placeIds;
+  std::unordered_map<placeKey, std::uint32_t, placeKeyHash> kept;     // the complete places
+  std::unordered_map<placeKey, std::uint32_t, placeKeyHash> pending;  // the others
+  std::vector<std::uint32_t> freePlaces;  // slots of places built again after a pass
+  std::vector<std::uint32_t> incomplete;  // places of the last exploration that are not kept
   std::vector<std::optional<DependencyList>> built;
-  std::size_t rowsHeld = 0;
   std::uint32_t root = 0;
+  std::uint32_t rootPlace = 0;
 
   std::uint32_t name(const std::string& text) {
     auto [it, added] = nameIds.try_emplace(text, static_cast<std::uint32_t>(names.size()));
@@ -167,34 +208,22 @@ struct Service::walk {
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
     auto [it, added] =
         nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
-    if (added) nodes.push_back(node{type, action, id, false, false, {}});
+    if (added) nodes.push_back(node{type, action, id, false, false, {}, kNone, {}});
     return it->second;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
     auto it = nodeIds.find({type, action, id});
     return it == nodeIds.end() ? kNone : it->second;
   }
-  std::uint32_t setOf(std::vector<std::uint32_t> types) {
-    auto [it, added] = setIds.try_emplace(types, static_cast<std::uint32_t>(sets.size()));
-    if (added) sets.push_back(std::move(types));
+  std::size_t livePlaces() const { return places.size() - freePlaces.size(); }
+  std::uint32_t typeSet(std::vector<std::uint32_t> types) {
+    auto [it, added] = typeSetIds.try_emplace(types, static_cast<std::uint32_t>(typeSets.size()));
+    if (added) typeSets.push_back(std::move(types));
     return it->second;
   }
-  // The set s with type t added.
-  std::uint32_t with(std::uint32_t s, std::uint32_t t) {
-    const std::uint64_t key = (std::uint64_t{s} << 32) | t;
-    if (auto it = setWith.find(key); it != setWith.end()) return it->second;
-    std::vector<std::uint32_t> types = sets[s];
-    auto pos = std::lower_bound(types.begin(), types.end(), t);
-    if (pos == types.end() || *pos != t) types.insert(pos, t);
-    const std::uint32_t out = setOf(std::move(types));
-    setWith.emplace(key, out);
-    return out;
-  }
-  bool pruned(std::uint32_t s, std::uint32_t t) const {
-    return std::binary_search(sets[s].begin(), sets[s].end(), t);
-  }
-  static std::uint64_t placeKey(std::uint32_t n, std::uint32_t s) {
-    return (std::uint64_t{n} << 32) | s;
+  std::uint32_t findTypeSet(const std::vector<std::uint32_t>& types) const {
+    auto it = typeSetIds.find(types);
+    return it == typeSetIds.end() ? kNone : it->second;
   }
 };
 
@@ -202,8 +231,177 @@ namespace {
 
 Error tooLarge(std::size_t limit) {
   return Error(fmt::format(
-      "dependency graph too large: more than {} entities (the limit of one walk)", limit));
+      "dependency graph too large: more than {} distinct entities (the limit of one walk)", limit));
 }
+
+Error tooManySubtrees(std::size_t limit) {
+  return Error(fmt::format(
+      "dependency graph too large: more than {} distinct subtrees in its tree (the limit of one "
+      "walk)",
+      limit));
+}
+
+Error tooDeep(std::size_t limit) {
+  return Error(
+      fmt::format("dependency graph too deep: more than {} levels (the limit of one walk)", limit));
+}
+
+// One exploration of the tree as far as the answers reach: builds every
+// place not kept from an earlier pass and lists the entities it meets that
+// nobody has answered about yet.
+class explorer {
+ public:
+  using walk = Service::walk;
+
+  explorer(walk& w, const WalkLimits& limits, const Context& ctx,
+           std::vector<std::uint32_t>& asking)
+      : w_(w), limits_(limits), ctx_(ctx), asking_(asking), above_(w.names.size(), 0) {
+    for (auto p : w_.incomplete) {
+      w_.places[p] = walk::place{};
+      w_.freePlaces.push_back(p);
+    }
+    w_.incomplete.clear();
+    w_.pending.clear();
+  }
+
+  // Set when the walk's context ended the exploration.
+  bool interrupted = false;
+
+  // The place of node n, reached at depth (the requested entity at 0) below
+  // the types counted in above_.
+  Result<std::uint32_t> visit(std::uint32_t n, std::uint32_t depth) {
+    if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
+    const walk::node& seen = w_.nodes[n];
+    if (seen.asks != walk::kNone) {
+      auto found = find(n, seen.asks);
+      for (std::size_t i = 0; found == walk::kNone && i < seen.moreAsks.size(); ++i)
+        found = find(n, seen.moreAsks[i]);
+      if (found != walk::kNone) {
+        if (depth + w_.places[found].height > limits_.MaxDepth)
+          return Fail(tooDeep(limits_.MaxDepth));
+        return found;
+      }
+    }
+    // Building is the work that can grow with the data; the walk's time bound
+    // holds here too, not only between passes.
+    if (++built_ % 4096 == 0 && ctx_.Done()) {
+      interrupted = true;
+      return Fail(ctx_.Err().value_or(Error("walk ended")));
+    }
+    if (w_.livePlaces() >= limits_.MaxSubtrees) return Fail(tooManySubtrees(limits_.MaxSubtrees));
+    std::uint32_t p = 0;
+    if (!w_.freePlaces.empty()) {
+      p = w_.freePlaces.back();
+      w_.freePlaces.pop_back();
+    } else {
+      p = static_cast<std::uint32_t>(w_.places.size());
+      w_.places.emplace_back();
+    }
+
+    // Nothing below nodes and children changes while exploring, so the
+    // references hold; places may move, and are reached by index only.
+    walk::node& nd = w_.nodes[n];
+    walk::place pl{n, 0, nd.answered, 0, {}};
+    std::vector<std::uint32_t> asks;
+    if (!nd.answered) {
+      if (!nd.asking) {
+        nd.asking = true;
+        asking_.push_back(n);
+      }
+    } else {
+      // The groups of a type above this entity are dropped; the others are
+      // read with this entity's type counted above them.
+      std::vector<bool> kept;
+      kept.reserve(nd.children.size());
+      std::size_t rows = 0;
+      for (const auto& g : nd.children) {
+        asks.push_back(g.type);
+        kept.push_back(above_[g.type] == 0);
+        rows += g.rows.size();
+      }
+      pl.kids.reserve(rows);
+      ++above_[nd.type];
+      for (std::size_t i = 0; i < nd.children.size(); ++i) {
+        for (const auto& row : nd.children[i].rows) {
+          if (!kept[i]) {
+            pl.kids.push_back(walk::kNone);
+            continue;
+          }
+          auto kid = visit(row.node, depth + 1);
+          if (!kid) {
+            --above_[nd.type];
+            return kid;
+          }
+          pl.kids.push_back(*kid);
+        }
+      }
+      --above_[nd.type];
+      // What the kept subtrees ask about, but for this entity's own type:
+      // below it, that type is always above.
+      std::vector<std::uint32_t> kids = pl.kids;
+      std::sort(kids.begin(), kids.end());
+      kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+      for (auto k : kids) {
+        if (k == walk::kNone) continue;
+        const walk::place& kp = w_.places[k];
+        pl.height = std::max(pl.height, kp.height + 1);
+        pl.complete = pl.complete && kp.complete;
+        for (auto t : w_.typeSets[kp.asks]) {
+          if (t != nd.type) asks.push_back(t);
+        }
+      }
+      std::sort(asks.begin(), asks.end());
+      asks.erase(std::unique(asks.begin(), asks.end()), asks.end());
+    }
+
+    pl.asks = w_.typeSet(std::move(asks));
+    if (nd.asks == walk::kNone) {
+      nd.asks = pl.asks;
+    } else if (nd.asks != pl.asks &&
+               std::find(nd.moreAsks.begin(), nd.moreAsks.end(), pl.asks) == nd.moreAsks.end()) {
+      nd.moreAsks.push_back(pl.asks);
+    }
+    const walk::placeKey key{n, pl.asks, w_.typeSet(answer(w_.typeSets[pl.asks]))};
+    if (pl.complete) {
+      w_.kept.emplace(key, p);
+    } else {
+      w_.pending.emplace(key, p);
+      w_.incomplete.push_back(p);
+    }
+    w_.places[p] = std::move(pl);
+    return p;
+  }
+
+ private:
+  // The place of node n that asks about the set of types asks and has the
+  // same of them above it as the entity being visited, or none.
+  std::uint32_t find(std::uint32_t n, std::uint32_t asks) const {
+    const auto answerId = w_.findTypeSet(answer(w_.typeSets[asks]));
+    if (answerId == walk::kNone) return walk::kNone;
+    for (const auto* places : {&w_.kept, &w_.pending}) {
+      auto it = places->find(walk::placeKey{n, asks, answerId});
+      if (it != places->end()) return it->second;
+    }
+    return walk::kNone;
+  }
+  // Which of the types asked about are above the entity being visited (in a
+  // buffer reused by every look-up).
+  const std::vector<std::uint32_t>& answer(const std::vector<std::uint32_t>& asks) const {
+    answer_.clear();
+    for (auto t : asks) {
+      if (above_[t] > 0) answer_.push_back(t);
+    }
+    return answer_;
+  }
+
+  walk& w_;
+  const WalkLimits& limits_;
+  const Context& ctx_;
+  std::vector<std::uint32_t>& asking_;
+  std::vector<std::uint32_t> above_;  // per type id: entities of that type on the way down
+  mutable std::vector<std::uint32_t> answer_;
+  std::size_t built_ = 0;
+};
 
 }  // namespace
 
@@ -236,48 +434,15 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
 
   auto w = std::make_unique<walk>();
   w->root = w->nodeOf(w->name(entity_type), w->name(action_type), id);
-  w->places.push_back(walk::place{w->root, w->setOf({}), 0});
-  w->placeIds.emplace(walk::placeKey(w->root, 0), 0);
 
-  std::vector<std::uint32_t> frontier{0};
-  std::vector<std::uint32_t> waiting;  // places whose node is being asked about
   for (;;) {
-    std::vector<std::uint32_t> asking;  // nodes, in the order first met
-    while (!frontier.empty()) {
-      const std::uint32_t p = frontier.back();
-      frontier.pop_back();
-      const walk::place pl = w->places[p];
-      walk::node& n = w->nodes[pl.node];
-      if (!n.answered) {
-        if (!n.asking) {
-          n.asking = true;
-          asking.push_back(pl.node);
-        }
-        waiting.push_back(p);
-        continue;
-      }
-      // Known already: go on below it without asking anybody.
-      std::uint32_t below = walk::kNone;
-      for (const auto& g : n.children) {
-        if (w->pruned(pl.above, g.type)) continue;
-        if (below == walk::kNone) below = w->with(pl.above, n.type);
-        for (const auto& row : g.rows) {
-          const auto key = walk::placeKey(row.node, below);
-          if (w->placeIds.contains(key)) continue;
-          if (pl.depth + 1 > limits_.MaxDepth) {
-            return Fail(Error(fmt::format(
-                "dependency graph too deep: more than {} levels (the limit of one walk)",
-                limits_.MaxDepth)));
-          }
-          const auto next = static_cast<std::uint32_t>(w->places.size());
-          w->places.push_back(walk::place{row.node, below, pl.depth + 1});
-          w->placeIds.emplace(key, next);
-          frontier.push_back(next);
-          if (w->places.size() + w->rowsHeld > limits_.MaxEntities)
-            return Fail(tooLarge(limits_.MaxEntities));
-        }
-      }
-    }
+    // Everybody the tree reaches through answered entities, as far as is
+    // known; those not answered yet are asked about in this pass.
+    std::vector<std::uint32_t> asking;
+    explorer explore(*w, limits_, ctx, asking);
+    auto top = explore.visit(w->root, 0);
+    if (!top) return Fail(explore.interrupted ? stopped(top.error()) : top.error());
+    w->rootPlace = *top;
     if (asking.empty()) break;
     if (ctx.Done()) return Fail(stopped(ctx.Err().value_or(Error("walk ended"))));
 
@@ -315,6 +480,9 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
         const auto parent = w->findNode(pt, pa, e.parentId);
         if (parent == walk::kNone || !w->nodes[parent].asking) continue;
         const auto child = w->nodeOf(type, action, e.id);
+        // Each entity counts once, however often and below whomever it is
+        // reported.
+        if (w->nodes.size() > limits_.MaxEntities) return Fail(tooLarge(limits_.MaxEntities));
         auto& children = w->nodes[parent].children;
         auto it = std::find_if(children.begin(), children.end(), [&](const walk::childGroup& c) {
           return c.type == type && c.action == action;
@@ -326,21 +494,22 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
         } else {
           it->rows.push_back(walk::childRow{child, std::move(e.name), std::move(e.icon)});
         }
-        if (++w->rowsHeld + w->places.size() > limits_.MaxEntities)
-          return Fail(tooLarge(limits_.MaxEntities));
       }
     }
     for (auto n : asking) {
       auto& nd = w->nodes[n];
       nd.asking = false;
       nd.answered = true;
+      // Its places so far were those of an entity not yet answered, which
+      // are all built again.
+      nd.asks = walk::kNone;
+      nd.moreAsks.clear();
       std::stable_sort(nd.children.begin(), nd.children.end(),
                        [&](const walk::childGroup& a, const walk::childGroup& b) {
                          return w->names[a.type] < w->names[b.type];
                        });
     }
     if (layers != nullptr) layers->push_back(std::move(pass->next));
-    frontier.swap(waiting);
   }
   // The walk ends with a pass that has nothing left to ask and brings nothing.
   if (layers != nullptr && (layers->empty() || !layers->back().entities.empty()))
@@ -352,33 +521,28 @@ namespace {
 
 // Phase 2: the groups below one place, each row carrying the groups below
 // its own place, built once per place and shared by every way to it.
-const DependencyList& getDependenciesFromLayers(Service::walk& w, std::uint32_t p);
-
-void findInnerDependencies(Service::walk& w, const Service::walk::place& pl,
-                           std::vector<EntityWithDeps>& out) {
-  const auto& n = w.nodes[pl.node];
-  std::uint32_t below = Service::walk::kNone;
-  for (const auto& g : n.children) {
-    // Groups of a type already met higher up are dropped (the requested
-    // entity's own groups never are: nothing stands above it).
-    if (w.pruned(pl.above, g.type)) continue;
-    if (below == Service::walk::kNone) below = w.with(pl.above, n.type);
-    EntityWithDeps group{w.names[g.type], w.names[g.action], {}, {}};
-    group.Rows.reserve(g.rows.size());
-    for (const auto& row : g.rows) {
-      const auto child = w.placeIds.at(Service::walk::placeKey(row.node, below));
-      group.Rows.push_back(EntityInfoWithDeps{w.nodes[row.node].id, n.id, row.name, row.icon,
-                                              getDependenciesFromLayers(w, child)});
-    }
-    out.push_back(std::move(group));
-  }
-}
-
 const DependencyList& getDependenciesFromLayers(Service::walk& w, std::uint32_t p) {
   if (w.built.size() < w.places.size()) w.built.resize(w.places.size());
   if (!w.built[p]) {
+    const auto& pl = w.places[p];
+    const auto& n = w.nodes[pl.node];
     std::vector<EntityWithDeps> groups;
-    findInnerDependencies(w, w.places[p], groups);
+    std::size_t k = 0;
+    for (const auto& g : n.children) {
+      // Groups of a type already met higher up are dropped (the requested
+      // entity's own groups never are: nothing stands above it).
+      if (pl.kids[k] == Service::walk::kNone) {
+        k += g.rows.size();
+        continue;
+      }
+      EntityWithDeps group{w.names[g.type], w.names[g.action], {}, {}};
+      group.Rows.reserve(g.rows.size());
+      for (const auto& row : g.rows) {
+        group.Rows.push_back(EntityInfoWithDeps{w.nodes[row.node].id, n.id, row.name, row.icon,
+                                                getDependenciesFromLayers(w, pl.kids[k++])});
+      }
+      groups.push_back(std::move(group));
+    }
     w.built[p] = DependencyList(std::move(groups));
   }
   return *w.built[p];
@@ -395,7 +559,7 @@ Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& ctx,
     return Fail(w.error(),
                 "dependencies_service Service GetDependencies GetAllLayersForEntity failed");
   }
-  return getDependenciesFromLayers(**w, 0).groups();
+  return getDependenciesFromLayers(**w, (*w)->rootPlace).groups();
 }
 
 Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,

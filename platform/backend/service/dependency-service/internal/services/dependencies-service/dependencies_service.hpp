@@ -142,8 +142,15 @@ struct WalkLimits {
   // The whole walk, remote calls included; it ends with this bound even
   // though it outlives a caller that left.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
-  // Entities held by one walk: rows received plus places in the tree.
+  // Distinct entities held by one walk, the requested one included: an
+  // entity (entity type, action type, id) counts once however many times
+  // and below however many others it is reported.
   std::size_t MaxEntities = 1'000'000;
+  // Distinct subtrees of the tree. An entity's subtree is built once for
+  // each way the types above it can change the pruning below it, which for
+  // most data is once; data with many types that recur far apart can need
+  // a number that grows with the ways down, and this bounds that work.
+  std::size_t MaxSubtrees = 1'000'000;
   // Depth of the tree. Pruning by type keeps a way down to about twice the
   // number of entity types, so this is only reached by data with hundreds
   // of distinct types.

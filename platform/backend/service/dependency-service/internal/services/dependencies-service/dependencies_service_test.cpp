@@ -281,22 +281,53 @@ TEST(WalkBounds, TheWalkEndsAtItsOwnBoundNamingIt) {
   EXPECT_NE(tree.error().Text().find("context deadline exceeded"), std::string::npos);
 }
 
-TEST(WalkBounds, TooManyEntitiesFailNamingTheLimit) {
-  FakeRemote manager, dashboards;
-  std::map<std::uint64_t, std::vector<EntityInfo>> rows;
-  for (std::uint64_t i = 0; i < 100; ++i) rows[1].push_back(Row(100 + i, "w"));
-  manager.Children("dataset-local", "deleted", "widget", "deleted", rows);
-  Service service{manager.Func(), dashboards.Func(), WalkLimits{.MaxEntities = 50}};
-  auto tree = service.GetDependencies(Context::Background(), "dataset-local", "deleted", 1);
-  ASSERT_FALSE(tree);
-  EXPECT_EQ(tree.error().Text(),
-            "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
-            "dependency graph too large: more than 50 entities (the limit of one walk)");
-
-  Service roomy{manager.Func(), dashboards.Func(), WalkLimits{.MaxEntities = 1000}};
-  tree = roomy.GetDependencies(Context::Background(), "dataset-local", "deleted", 1);
-  ASSERT_TRUE(tree) << tree.error().Text();
-  EXPECT_EQ(tree->at(0).Rows.size(), 100u);
+TEST(WalkBounds, TheEntityLimitCountsDistinctEntities) {
+  // The limit is 100 distinct entities, the requested one included, however
+  // many times each is reported.
+  struct Case {
+    std::string name;
+    std::uint64_t dependents;  // projects, each reported by...
+    bool both;                 // ...both services, or only the manager
+    bool viaTwoSvgs;           // below two svgs each, not below the widget
+    std::size_t rows;          // rows of the top group; 0 when refused
+  };
+  const std::vector<Case> cases{
+      {"99 dependents: 100 entities", 99, false, false, 99},
+      {"100 dependents: 101 entities", 100, false, false, 0},
+      {"99 dependents reported twice", 99, true, false, 198},
+      {"100 dependents reported twice", 100, true, false, 0},
+      {"97 dependents below two parents", 97, false, true, 2},
+      {"98 dependents below two parents", 98, false, true, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeRemote manager, dashboards;
+    std::vector<EntityInfo> projects;
+    for (std::uint64_t i = 0; i < tc.dependents; ++i) projects.push_back(Row(100 + i, "p"));
+    if (tc.viaTwoSvgs) {
+      manager.Children("widget", "deleted", "svg", "deleted", {{1, {Row(2, "s"), Row(3, "s")}}});
+      manager.Children("svg", "deleted", "dashboard-project", "deleted",
+                       {{2, projects}, {3, projects}});
+    } else {
+      for (auto* f : {&manager, &dashboards}) {
+        if (f == &dashboards && !tc.both) continue;
+        f->Children("widget", "deleted", "dashboard-project", "deleted", {{1, projects}});
+      }
+    }
+    Service service{manager.Func(), dashboards.Func(), WalkLimits{.MaxEntities = 100}};
+    auto tree = service.GetDependencies(Context::Background(), "widget", "deleted", 1);
+    if (tc.rows == 0) {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().Text(),
+                "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
+                "dependency graph too large: more than 100 distinct entities (the limit of one "
+                "walk)");
+      continue;
+    }
+    ASSERT_TRUE(tree) << tree.error().Text();
+    ASSERT_EQ(tree->size(), 1u);
+    EXPECT_EQ(tree->at(0).Rows.size(), tc.rows);
+  }
 }
 
 TEST(WalkBounds, TooDeepFailsNamingTheLimit) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
+#include <tuple>
 
 namespace depsvc::dependencies_use_case {
 namespace {
@@ -258,6 +260,10 @@ std::vector<refLayer> referenceLayers(const graph& g, const std::string& type, s
   std::vector<refLayer> layers;
   for (std::size_t pass = 0; pass < 2 * types.size() + 2; ++pass) {
     refLayer next;
+    // The same entity below the same parent twice in one layer only repeats
+    // a row of the tree, which the report drops again; it is held once so
+    // that a cycle does not double the layers on every pass.
+    std::set<std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>> held;
     bool anyRow = false;
     for (const auto& [gt, entries] : current) {
       std::vector<std::uint64_t> ids;
@@ -270,6 +276,7 @@ std::vector<refLayer> referenceLayers(const graph& g, const std::string& type, s
       for (const auto& r : records) {
         for (const auto& row : r.Rows) {
           anyRow = true;
+          if (!held.insert({r.EntityType, gt, row.ParentId, row.Id}).second) continue;
           auto it = std::find_if(next.begin(), next.end(),
                                  [&](const auto& p) { return p.first == r.EntityType; });
           if (it == next.end()) it = next.insert(next.end(), {r.EntityType, {}});
@@ -393,6 +400,67 @@ graph ladder(const std::string& top, int n) {
   return g;
 }
 
+// A ladder of n layers of two rungs, the rungs of layer j of the types
+// "ta-j" and "tb-j", each depending on both rungs of the layer below, with
+// one project on top. Every way up has its own set of types, and none of
+// them recurs above, so no group is ever pruned: 2^n ways, 2n + 2 entities.
+graph typedLadder(const std::string& bottom, int n) {
+  graph g;
+  auto rungs = [](int layer) {
+    return std::vector<edge>{{"ta-" + std::to_string(layer), 10u * layer, 1 + layer % 2},
+                             {"tb-" + std::to_string(layer), 10u * layer + 1, 2 - layer % 2}};
+  };
+  g[{bottom, 1}] = rungs(1);
+  for (int l = 1; l <= n; ++l) {
+    auto above = l == n ? std::vector<edge>{{"dashboard-project", 9, 3}} : rungs(l + 1);
+    g[{"ta-" + std::to_string(l), 10u * l}] = above;
+    g[{"tb-" + std::to_string(l), 10u * l + 1}] = above;
+  }
+  return g;
+}
+
+// The typed ladder with a project on top on which every rung depends again:
+// the project asks about every type of the ladder, so below each rung the
+// types that happen to be under it change what is pruned above it, and the
+// subtrees really are as many as the ways up.
+graph typedLadderLookingDown(int n) {
+  graph g = typedLadder("widget", n);
+  auto& top = g[{"dashboard-project", 9}];
+  for (int l = 1; l <= n; ++l) {
+    top.push_back(edge{"ta-" + std::to_string(l), 10u * l, 1});
+    top.push_back(edge{"tb-" + std::to_string(l), 10u * l + 1, 1});
+  }
+  return g;
+}
+
+// A random graph over many types, cycles and self-loops included, some of
+// the types those that the masks report or replace. The same seed gives the
+// same graph everywhere (the raw engine output is fixed by the standard).
+graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entities,
+                  std::size_t types) {
+  static const std::vector<std::string> named{"widget",     "dashboard-project", "flat-table",
+                                              "svg",        "dataset-join",      "global-filter",
+                                              "pivot-table"};
+  std::mt19937 rng(seed);
+  auto typeOf = [&](std::uint64_t id) {
+    const auto t = id % types;
+    return t < named.size() ? named[t] : "t-" + std::to_string(t);
+  };
+  graph g;
+  for (std::uint64_t id = 1; id <= entities; ++id) {
+    // The requested entity is id 1 of the requested type.
+    auto& children = g[{id == 1 ? root : typeOf(id), id}];
+    const auto count = id == 1 ? 3 : 1 + rng() % 2;
+    std::map<std::string, int> byType;  // one set of services per child type
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint64_t child = 1 + rng() % entities;
+      auto [it, added] = byType.try_emplace(typeOf(child), 1 + static_cast<int>(rng() % 3));
+      children.push_back(edge{typeOf(child), child, it->second});
+    }
+  }
+  return g;
+}
+
 TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
   struct Case {
     std::string name;
@@ -441,6 +509,13 @@ TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
         {{"svg", 4}, {{"widget", 5, 2}}},
         {{"widget", 5}, {{"dashboard-project", 6, 3}, {"dashboard-project", 7, 3}}}},
        6},
+      {"typed ladder", "widget", typedLadder("widget", 8), 18},
+      {"typed ladder looking down", "widget", typedLadderLookingDown(5), 12},
+      {"random graph of many types 1", "dataset-local", randomGraph("dataset-local", 1, 40, 12),
+       24},
+      {"random graph of many types 2", "widget", randomGraph("widget", 2, 40, 12), 10},
+      {"random graph of many types 3", "group", randomGraph("group", 3, 60, 16), 29},
+      {"random graph of many types 4", "dataset-join", randomGraph("dataset-join", 4, 60, 16), 24},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -484,6 +559,41 @@ TEST(ReportOverTheWalk, SharedSubtreesKeepALongLadderSmall) {
       R"({"dashboard-project":[{"entity_type":"dashboard-project","id":400,"name":"dashboard-project-400","icon":null},)"
       R"({"entity_type":"dashboard-project","id":401,"name":"dashboard-project-401","icon":null}]})");
   EXPECT_EQ(manager.calls.size(), 41u);
+}
+
+TEST(ReportOverTheWalk, ATypedLadderCostsItsDistinctEntities) {
+  // 2^n ways up and 2n + 2 entities; a walk that worked per way would need
+  // far more than the room given here.
+  for (int n : {20, 40}) {
+    SCOPED_TRACE(n);
+    const graph g = typedLadder("widget", n);
+    recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+    auto walk = std::make_shared<dependencies_service::Service>(
+        manager.Func(), dashboards.Func(),
+        dependencies_service::WalkLimits{.MaxEntities = 1000, .MaxSubtrees = 1000});
+    auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(
+        *tools::json::Marshal(got->Rows),
+        R"({"dashboard-project":[{"entity_type":"dashboard-project","id":9,"name":"dashboard-project-9","icon":null}]})");
+    // The widget, two groups of one rung per layer, the project.
+    EXPECT_EQ(manager.calls.size(), 2u * n + 2);
+    EXPECT_EQ(dashboards.calls.size(), 2u * n + 2);
+  }
+}
+
+TEST(ReportOverTheWalk, AGraphThatStillNeedsTooManySubtreesIsRefused) {
+  const graph g = typedLadderLookingDown(12);
+  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  auto walk = std::make_shared<dependencies_service::Service>(
+      manager.Func(), dashboards.Func(), dependencies_service::WalkLimits{.MaxSubtrees = 1000});
+  auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "dependencies_use_case UseCase GetDependenciesView GetDependencies failed: "
+            "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
+            "dependency graph too large: more than 1000 distinct subtrees in its tree (the limit "
+            "of one walk)");
 }
 
 }  // namespace
