@@ -150,6 +150,8 @@ done
 sleep 1
 proxy throttle 1024 >/dev/null
 read -r slow50 slow99 < <(latency)
+# The link is full once lines are dropped for a full queue.
+full=$(grep -c 'log queue full' "$work/program.out" || true)
 stop_program
 slow_stop=$stop_ms
 
@@ -164,5 +166,6 @@ printf '  %-40s %10s %10s\n' "" "p50 ms" "p99 ms"
 printf '  %-40s %10s %10s\n' "broker healthy (baseline)" "$healthy50" "$healthy99" \
   "mute after channel.open-ok" "$mute50" "$mute99" \
   "slow link (1 KB/s), send buffer full" "$slow50" "$slow99"
+printf '  (lines dropped for the broker on the slow link, queue full: %s)\n' "$full"
 printf '  %-40s %10s ms\n' "stop, broker healthy (baseline)" "$healthy_stop" \
   "stop, slow link with a full send buffer" "$slow_stop"
