@@ -1036,6 +1036,12 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
   auto direct = Direct();
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
+  // The server logs its cycle's start before it declares: declared here too
+  // (the same way), a publish cannot meet a missing exchange, which would
+  // close the test's channel.
+  const ExchangeParams e = Ex(exchange, "topic");
+  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e.Name, e.Kind, e.Durable, e.AutoDelete,
+                                     e.Internal, e.NoWait, e.Args));
   ASSERT_TRUE(Eventually([&] {
     (void)(*ch)->Publish(Context::Background(), exchange, "a", false, false, Msg("1"));
     return got.load() >= 1;
