@@ -38,8 +38,6 @@ struct TempDir : ft::TempDir {
   TempDir() : ft::TempDir("extractor-reg") {}
 };
 
-using ft::FreePort;
-
 // The status code of a GET over loopback (-1 when nothing answered).
 int HttpGetStatus(std::uint16_t port, const std::string& target) {
   return ft::HttpGet(port, target).first;
@@ -58,13 +56,14 @@ const ProgramUnderTest kDruid{"druid-extractor", "druid-extractor", "Druid-extra
                               "ZENTRAVELA_PLUGIN_DRUID"};
 
 std::map<std::string, std::string> BaseEnv(const ProgramUnderTest& prog, const TempDir& dir,
-                                           std::uint16_t port, const std::string& discovery) {
+                                           std::uint16_t port, const std::string& discovery,
+                                           ft::HeldPorts& ports) {
   return {{"PATH", "/usr/bin:/bin"},
           {prog.env + "_HTTP_PORT", std::to_string(port)},
           {prog.env + "_LOG_LOG_FILE", (dir.path() / "extractor.log").string()},
           {prog.env + "_DISCOVERY_URL", discovery},
           // Nothing listens there: the broker cannot be dialled.
-          {prog.env + "_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+          {prog.env + "_RABBIT_MQ_PORT", std::to_string(ports.Take())}};
 }
 
 std::vector<std::string> Seen(const FakeHttpServer& discovery) {
@@ -112,7 +111,8 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   auto& stream = tap->stream;
 
   TempDir dir;
-  const auto port = FreePort();
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
   auto discovery = FakeHttpServer::Start();
   // Down, then refusing, then accepting.
   discovery->Enqueue("POST", "/api/v1/discovery", {.drop = true});
@@ -127,7 +127,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
     return FakeResponse{.status = 200};
   });
 
-  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl());
+  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl(), ports);
   env[kQuestdb.env + "_RABBIT_MQ_HOST"] = broker->host;
   env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(broker->port);
   env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker->user;
@@ -215,12 +215,13 @@ TEST(Registration, FailedLookUpShutsDownAndDeregistersZero) {
   for (const auto& prog : {kQuestdb, kDruid}) {
     SCOPED_TRACE(prog.name);
     TempDir dir;
+    ft::HeldPorts ports;
     auto discovery = FakeHttpServer::Start();
     discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
     discovery->Route("GET", "/api/v1/discovery/" + prog.name, {.status = 404});
     discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
     ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"},
-                  BaseEnv(prog, dir, FreePort(), discovery->BaseUrl()), dir.path());
+                  BaseEnv(prog, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
     auto exit = p.WaitExit(10s);
     ASSERT_TRUE(exit.has_value()) << p.Stdout();
     EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
@@ -246,13 +247,14 @@ TEST(Registration, FailedLookUpShutsDownAndDeregistersZero) {
 // logged, the run ends in order and the stored identifier is withdrawn.
 TEST(Registration, BrokerDownAfterRegistrationShutsDownInOrder) {
   TempDir dir;
+  ft::HeldPorts ports;
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":41})"});
   discovery->Route("GET", "/api/v1/discovery/questdb-extractor",
                    {.status = 200, .body = R"({"id":41,"name":"questdb-extractor"})"});
   discovery->Route("DELETE", "/api/v1/discovery/41", {.status = 200});
   ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"},
-                BaseEnv(kQuestdb, dir, FreePort(), discovery->BaseUrl()), dir.path());
+                BaseEnv(kQuestdb, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
   auto exit = p.WaitExit(10s);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
@@ -282,11 +284,12 @@ TEST(Registration, BrokerDownAfterRegistrationShutsDownInOrder) {
 // identifier 0 is withdrawn; an orderly stop on a signal exits 0.
 TEST(Registration, SigtermWhileRetryingDeregistersZero) {
   TempDir dir;
+  ft::HeldPorts ports;
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 500});
   discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
   ft::Process p(ft::BinDir() + "/druid-extractor", {"run"},
-                BaseEnv(kDruid, dir, FreePort(), discovery->BaseUrl()), dir.path());
+                BaseEnv(kDruid, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
   ASSERT_TRUE(p.WaitStdout("Retrying in 1s", 10s)) << p.Stdout() << p.Stderr();
   p.Signal(SIGTERM);
   auto exit = p.WaitExit(5s);
@@ -314,13 +317,14 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
   tools::rabbitmq::testing::TcpProxy proxy(broker.host, broker.port);
 
   TempDir dir;
-  const auto port = FreePort();
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":78})"});
   discovery->Route("GET", "/api/v1/discovery/questdb-extractor",
                    {.status = 200, .body = R"({"id":78,"name":"questdb-extractor"})"});
   discovery->Route("DELETE", "/api/v1/discovery/78", {.status = 200});
-  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl());
+  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl(), ports);
   env[kQuestdb.env + "_RABBIT_MQ_HOST"] = "127.0.0.1";
   env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(proxy.Port());
   env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker.user;

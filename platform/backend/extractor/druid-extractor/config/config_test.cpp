@@ -53,9 +53,11 @@ TEST_F(DruidProgram, EchoShowsTheDruidValues) {
 }
 
 TEST_F(DruidProgram, RunStopsOnSigtermWithStatusZero) {
-  const std::uint16_t port = ft::FreePort();
+  ft::HeldPorts ports;
+  const std::uint16_t port = ports.Take();
   ft::Process p(binary_, {"run", "--config", missing_},
-                ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_DRUID", port, dir_ / "druid.log"), dir_);
+                ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_DRUID", port, dir_ / "druid.log", ports),
+                dir_);
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(p.WaitStdout("HTTP server listening on 127.0.0.1:" + std::to_string(port), 10s))
       << p.Stdout() << p.Stderr();

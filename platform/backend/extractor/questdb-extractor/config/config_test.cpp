@@ -236,10 +236,11 @@ TEST_F(QuestdbProgram, StartUpFailuresEndWithStatusOne) {
 TEST_F(QuestdbProgram, RunStopsOnSigtermWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    const std::uint16_t port = ft::FreePort();
-    ft::Process p(binary_, {"--config", missing_, "run"},
-                  ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_QUESTDB", port, dir_ / "questdb.log"),
-                  dir_);
+    ft::HeldPorts ports;
+    const std::uint16_t port = ports.Take();
+    ft::Process p(
+        binary_, {"--config", missing_, "run"},
+        ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_QUESTDB", port, dir_ / "questdb.log", ports), dir_);
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitStdout(" CPUs\n", 10s)) << p.Stdout() << p.Stderr();
     EXPECT_TRUE(p.Stdout().starts_with("Running with ")) << p.Stdout();

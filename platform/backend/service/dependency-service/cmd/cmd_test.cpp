@@ -39,7 +39,6 @@ struct TempDir : ft::TempDir {
   TempDir() : ft::TempDir("depsvc-cmd") {}
 };
 
-using ft::FreePort;
 using ft::HttpGet;
 
 bool WaitHealthy(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -52,14 +51,14 @@ bool WaitHealthy(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 std::map<std::string, std::string> BaseEnv(const TempDir& dir, std::uint16_t port,
-                                           const std::string& discovery) {
+                                           const std::string& discovery, ft::HeldPorts& ports) {
   return {{"PATH", "/usr/bin:/bin"},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT", std::to_string(port)},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH",
            (dir.path() / "logs" / "nested" / "dep.log").string()},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_DISCOVERY_URL", discovery},
           // Nothing listens there: the broker sink cannot be set up.
-          {"ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+          {"ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT", std::to_string(ports.Take())}};
 }
 
 const std::string kHeader =
@@ -138,8 +137,9 @@ TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 500});
   discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   ft::Process p(Binary(), {"run", "--force"}, env, dir.path());
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
@@ -188,8 +188,9 @@ TEST(Run, ProfilingRoutesWhenEnabled) {
   TempDir dir;
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 500});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED"] = "true";
   ft::Process p(Binary(), {"run"}, env, dir.path());
   ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
@@ -208,8 +209,9 @@ TEST(Run, FailedLookUpShutsTheProgramDown) {
   discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
   discovery->Route("GET", "/api/v1/discovery/dep-under-test", {.status = 404});
   discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_NAME"] = "dep-under-test";
   ft::Process p(Binary(), {"run"}, env, dir.path());
   auto exit = p.WaitExit(10s);
@@ -241,8 +243,9 @@ TEST(Run, UnreachableBrokerAfterRegistrationShutsDownInOrder) {
   discovery->Route("GET", "/api/v1/discovery/dependency-service",
                    {.status = 200, .body = R"({"id":77,"name":"dependency-service"})"});
   discovery->Route("DELETE", "/api/v1/discovery/77", {.status = 200});
-  const auto port = FreePort();
-  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl()), dir.path());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
   auto exit = p.WaitExit(10s);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   const std::string out = p.Stdout();
@@ -277,8 +280,9 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   discovery->Route("GET", "/api/v1/discovery/dependency-service",
                    {.status = 200, .body = R"({"id":77,"name":"dependency-service"})"});
   discovery->Route("DELETE", "/api/v1/discovery/77", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = broker->host;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(broker->port);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker->user;
@@ -342,8 +346,9 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   discovery->Route("GET", "/api/v1/discovery/dependency-service",
                    {.status = 200, .body = R"({"id":79,"name":"dependency-service"})"});
   discovery->Route("DELETE", "/api/v1/discovery/79", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = "127.0.0.1";
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(proxy.Port());
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker.user;
@@ -449,8 +454,10 @@ struct Platform {
 TEST(Run, AnIdentifiedCallerGetsTheReport) {
   TempDir dir;
   Platform platform;
-  const auto port = FreePort();
-  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, platform.discovery->BaseUrl()), dir.path());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, platform.discovery->BaseUrl(), ports),
+                dir.path());
   ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
 
   auto [status, body] = HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies?token=t0k");
@@ -473,8 +480,9 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
   Platform platform;
   platform.discovery->Route("GET", "/api/v1/discovery/manager", {.status = 404});
   platform.discovery->Route("GET", "/api/v1/discovery/dashboard", {.status = 404});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, platform.discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, platform.discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_LIMITS_LOOKUP_TIMEOUT"] = "1";
   ft::Process p(Binary(), {"run"}, env, dir.path());
   ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
