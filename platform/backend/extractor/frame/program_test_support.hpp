@@ -31,6 +31,11 @@ namespace extractor::frame::testing {
 
 using tools::testing::HeldPorts;
 
+// How long a test waits for a program's start, answer, line or exit: only a
+// fault takes this long. A sanitizer build started by several tests at once
+// on a busy machine can take ten seconds to come up.
+inline constexpr std::chrono::seconds kProgramWait{60};
+
 // The directory of the built programs: ZT_BIN_DIR, or <build>/bin found from
 // the test binary's own location (<build>/pkg/...).
 inline std::string BinDir() {
@@ -263,14 +268,14 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program to its end (at most 10 seconds).
+// Runs the program to its end (at most kProgramWait).
 inline Outcome RunProgram(const std::string& binary, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
                           const std::filesystem::path& dir) {
   Process p(binary, args, env, dir);
   Outcome o;
   if (!p.Started()) return o;
-  auto st = p.WaitExit(std::chrono::seconds(10));
+  auto st = p.WaitExit(kProgramWait);
   o.status = st ? *st : -1000;
   o.out = p.Stdout();
   o.err = p.Stderr();

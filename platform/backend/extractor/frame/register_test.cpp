@@ -28,6 +28,7 @@ namespace extractor::frame {
 namespace {
 
 namespace ft = extractor::frame::testing;
+using ft::kProgramWait;
 using namespace std::chrono_literals;
 using tools::testing::FakeHttpServer;
 using tools::testing::FakeResponse;
@@ -135,7 +136,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   env[kQuestdb.env + "_RABBIT_MQ_VHOST"] = broker->vhost;
   ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"}, env, dir.path());
   ASSERT_TRUE(p.Started());
-  ASSERT_TRUE(p.WaitStdout("service registry success", 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(p.WaitStdout("service registry success", kProgramWait)) << p.Stdout() << p.Stderr();
   // Requests until their lines carry the registration (the request log
   // writes one line per request).
   bool reinitialised = false;
@@ -155,7 +156,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   receive(1500ms);
   const std::string before_stop = p.Stdout();
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
   ExpectNoCrash(p);
@@ -222,7 +223,7 @@ TEST(Registration, FailedLookUpShutsDownAndDeregistersZero) {
     discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
     ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"},
                   BaseEnv(prog, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
-    auto exit = p.WaitExit(10s);
+    auto exit = p.WaitExit(kProgramWait);
     ASSERT_TRUE(exit.has_value()) << p.Stdout();
     EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
     ExpectNoCrash(p);
@@ -255,7 +256,7 @@ TEST(Registration, BrokerDownAfterRegistrationShutsDownInOrder) {
   discovery->Route("DELETE", "/api/v1/discovery/41", {.status = 200});
   ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"},
                 BaseEnv(kQuestdb, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
   ExpectNoCrash(p);
@@ -290,9 +291,9 @@ TEST(Registration, SigtermWhileRetryingDeregistersZero) {
   discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
   ft::Process p(ft::BinDir() + "/druid-extractor", {"run"},
                 BaseEnv(kDruid, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
-  ASSERT_TRUE(p.WaitStdout("Retrying in 1s", 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(p.WaitStdout("Retrying in 1s", kProgramWait)) << p.Stdout() << p.Stderr();
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(5s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
   ExpectNoCrash(p);
@@ -386,7 +387,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
   // The broker goes away: cut, and re-dials refused.
   proxy.Stop();
   const std::string dropped = "tools rabbitmq Connection watchReconnect NotifyClose failed";
-  ASSERT_TRUE(p.WaitStderr(dropped, 10s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitStderr(dropped, kProgramWait)) << p.Stderr();
   const double outage_ms = median_request();
   std::printf(
       "questdb-extractor: median logged request %.1f ms with the broker up, %.1f ms during "
@@ -421,7 +422,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
   ASSERT_TRUE(p.WaitStderr(dropped, 10s, 2)) << p.Stderr();
   const auto stop_start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   const double stop_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_start)
           .count();

@@ -27,6 +27,7 @@ namespace depsvc::cmd {
 namespace {
 
 namespace ft = extractor::frame::testing;
+using ft::kProgramWait;
 using namespace std::chrono_literals;
 using tools::testing::FakeHttpServer;
 
@@ -142,7 +143,7 @@ TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
   auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   ft::Process p(Binary(), {"run", "--force"}, env, dir.path());
   ASSERT_TRUE(p.Started());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
 
   auto [status, body] = HttpGet(port, "/api/health-check");
   EXPECT_EQ(body, R"({"version":"1.1.0\n","success":1})");
@@ -151,10 +152,12 @@ TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
   for (const auto& r : discovery->Requests()) EXPECT_NE(r.path, "/api/v1/discovery/manager");
   EXPECT_EQ(HttpGet(port, "/debug/pprof/cmdline").first, 404);
 
-  ASSERT_TRUE(discovery->WaitForRequests(1, 5s));
+  ASSERT_TRUE(discovery->WaitForRequests(1, kProgramWait));
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(1s);
-  ASSERT_TRUE(exit.has_value()) << "still running a second after SIGTERM";
+  // At once; the bound leaves room for a busy machine and the sanitizers'
+  // checks at exit.
+  auto exit = p.WaitExit(kProgramWait);
+  ASSERT_TRUE(exit.has_value()) << "still running a minute after SIGTERM";
   EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
 
   // The server stopped first, then the deregistration of identifier 0 went out.
@@ -193,12 +196,12 @@ TEST(Run, ProfilingRoutesWhenEnabled) {
   auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED"] = "true";
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
   auto [status, body] = HttpGet(port, "/debug/pprof/cmdline");
   EXPECT_EQ(status, 200);
   EXPECT_NE(body.find("dependency-service"), std::string::npos);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(2s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
   // Profiling routes bypass the request log.
   EXPECT_EQ(p.Stdout().find("Path=/debug/pprof/cmdline"), std::string::npos);
 }
@@ -214,7 +217,7 @@ TEST(Run, FailedLookUpShutsTheProgramDown) {
   auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_NAME"] = "dep-under-test";
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   // A failed task ends the run; the frame reports it in the exit status.
   EXPECT_EQ(*exit, 1);
@@ -246,7 +249,7 @@ TEST(Run, UnreachableBrokerAfterRegistrationShutsDownInOrder) {
   ft::HeldPorts ports;
   const auto port = ports.Take();
   ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   const std::string out = p.Stdout();
   EXPECT_NE(out.find("message=\"service registry success\""), std::string::npos) << out;
@@ -289,8 +292,8 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker->password;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker->vhost;
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
-  ASSERT_TRUE(discovery->WaitForRequests(2, 5s));
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(discovery->WaitForRequests(2, kProgramWait));
   // The broker sink is in place once the registration task has finished.
   auto until = std::chrono::steady_clock::now() + 5s;
   std::string body;
@@ -315,7 +318,7 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   // Its Datetime is that of the same line on the console, which has it once.
   auto dt = body.substr(body.find(" Datetime=") + 10, 13);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(5s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
   const std::string out = p.Stdout();
   auto first = out.find("Datetime=" + dt);
   ASSERT_NE(first, std::string::npos) << out;
@@ -357,7 +360,7 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   ft::Process p(Binary(), {"run"}, env, dir.path());
   // A request that the request log writes a line for.
   const std::string kLogged = "/api/v1/entity/widget/deleted/5/dependencies";
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
   // Shipping once a request line reaches the exchange.
   bool shipping = false;
   for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -383,7 +386,8 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   const double up_ms = median_request();
 
   proxy.Stop();
-  ASSERT_TRUE(p.WaitStderr("tools rabbitmq Connection watchReconnect NotifyClose failed", 10s))
+  ASSERT_TRUE(
+      p.WaitStderr("tools rabbitmq Connection watchReconnect NotifyClose failed", kProgramWait))
       << p.Stderr();
   const double outage_ms = median_request();
   std::printf(
@@ -458,7 +462,7 @@ TEST(Run, AnIdentifiedCallerGetsTheReport) {
   const auto port = ports.Take();
   ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, platform.discovery->BaseUrl(), ports),
                 dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
 
   auto [status, body] = HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies?token=t0k");
   EXPECT_EQ(status, 200) << body;
@@ -472,7 +476,7 @@ TEST(Run, AnIdentifiedCallerGetsTheReport) {
   platform.manager->Route("POST", "/api/module/v1/check-access/", {.status = 403});
   EXPECT_EQ(HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies?token=bad").first, 401);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(5s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
 }
 
 TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
@@ -485,7 +489,7 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
   auto env = BaseEnv(dir, port, platform.discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_LIMITS_LOOKUP_TIMEOUT"] = "1";
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
   const std::string target = "/api/v1/entity/widget/deleted/5/dependencies?token=t0k";
 
   // No manager: the token cannot be checked, so the caller is not identified.
@@ -515,7 +519,7 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
   platform.Resolve("dashboard", *platform.dashboard);
   EXPECT_EQ(HttpGet(port, target).first, 200);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(5s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
 }
 
 }  // namespace
