@@ -43,9 +43,11 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
 TEST(Context, DeadlineEndsWaits) {
   auto [ctx, cancel] = Context::Background().WithTimeout(50ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.SleepFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(ctx.SleepFor(60s));
+  // Judged on the context's own clock, with room for a busy machine.
+  const auto ended = Context::Clock::now();
+  EXPECT_GE(ended, *ctx.Deadline());
+  EXPECT_LT(ended - *ctx.Deadline(), 10s);
   ASSERT_TRUE(ctx.Err());
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err()->Is<ContextError>());

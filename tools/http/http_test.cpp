@@ -632,7 +632,9 @@ TEST(HttpServer, FailedAllocationEndsOnlyThatConnection) {
     auto r = c.ReadResponse();
     fail_allocations_from = 0;
     if (tc.status == 0) {
-      if (r.ok) EXPECT_EQ(r.status, 503);
+      if (r.ok) {
+        EXPECT_EQ(r.status, 503);
+      }
     } else {
       EXPECT_EQ(r.status, tc.status);
       EXPECT_EQ(r.connection, "close");

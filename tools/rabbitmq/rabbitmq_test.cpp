@@ -49,8 +49,10 @@ class RecLogger final : public logging::Logger {
   mutable std::vector<std::pair<Level, std::string>> lines_;
 };
 
+// Only a fault takes the bound: the broker is shared by every test running at
+// the time, and a busy machine delays each round trip.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds within = 10s) {
+bool Eventually(Pred pred, std::chrono::milliseconds within = 30s) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

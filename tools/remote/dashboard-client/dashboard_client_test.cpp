@@ -5,6 +5,7 @@
 #include "tools/remote/manager-client/manager_client.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
+#include "tools/testing/fake-http/held_ports.hpp"
 
 namespace tools::dashboard_client {
 namespace {
@@ -73,9 +74,8 @@ TEST_F(DashboardClientTest, FailureTexts) {
             "Server Error");
   EXPECT_EQ(dashboard->RequestCount(), 1u);
 
-  auto gone = FakeHttpServer::Start();
-  std::string dead = gone->BaseUrl();
-  gone->Stop();
+  tools::testing::HeldPorts closed;  // nothing listens there
+  std::string dead = closed.TakeUrl();
   Register(dead);
   auto unreachable = Make("dependency-service");
   r = unreachable->GetEntityDependencies(Context::Background(), "widget", "deleted", {1});

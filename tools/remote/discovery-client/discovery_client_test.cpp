@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/testing/fake-http/fake_http.hpp"
+#include "tools/testing/fake-http/held_ports.hpp"
 #include "tools/testing/fake-http/recording_logger.hpp"
 
 namespace tools::discovery_client {
@@ -31,13 +32,10 @@ class DiscoveryClientTest : public ::testing::Test {
     c.DiscoveryAddress = std::move(address);
     return NewClient(http, c, {ClientWithLogger(log)});
   }
-  // An address on which nothing listens.
-  static std::string DeadAddress() {
-    auto gone = FakeHttpServer::Start();
-    std::string url = gone->BaseUrl();
-    gone->Stop();
-    return url;
-  }
+  // An address on which nothing listens, held for the whole test.
+  std::string DeadAddress() { return closed.TakeUrl(); }
+
+  tools::testing::HeldPorts closed;
 
   std::shared_ptr<remote::HTTPClientService> http = remote::NewHTTPClientService();
   std::unique_ptr<FakeHttpServer> srv;

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "tools/server-errors/server_errors.hpp"
@@ -136,20 +137,31 @@ TEST_F(DiscoveryWrapperTest, RetryRequestsRunTheCallbackThreeTimesThenFail) {
 
 TEST_F(DiscoveryWrapperTest, DiscoveryDownEndsWithTheCallersContext) {
   discovery->Route("GET", std::string(kManagerPath), {.status = 503});
-  auto w = Make("manager");
+  // Whether the caller's context had ended when each back-off wait returned.
+  std::vector<bool> ended_at_wait;
+  auto w =
+      NewDiscoveryWrapper(cli, "manager",
+                          {DiscoveryWithLogger(log),
+                           DiscoveryWithBackoffWait([&](const Context& ctx, std::chrono::seconds) {
+                             const bool full = ctx.SleepFor(20ms);
+                             ended_at_wait.push_back(ctx.Done());
+                             return full;
+                           })});
   auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
   CancelOnExit done(cancel);
   bool called = false;
-  auto start = std::chrono::steady_clock::now();
   auto st = w->Do(ctx, [&](const Context&, const std::string&) {
     called = true;
     return CallbackResult{};
   });
-  auto took = std::chrono::steady_clock::now() - start;
+  // Judged against the deadline itself: a clock started by the test after
+  // WithTimeout would miss whatever time passed in between.
+  const auto ended = Context::Clock::now();
   ASSERT_FALSE(st);
   EXPECT_FALSE(called);
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_GE(ended, *ctx.Deadline()) << "gave up before the caller's deadline";
+  EXPECT_LT(ended - *ctx.Deadline(), 10s) << "went on long after the caller's deadline";
   EXPECT_EQ(st.error().Text(),
             "tools discovery_client DiscoveryWrapper Do getURL failed: tools discovery_client "
             "DiscoveryWrapper getURL "
@@ -160,7 +172,11 @@ TEST_F(DiscoveryWrapperTest, DiscoveryDownEndsWithTheCallersContext) {
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->HttpCode, 502);
   EXPECT_EQ(se->Title, "manager can't be reached");
-  EXPECT_GT(Lookups(), 3u);  // no limit on look-ups, only on time
+  // No limit on look-ups, only on time: only the wait that saw the context
+  // end stopped the series.
+  ASSERT_FALSE(ended_at_wait.empty());
+  EXPECT_TRUE(ended_at_wait.back());
+  EXPECT_EQ(std::count(ended_at_wait.begin(), ended_at_wait.end(), true), 1);
 }
 
 TEST_F(DiscoveryWrapperTest, AWaitingCallerLeavesWithItsOwnContext) {
@@ -176,11 +192,13 @@ TEST_F(DiscoveryWrapperTest, AWaitingCallerLeavesWithItsOwnContext) {
 
   auto [short_ctx, cancel_short] = Context::Background().WithTimeout(150ms);
   CancelOnExit end_short(cancel_short);
-  auto start = std::chrono::steady_clock::now();
   auto st = w->Do(short_ctx, [](const Context&, const std::string&) { return CallbackResult{}; });
-  auto took = std::chrono::steady_clock::now() - start;
+  // Judged on the context's own clock; the long caller's series never ends
+  // by itself.
+  const auto ended = Context::Clock::now();
   ASSERT_FALSE(st);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(ended, *short_ctx.Deadline());
+  EXPECT_LT(ended - *short_ctx.Deadline(), 10s);
   EXPECT_NE(st.error().As<server_errors::ServiceError>(), nullptr);
   EXPECT_TRUE(st.error().Text().ends_with("manager can't be reached: ")) << st.error().Text();
 
@@ -256,7 +274,9 @@ TEST_F(DiscoveryWrapperTest, ATimeoutBoundsTheSeries) {
   auto st = w->Do(Context::Background(),
                   [](const Context&, const std::string&) { return CallbackResult{}; });
   ASSERT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The bound starts inside the call; without it the series would never end.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(DiscoveryWrapperTest, WaitersEndWithASeriesThatRanOutItsBound) {

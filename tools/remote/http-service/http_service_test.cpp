@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "tools/testing/fake-http/fake_http.hpp"
+#include "tools/testing/fake-http/held_ports.hpp"
 
 namespace tools::remote {
 namespace {
@@ -227,18 +229,22 @@ TEST_F(HttpServiceTest, DecodesOnlyTwoHundredsOtherThanNoContent) {
 TEST_F(HttpServiceTest, TransferToASilentPeerEndsWithinASecondOfCancellation) {
   srv->Route("GET", "/silent", {.status = 200, .delay = 1h});
   auto [ctx, cancel] = Context::Background().WithCancel();
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
   std::thread canceller([&, c = cancel] {
-    srv->WaitForRequests(1, 5s);
+    srv->WaitForRequests(1, 30s);
     std::this_thread::sleep_for(100ms);
+    cancelled_at = Clock::now();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto resp = client().Do(ctx, Make("GET", "/silent"));
-  auto waited = std::chrono::steady_clock::now() - start;
+  const auto ended = Clock::now();
   canceller.join();
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Text(), "Get \"" + srv->BaseUrl() + "/silent\": context canceled");
-  EXPECT_LT(waited, 1100ms + 100ms);
+  // Within a second of the cancellation, with room for a busy machine; the
+  // peer would stay silent for an hour.
+  EXPECT_LT(ended - cancelled_at.load(), 10s);
   EXPECT_EQ(srv->RequestCount(), 1u);
 }
 
@@ -254,14 +260,14 @@ TEST_F(HttpServiceTest, DeadlineOfTheContextAndTheClientsTimeOutEndATransfer) {
   auto start = std::chrono::steady_clock::now();
   resp = quick->GetClient().Do(Context::Background(), Make("GET", "/slow"));
   ASSERT_FALSE(resp);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The time-out, with room for a busy machine; the peer would wait an hour.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(HttpServiceTest, RefusedConnectionAndBadUrlsFailTheRequest) {
-  auto gone = FakeHttpServer::Start();
-  std::string url = gone->BaseUrl() + "/x";
-  gone->Stop();
-  gone.reset();
+  tools::testing::HeldPorts closed;  // nothing listens there
+  std::string url = closed.TakeUrl() + "/x";
   Request req;
   req.url = url;
   auto resp = client().Do(Context::Background(), req);

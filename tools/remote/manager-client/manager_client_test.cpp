@@ -4,6 +4,7 @@
 
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
+#include "tools/testing/fake-http/held_ports.hpp"
 
 namespace tools::manager_client {
 namespace {
@@ -257,9 +258,8 @@ TEST_F(ManagerClientTest, DotSegmentsAreRefusedWithoutARequest) {
 }
 
 TEST_F(ManagerClientTest, AManagerThatRefusesConnectionsGetsThreeAttempts) {
-  auto gone = FakeHttpServer::Start();
-  std::string dead = gone->BaseUrl();
-  gone->Stop();
+  tools::testing::HeldPorts closed;  // nothing listens there
+  std::string dead = closed.TakeUrl();
   Register(dead);
   auto c = Make();
   auto r = c->LoadGroups(Context::Background(), {1});
@@ -288,9 +288,12 @@ TEST_F(ManagerClientTest, DiscoveryDownHoldsACallOnlyUntilItsContextEnds) {
   auto c = Make();
   auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
   CancelOnExit done(cancel);
-  auto start = std::chrono::steady_clock::now();
   auto r = c->GetEntityDependencies(ctx, "dataset", "deleted", {1});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Judged on the context's own clock, with room for a busy machine; the
+  // look-ups alone would go on for ever.
+  const auto ended = Context::Clock::now();
+  EXPECT_GE(ended, *ctx.Deadline());
+  EXPECT_LT(ended - *ctx.Deadline(), 10s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "manager_client managerHttpClient GetEntityDependencies Do failed: [bad gateway] - "

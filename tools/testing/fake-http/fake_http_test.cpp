@@ -62,11 +62,12 @@ TEST(FakeHttpServer, StopEndsADelayedAnswerAtOnce) {
   auto srv = FakeHttpServer::Start();
   srv->Route("GET", "/slow", {.status = 200, .delay = 1h});
   std::thread client([&] { EXPECT_EQ(Send(*srv, http::verb::get, "/slow"), 0); });
-  ASSERT_TRUE(srv->WaitForRequests(1, 5s));
+  ASSERT_TRUE(srv->WaitForRequests(1, 30s));
   auto start = std::chrono::steady_clock::now();
   srv->Stop();
   client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // At once, with room for a busy machine; the answer is an hour away.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -25,7 +25,16 @@
 #include <utility>
 #include <vector>
 
+#include "tools/testing/fake-http/held_ports.hpp"
+
 namespace extractor::frame::testing {
+
+using tools::testing::HeldPorts;
+
+// How long a test waits for a program's start, answer, line or exit: only a
+// fault takes this long. A sanitizer build started by several tests at once
+// on a busy machine can take ten seconds to come up.
+inline constexpr std::chrono::seconds kProgramWait{60};
 
 // The directory of the built programs: ZT_BIN_DIR, or <build>/bin found from
 // the test binary's own location (<build>/pkg/...).
@@ -63,30 +72,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A loopback TCP port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The environment of a run that shares no port with anything else: the HTTP
-// server on http_port, discovery and the broker on ports where nothing
+// server on http_port, discovery and the broker on held ports where nothing
 // listens (registration keeps retrying), the log file at log_file.
 inline std::map<std::string, std::string> IsolatedRunEnv(const std::string& env_prefix,
                                                          std::uint16_t http_port,
-                                                         const std::filesystem::path& log_file) {
+                                                         const std::filesystem::path& log_file,
+                                                         HeldPorts& ports) {
   return {{"PATH", "/usr/bin:/bin"},
           {env_prefix + "_HTTP_PORT", std::to_string(http_port)},
           {env_prefix + "_LOG_LOG_FILE", log_file.string()},
-          {env_prefix + "_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
-          {env_prefix + "_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+          {env_prefix + "_DISCOVERY_URL", ports.TakeUrl()},
+          {env_prefix + "_RABBIT_MQ_PORT", std::to_string(ports.Take())}};
 }
 
 // What is missing from the console output of an extractor stopped by a
@@ -271,14 +268,14 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program to its end (at most 10 seconds).
+// Runs the program to its end (at most kProgramWait).
 inline Outcome RunProgram(const std::string& binary, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
                           const std::filesystem::path& dir) {
   Process p(binary, args, env, dir);
   Outcome o;
   if (!p.Started()) return o;
-  auto st = p.WaitExit(std::chrono::seconds(10));
+  auto st = p.WaitExit(kProgramWait);
   o.status = st ? *st : -1000;
   o.out = p.Stdout();
   o.err = p.Stderr();

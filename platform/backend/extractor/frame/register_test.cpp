@@ -28,6 +28,7 @@ namespace extractor::frame {
 namespace {
 
 namespace ft = extractor::frame::testing;
+using ft::kProgramWait;
 using namespace std::chrono_literals;
 using tools::testing::FakeHttpServer;
 using tools::testing::FakeResponse;
@@ -37,8 +38,6 @@ using tools::testing::RecordedRequest;
 struct TempDir : ft::TempDir {
   TempDir() : ft::TempDir("extractor-reg") {}
 };
-
-using ft::FreePort;
 
 // The status code of a GET over loopback (-1 when nothing answered).
 int HttpGetStatus(std::uint16_t port, const std::string& target) {
@@ -58,13 +57,14 @@ const ProgramUnderTest kDruid{"druid-extractor", "druid-extractor", "Druid-extra
                               "ZENTRAVELA_PLUGIN_DRUID"};
 
 std::map<std::string, std::string> BaseEnv(const ProgramUnderTest& prog, const TempDir& dir,
-                                           std::uint16_t port, const std::string& discovery) {
+                                           std::uint16_t port, const std::string& discovery,
+                                           ft::HeldPorts& ports) {
   return {{"PATH", "/usr/bin:/bin"},
           {prog.env + "_HTTP_PORT", std::to_string(port)},
           {prog.env + "_LOG_LOG_FILE", (dir.path() / "extractor.log").string()},
           {prog.env + "_DISCOVERY_URL", discovery},
           // Nothing listens there: the broker cannot be dialled.
-          {prog.env + "_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+          {prog.env + "_RABBIT_MQ_PORT", std::to_string(ports.Take())}};
 }
 
 std::vector<std::string> Seen(const FakeHttpServer& discovery) {
@@ -112,7 +112,8 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   auto& stream = tap->stream;
 
   TempDir dir;
-  const auto port = FreePort();
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
   auto discovery = FakeHttpServer::Start();
   // Down, then refusing, then accepting.
   discovery->Enqueue("POST", "/api/v1/discovery", {.drop = true});
@@ -127,7 +128,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
     return FakeResponse{.status = 200};
   });
 
-  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl());
+  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl(), ports);
   env[kQuestdb.env + "_RABBIT_MQ_HOST"] = broker->host;
   env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(broker->port);
   env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker->user;
@@ -135,7 +136,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   env[kQuestdb.env + "_RABBIT_MQ_VHOST"] = broker->vhost;
   ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"}, env, dir.path());
   ASSERT_TRUE(p.Started());
-  ASSERT_TRUE(p.WaitStdout("service registry success", 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(p.WaitStdout("service registry success", kProgramWait)) << p.Stdout() << p.Stderr();
   // Requests until their lines carry the registration (the request log
   // writes one line per request).
   bool reinitialised = false;
@@ -155,7 +156,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   receive(1500ms);
   const std::string before_stop = p.Stdout();
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
   ExpectNoCrash(p);
@@ -215,13 +216,14 @@ TEST(Registration, FailedLookUpShutsDownAndDeregistersZero) {
   for (const auto& prog : {kQuestdb, kDruid}) {
     SCOPED_TRACE(prog.name);
     TempDir dir;
+    ft::HeldPorts ports;
     auto discovery = FakeHttpServer::Start();
     discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
     discovery->Route("GET", "/api/v1/discovery/" + prog.name, {.status = 404});
     discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
     ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"},
-                  BaseEnv(prog, dir, FreePort(), discovery->BaseUrl()), dir.path());
-    auto exit = p.WaitExit(10s);
+                  BaseEnv(prog, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
+    auto exit = p.WaitExit(kProgramWait);
     ASSERT_TRUE(exit.has_value()) << p.Stdout();
     EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
     ExpectNoCrash(p);
@@ -246,14 +248,15 @@ TEST(Registration, FailedLookUpShutsDownAndDeregistersZero) {
 // logged, the run ends in order and the stored identifier is withdrawn.
 TEST(Registration, BrokerDownAfterRegistrationShutsDownInOrder) {
   TempDir dir;
+  ft::HeldPorts ports;
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":41})"});
   discovery->Route("GET", "/api/v1/discovery/questdb-extractor",
                    {.status = 200, .body = R"({"id":41,"name":"questdb-extractor"})"});
   discovery->Route("DELETE", "/api/v1/discovery/41", {.status = 200});
   ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"},
-                BaseEnv(kQuestdb, dir, FreePort(), discovery->BaseUrl()), dir.path());
-  auto exit = p.WaitExit(10s);
+                BaseEnv(kQuestdb, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 1) << p.Stdout() << p.Stderr();
   ExpectNoCrash(p);
@@ -282,14 +285,15 @@ TEST(Registration, BrokerDownAfterRegistrationShutsDownInOrder) {
 // identifier 0 is withdrawn; an orderly stop on a signal exits 0.
 TEST(Registration, SigtermWhileRetryingDeregistersZero) {
   TempDir dir;
+  ft::HeldPorts ports;
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 500});
   discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
   ft::Process p(ft::BinDir() + "/druid-extractor", {"run"},
-                BaseEnv(kDruid, dir, FreePort(), discovery->BaseUrl()), dir.path());
-  ASSERT_TRUE(p.WaitStdout("Retrying in 1s", 10s)) << p.Stdout() << p.Stderr();
+                BaseEnv(kDruid, dir, ports.Take(), discovery->BaseUrl(), ports), dir.path());
+  ASSERT_TRUE(p.WaitStdout("Retrying in 1s", kProgramWait)) << p.Stdout() << p.Stderr();
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(5s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
   ExpectNoCrash(p);
@@ -314,13 +318,14 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
   tools::rabbitmq::testing::TcpProxy proxy(broker.host, broker.port);
 
   TempDir dir;
-  const auto port = FreePort();
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":78})"});
   discovery->Route("GET", "/api/v1/discovery/questdb-extractor",
                    {.status = 200, .body = R"({"id":78,"name":"questdb-extractor"})"});
   discovery->Route("DELETE", "/api/v1/discovery/78", {.status = 200});
-  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl());
+  auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl(), ports);
   env[kQuestdb.env + "_RABBIT_MQ_HOST"] = "127.0.0.1";
   env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(proxy.Port());
   env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker.user;
@@ -382,7 +387,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
   // The broker goes away: cut, and re-dials refused.
   proxy.Stop();
   const std::string dropped = "tools rabbitmq Connection watchReconnect NotifyClose failed";
-  ASSERT_TRUE(p.WaitStderr(dropped, 10s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitStderr(dropped, kProgramWait)) << p.Stderr();
   const double outage_ms = median_request();
   std::printf(
       "questdb-extractor: median logged request %.1f ms with the broker up, %.1f ms during "
@@ -417,7 +422,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
   ASSERT_TRUE(p.WaitStderr(dropped, 10s, 2)) << p.Stderr();
   const auto stop_start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   const double stop_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_start)
           .count();

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/backend/extractor/frame/program_test_support.hpp"
 #include "tools/core/error.hpp"
 
 extern char** environ;
@@ -41,12 +42,6 @@ fs::path ProgramPath(const std::string& name) {
     if (fs::exists(p / "bin" / name)) return p / "bin" / name;
   }
   return fs::path("bin") / name;
-}
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 struct Answer {
@@ -77,7 +72,8 @@ tools::Result<Answer> Call(std::uint16_t port, beast::http::verb verb, const std
 
 class Program {
  public:
-  Program(const fs::path& binary, std::uint16_t port, const fs::path& dir) {
+  Program(const fs::path& binary, std::uint16_t port, std::uint16_t discovery_port,
+          const fs::path& dir) {
     out_ = dir / "program.out";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -88,7 +84,7 @@ class Program {
     env.push_back("ZENTRAVELA_PLUGIN_QUESTDB_HTTP_HOST=127.0.0.1");
     // Registration goes to a closed port and keeps retrying meanwhile.
     env.push_back("ZENTRAVELA_PLUGIN_QUESTDB_DISCOVERY_URL=http://127.0.0.1:" +
-                  std::to_string(FreePort()));
+                  std::to_string(discovery_port));
     env.push_back("ZENTRAVELA_PLUGIN_QUESTDB_LOG_LOG_FILE=" + (dir / "program.log").string());
     std::vector<std::string> args = {binary.string(), "--config", (dir / "none.json").string(),
                                      "run"};
@@ -153,8 +149,9 @@ TEST(Program, SigtermDuringASlowRequestAnswersItThenExitsZero) {
   asio::ip::tcp::acceptor black_hole(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::uint16_t db_port = black_hole.local_endpoint().port();
 
-  std::uint16_t port = FreePort();
-  Program program(binary, port, dir);
+  extractor::frame::testing::HeldPorts ports;
+  const std::uint16_t port = ports.Take();
+  Program program(binary, port, ports.Take(), dir);
   ASSERT_TRUE(program.Started());
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {
@@ -171,7 +168,13 @@ TEST(Program, SigtermDuringASlowRequestAnswersItThenExitsZero) {
   auto slow = std::async(std::launch::async, [&] {
     return Call(port, beast::http::verb::post, "/api/v1/check-connection", body);
   });
-  ASSERT_EQ(slow.wait_for(700ms), std::future_status::timeout) << "the request was not slow";
+  // The request is in flight once the program has dialled the database; the
+  // accepted connection stays open and silent.
+  asio::ip::tcp::socket dialled(io);
+  black_hole.async_accept(dialled, [](const boost::system::error_code&) {});
+  io.run_for(30s);
+  ASSERT_TRUE(dialled.is_open()) << "the request never reached the database\n" << program.Output();
+  ASSERT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the request was not slow";
   program.Signal(SIGTERM);
 
   auto answer = slow.get();

@@ -10,6 +10,7 @@ namespace druid_extractor::config {
 namespace {
 
 namespace ft = extractor::frame::testing;
+using ft::kProgramWait;
 using namespace std::chrono_literals;
 
 class DruidProgram : public ::testing::Test {
@@ -53,17 +54,20 @@ TEST_F(DruidProgram, EchoShowsTheDruidValues) {
 }
 
 TEST_F(DruidProgram, RunStopsOnSigtermWithStatusZero) {
-  const std::uint16_t port = ft::FreePort();
+  ft::HeldPorts ports;
+  const std::uint16_t port = ports.Take();
   ft::Process p(binary_, {"run", "--config", missing_},
-                ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_DRUID", port, dir_ / "druid.log"), dir_);
+                ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_DRUID", port, dir_ / "druid.log", ports),
+                dir_);
   ASSERT_TRUE(p.Started());
-  ASSERT_TRUE(p.WaitStdout("HTTP server listening on 127.0.0.1:" + std::to_string(port), 10s))
+  ASSERT_TRUE(
+      p.WaitStdout("HTTP server listening on 127.0.0.1:" + std::to_string(port), kProgramWait))
       << p.Stdout() << p.Stderr();
-  EXPECT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, 10s));
+  EXPECT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait));
   EXPECT_FALSE(p.WaitExit(0ms)) << "the program ended on its own: " << p.Stderr();
   p.Signal(SIGTERM);
-  auto status = p.WaitExit(10s);
-  ASSERT_TRUE(status) << "no exit within ten seconds of the signal";
+  auto status = p.WaitExit(kProgramWait);
+  ASSERT_TRUE(status) << "no exit within a minute of the signal";
   EXPECT_EQ(*status, 0) << p.Stderr();
   std::string out = p.Stdout();
   EXPECT_EQ(ft::MissingStopLines(out), "") << out;

@@ -13,6 +13,7 @@ namespace questdb_extractor::config {
 namespace {
 
 namespace ft = extractor::frame::testing;
+using ft::kProgramWait;
 using namespace std::chrono_literals;
 
 const std::string kHeader = ft::EchoHeader(
@@ -236,21 +237,23 @@ TEST_F(QuestdbProgram, StartUpFailuresEndWithStatusOne) {
 TEST_F(QuestdbProgram, RunStopsOnSigtermWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    const std::uint16_t port = ft::FreePort();
-    ft::Process p(binary_, {"--config", missing_, "run"},
-                  ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_QUESTDB", port, dir_ / "questdb.log"),
-                  dir_);
+    ft::HeldPorts ports;
+    const std::uint16_t port = ports.Take();
+    ft::Process p(
+        binary_, {"--config", missing_, "run"},
+        ft::IsolatedRunEnv("ZENTRAVELA_PLUGIN_QUESTDB", port, dir_ / "questdb.log", ports), dir_);
     ASSERT_TRUE(p.Started());
-    ASSERT_TRUE(p.WaitStdout(" CPUs\n", 10s)) << p.Stdout() << p.Stderr();
+    ASSERT_TRUE(p.WaitStdout(" CPUs\n", kProgramWait)) << p.Stdout() << p.Stderr();
     EXPECT_TRUE(p.Stdout().starts_with("Running with ")) << p.Stdout();
     // Serving: the stop goes through the terminator.
-    ASSERT_TRUE(p.WaitStdout("HTTP server listening on 127.0.0.1:" + std::to_string(port), 10s))
+    ASSERT_TRUE(
+        p.WaitStdout("HTTP server listening on 127.0.0.1:" + std::to_string(port), kProgramWait))
         << p.Stdout() << p.Stderr();
-    EXPECT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, 10s));
+    EXPECT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait));
     EXPECT_FALSE(p.WaitExit(0ms)) << "the program ended on its own: " << p.Stderr();
     p.Signal(sig);
-    auto status = p.WaitExit(10s);
-    ASSERT_TRUE(status) << "no exit within ten seconds of the signal";
+    auto status = p.WaitExit(kProgramWait);
+    ASSERT_TRUE(status) << "no exit within a minute of the signal";
     EXPECT_EQ(*status, 0) << p.Stderr();
     // Every shutdown hook reports on the console, the deregistration before
     // the server's shutdown, and the server writes its closing line.

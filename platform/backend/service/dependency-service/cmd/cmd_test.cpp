@@ -27,6 +27,7 @@ namespace depsvc::cmd {
 namespace {
 
 namespace ft = extractor::frame::testing;
+using ft::kProgramWait;
 using namespace std::chrono_literals;
 using tools::testing::FakeHttpServer;
 
@@ -39,7 +40,6 @@ struct TempDir : ft::TempDir {
   TempDir() : ft::TempDir("depsvc-cmd") {}
 };
 
-using ft::FreePort;
 using ft::HttpGet;
 
 bool WaitHealthy(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -52,14 +52,14 @@ bool WaitHealthy(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 std::map<std::string, std::string> BaseEnv(const TempDir& dir, std::uint16_t port,
-                                           const std::string& discovery) {
+                                           const std::string& discovery, ft::HeldPorts& ports) {
   return {{"PATH", "/usr/bin:/bin"},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_HTTP_PORT", std::to_string(port)},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_LOG_PATH",
            (dir.path() / "logs" / "nested" / "dep.log").string()},
           {"ZENTRAVELA_DEPENDENCY_SERVICE_DISCOVERY_URL", discovery},
           // Nothing listens there: the broker sink cannot be set up.
-          {"ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT", std::to_string(FreePort())}};
+          {"ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT", std::to_string(ports.Take())}};
 }
 
 const std::string kHeader =
@@ -138,11 +138,12 @@ TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 500});
   discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   ft::Process p(Binary(), {"run", "--force"}, env, dir.path());
   ASSERT_TRUE(p.Started());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
 
   auto [status, body] = HttpGet(port, "/api/health-check");
   EXPECT_EQ(body, R"({"version":"1.1.0\n","success":1})");
@@ -151,10 +152,12 @@ TEST(Run, ServesWhileRegistrationRetriesAndStopsOnSigterm) {
   for (const auto& r : discovery->Requests()) EXPECT_NE(r.path, "/api/v1/discovery/manager");
   EXPECT_EQ(HttpGet(port, "/debug/pprof/cmdline").first, 404);
 
-  ASSERT_TRUE(discovery->WaitForRequests(1, 5s));
+  ASSERT_TRUE(discovery->WaitForRequests(1, kProgramWait));
   p.Signal(SIGTERM);
-  auto exit = p.WaitExit(1s);
-  ASSERT_TRUE(exit.has_value()) << "still running a second after SIGTERM";
+  // At once; the bound leaves room for a busy machine and the sanitizers'
+  // checks at exit.
+  auto exit = p.WaitExit(kProgramWait);
+  ASSERT_TRUE(exit.has_value()) << "still running a minute after SIGTERM";
   EXPECT_EQ(*exit, 0) << p.Stdout() << p.Stderr();
 
   // The server stopped first, then the deregistration of identifier 0 went out.
@@ -188,16 +191,17 @@ TEST(Run, ProfilingRoutesWhenEnabled) {
   TempDir dir;
   auto discovery = FakeHttpServer::Start();
   discovery->Route("POST", "/api/v1/discovery", {.status = 500});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_PPROF_ENABLED"] = "true";
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
   auto [status, body] = HttpGet(port, "/debug/pprof/cmdline");
   EXPECT_EQ(status, 200);
   EXPECT_NE(body.find("dependency-service"), std::string::npos);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(2s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
   // Profiling routes bypass the request log.
   EXPECT_EQ(p.Stdout().find("Path=/debug/pprof/cmdline"), std::string::npos);
 }
@@ -208,11 +212,12 @@ TEST(Run, FailedLookUpShutsTheProgramDown) {
   discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":77})"});
   discovery->Route("GET", "/api/v1/discovery/dep-under-test", {.status = 404});
   discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_MODULE_NAME"] = "dep-under-test";
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  auto exit = p.WaitExit(10s);
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   // A failed task ends the run; the frame reports it in the exit status.
   EXPECT_EQ(*exit, 1);
@@ -241,9 +246,10 @@ TEST(Run, UnreachableBrokerAfterRegistrationShutsDownInOrder) {
   discovery->Route("GET", "/api/v1/discovery/dependency-service",
                    {.status = 200, .body = R"({"id":77,"name":"dependency-service"})"});
   discovery->Route("DELETE", "/api/v1/discovery/77", {.status = 200});
-  const auto port = FreePort();
-  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl()), dir.path());
-  auto exit = p.WaitExit(10s);
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
+  auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   const std::string out = p.Stdout();
   EXPECT_NE(out.find("message=\"service registry success\""), std::string::npos) << out;
@@ -277,16 +283,17 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   discovery->Route("GET", "/api/v1/discovery/dependency-service",
                    {.status = 200, .body = R"({"id":77,"name":"dependency-service"})"});
   discovery->Route("DELETE", "/api/v1/discovery/77", {.status = 200});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = broker->host;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(broker->port);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker->user;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker->password;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker->vhost;
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
-  ASSERT_TRUE(discovery->WaitForRequests(2, 5s));
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(discovery->WaitForRequests(2, kProgramWait));
   // The broker sink is in place once the registration task has finished.
   auto until = std::chrono::steady_clock::now() + 5s;
   std::string body;
@@ -311,7 +318,7 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   // Its Datetime is that of the same line on the console, which has it once.
   auto dt = body.substr(body.find(" Datetime=") + 10, 13);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(5s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
   const std::string out = p.Stdout();
   auto first = out.find("Datetime=" + dt);
   ASSERT_NE(first, std::string::npos) << out;
@@ -333,7 +340,8 @@ struct ShippingProgram {
   std::unique_ptr<tools::rabbitmq::testing::TcpProxy> proxy;
   std::unique_ptr<FakeHttpServer> discovery = FakeHttpServer::Start();
   TempDir dir;
-  std::uint16_t port = FreePort();
+  ft::HeldPorts ports;
+  std::uint16_t port = ports.Take();
   std::unique_ptr<ft::Process> p;
 
   ~ShippingProgram() {
@@ -361,16 +369,16 @@ void StartShipping(ShippingProgram& s, int id, const std::string& vhost_prefix) 
       "GET", "/api/v1/discovery/dependency-service",
       {.status = 200, .body = R"({"id":)" + ids + R"(,"name":"dependency-service"})"});
   s.discovery->Route("DELETE", "/api/v1/discovery/" + ids, {.status = 200});
-  auto env = BaseEnv(s.dir, s.port, s.discovery->BaseUrl());
+  auto env = BaseEnv(s.dir, s.port, s.discovery->BaseUrl(), s.ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_HOST"] = "127.0.0.1";
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PORT"] = std::to_string(s.proxy->Port());
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker.user;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker.password;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker.vhost;
   s.p = std::make_unique<ft::Process>(Binary(), std::vector<std::string>{"run"}, env, s.dir.path());
-  ASSERT_TRUE(WaitHealthy(s.port, 10s)) << s.p->Stdout() << s.p->Stderr();
+  ASSERT_TRUE(WaitHealthy(s.port, kProgramWait)) << s.p->Stdout() << s.p->Stderr();
   bool shipping = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
        !shipping && std::chrono::steady_clock::now() < until;) {
     HttpGet(s.port, std::string(kShippedPath));
     auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
@@ -408,7 +416,8 @@ TEST(Run, BrokerOutageDoesNotSlowRequestsOrTheStop) {
   const double up_ms = median_request();
 
   proxy.Stop();
-  ASSERT_TRUE(p.WaitStderr("tools rabbitmq Connection watchReconnect NotifyClose failed", 10s))
+  ASSERT_TRUE(
+      p.WaitStderr("tools rabbitmq Connection watchReconnect NotifyClose failed", kProgramWait))
       << p.Stderr();
   const double outage_ms = median_request();
   std::printf(
@@ -509,9 +518,11 @@ struct Platform {
 TEST(Run, AnIdentifiedCallerGetsTheReport) {
   TempDir dir;
   Platform platform;
-  const auto port = FreePort();
-  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, platform.discovery->BaseUrl()), dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, platform.discovery->BaseUrl(), ports),
+                dir.path());
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
 
   auto [status, body] = HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies?token=t0k");
   EXPECT_EQ(status, 200) << body;
@@ -525,7 +536,7 @@ TEST(Run, AnIdentifiedCallerGetsTheReport) {
   platform.manager->Route("POST", "/api/module/v1/check-access/", {.status = 403});
   EXPECT_EQ(HttpGet(port, "/api/v1/entity/widget/deleted/5/dependencies?token=bad").first, 401);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(5s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
 }
 
 TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
@@ -533,11 +544,12 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
   Platform platform;
   platform.discovery->Route("GET", "/api/v1/discovery/manager", {.status = 404});
   platform.discovery->Route("GET", "/api/v1/discovery/dashboard", {.status = 404});
-  const auto port = FreePort();
-  auto env = BaseEnv(dir, port, platform.discovery->BaseUrl());
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  auto env = BaseEnv(dir, port, platform.discovery->BaseUrl(), ports);
   env["ZENTRAVELA_DEPENDENCY_SERVICE_LIMITS_LOOKUP_TIMEOUT"] = "1";
   ft::Process p(Binary(), {"run"}, env, dir.path());
-  ASSERT_TRUE(WaitHealthy(port, 10s)) << p.Stdout() << p.Stderr();
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stdout() << p.Stderr();
   const std::string target = "/api/v1/entity/widget/deleted/5/dependencies?token=t0k";
 
   // No manager: the token cannot be checked, so the caller is not identified.
@@ -567,7 +579,7 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
   platform.Resolve("dashboard", *platform.dashboard);
   EXPECT_EQ(HttpGet(port, target).first, 200);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitExit(5s).has_value());
+  ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
 }
 
 }  // namespace

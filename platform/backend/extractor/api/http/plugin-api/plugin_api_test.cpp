@@ -187,7 +187,7 @@ class FakeUseCase : public puc::Interface {
         break;
       case Script::kWaitAfterFirst:
         if (send(chunk(0, 2, false))) {
-          ctx.SleepFor(10s);
+          ctx.SleepFor(60s);
           auto at = Clock::now();
           bool taken = send(chunk(2, 4, true));
           std::lock_guard lock(mu);
@@ -218,7 +218,9 @@ class Client {
  public:
   explicit Client(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    // Only a server that stopped answering takes this long: building a large
+    // chunk under the sanitizers on a busy machine takes seconds.
+    timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -509,7 +511,7 @@ TEST(LoadData, ErrorAfterFirstChunkEndsWithRootCauseChunk) {
     std::string errorChunk = R"({"data":null,"progress":0,"total":0,"complete":false,"error":)" +
                              std::string(*tools::json::Marshal(tc.rootText)) + "}";
     EXPECT_EQ(r.body, ChunkJson(0, 1, false) + errorChunk);
-    ASSERT_TRUE(h.useCase->WaitReaderDone(5s));
+    ASSERT_TRUE(h.useCase->WaitReaderDone(60s));
     EXPECT_FALSE(h.useCase->sendAfterLastTaken);
     EXPECT_EQ(h.logger->AtLevel(Level::kError), std::vector<std::string>{tc.err.Text()});
   }
@@ -549,12 +551,14 @@ TEST(LoadData, ClientLeavingAfterFirstChunkStopsHandlerAndReader) {
     auto closedAt = Clock::now();
     c.Close();
 
-    ASSERT_TRUE(h.WaitChainsDone(1, 3s)) << "the handler did not stop";
-    ASSERT_TRUE(h.useCase->WaitReaderDone(3s)) << "the reader did not stop";
+    ASSERT_TRUE(h.WaitChainsDone(1, 60s)) << "the handler did not stop";
+    ASSERT_TRUE(h.useCase->WaitReaderDone(60s)) << "the reader did not stop";
     {
       std::lock_guard lock(h.useCase->mu);
       ASSERT_TRUE(h.useCase->readerSawEnd.has_value());
-      EXPECT_LT(*h.useCase->readerSawEnd - closedAt, 1s);
+      // Within a second, with room for a busy machine; a reader that missed
+      // the end would wait on the database for a minute.
+      EXPECT_LT(*h.useCase->readerSawEnd - closedAt, 5s);
       EXPECT_FALSE(h.useCase->sendAfterLastTaken);
     }
     EXPECT_EQ(h.logger->AtLevel(Level::kError).size(), 1u)

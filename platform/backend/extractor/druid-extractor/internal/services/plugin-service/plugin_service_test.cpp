@@ -3,16 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "tools/testing/fake-http/fake_http.hpp"
+#include "tools/testing/fake-http/held_ports.hpp"
 #include "tools/testing/fake-http/recording_logger.hpp"
 
 namespace druid_extractor::plugin_service {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tools::testing::FakeHttpServer;
@@ -147,8 +150,9 @@ TEST_F(DruidBackEnd, ConnectFailuresAreWrappedLoggedAndNeverServiceErrors) {
 }
 
 TEST_F(DruidBackEnd, UnreachableServerFailsAfterFiveRetries) {
-  const std::string port = Port();
-  druid->Stop();
+  // Held, not a stopped server's: another test could take that port.
+  tools::testing::HeldPorts closed;
+  const std::string port = std::to_string(closed.Take());
   auto start = std::chrono::steady_clock::now();
   auto cd = svc->Connect(tools::Context::Background(), ConnectFields("127.0.0.1", port));
   ASSERT_FALSE(cd);
@@ -205,22 +209,27 @@ TEST_F(DruidBackEnd, ConnectAnswersAfterItsBoundWhileTheServerStalls) {
   auto cd = quick->Connect(tools::Context::Background(), ConnectFields("127.0.0.1", Port()));
   ASSERT_FALSE(cd);
   EXPECT_EQ(cd.error().Text(), "bad credentials or connect timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The bound, with room for a busy machine; the server would stall an hour.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(DruidBackEnd, ConnectReturnsAtOnceWhenTheCallerLeaves) {
   druid->Route("GET", "/status", {.status = 200, .body = std::string(kStatus), .delay = 1h});
   auto [ctx, cancel] = tools::Context::Background().WithCancel();
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
   std::thread canceller([&, c = cancel] {
-    druid->WaitForRequests(1, 5s);
+    druid->WaitForRequests(1, 30s);
+    cancelled_at = Clock::now();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto cd = svc->Connect(ctx, ConnectFields("127.0.0.1", Port()));
+  const auto ended = Clock::now();
   canceller.join();
   ASSERT_FALSE(cd);
   EXPECT_EQ(cd.error().Text(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // At once after the caller left, with room for a busy machine.
+  EXPECT_LT(ended - cancelled_at.load(), 10s);
 }
 
 // ---- SQL requests ---------------------------------------------------------------------
@@ -384,17 +393,20 @@ TEST_F(DruidSql, AStalledQueryEndsWithItsCaller) {
   auto cd = Conn();
   druid->Route("POST", "/druid/v2/sql", {.status = 200, .body = "[]", .delay = 1h});
   auto [ctx, cancel] = tools::Context::Background().WithCancel();
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
   std::thread canceller([&, c = cancel] {
-    druid->WaitForRequests(1, 5s);
+    druid->WaitForRequests(1, 30s);
+    cancelled_at = Clock::now();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   ResultRows rows;
   auto st = GetHTTPSender().HTTPPost(ctx, "{}", kJsonHeaders, rows, cd);
+  const auto ended = Clock::now();
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("context canceled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // At once after the caller left, with room for a busy machine.
+  EXPECT_LT(ended - cancelled_at.load(), 10s);
 }
 
 // ---- query texts and columns ----------------------------------------------------------

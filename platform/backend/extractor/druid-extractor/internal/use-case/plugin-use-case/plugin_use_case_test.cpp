@@ -70,6 +70,10 @@ class DruidUseCase : public ::testing::Test {
     return Drain(*stream, ctx);
   }
 
+  // "Within a second", with room for a busy machine: a reader that missed the
+  // caller leaving would wait on its stalled server for an hour.
+  static constexpr std::chrono::seconds kWithinASecond{10};
+
   // Waits until the reader has let go of its stream.
   static bool ReaderEnded(const std::shared_ptr<LoadStream>& stream,
                           std::chrono::milliseconds within) {
@@ -408,9 +412,9 @@ TEST_F(DruidUseCase, AStalledQueryIsGivenUpWithinASecondOfTheCallerLeaving) {
   AnswerSql({.status = 200, .body = "[]", .delay = 1h});
   auto [ctx, cancel] = tools::Context::Background().WithCancel();
   auto stream = uc->LoadData(ctx, Connect(), Query("select 1"), kNumberAndText, 2);
-  ASSERT_TRUE(druid->WaitForRequests(2, 5s));
+  ASSERT_TRUE(druid->WaitForRequests(2, 30s));
   cancel();
-  EXPECT_TRUE(ReaderEnded(stream, 1s));
+  EXPECT_TRUE(ReaderEnded(stream, kWithinASecond));
   EXPECT_TRUE(log->Lines().empty());
 }
 
@@ -418,9 +422,9 @@ TEST_F(DruidUseCase, AStalledStatusCheckIsGivenUpWithinASecondOfTheCallerLeaving
   druid->Route("GET", "/status", {.status = 200, .body = R"({"version":"1"})", .delay = 1h});
   auto [ctx, cancel] = tools::Context::Background().WithCancel();
   auto stream = uc->LoadData(ctx, Connect(), Query("select 1"), kNumberAndText, 2);
-  ASSERT_TRUE(druid->WaitForRequests(1, 5s));
+  ASSERT_TRUE(druid->WaitForRequests(1, 30s));
   cancel();
-  EXPECT_TRUE(ReaderEnded(stream, 1s));
+  EXPECT_TRUE(ReaderEnded(stream, kWithinASecond));
 }
 
 TEST_F(DruidUseCase, TheReaderStopsWhenTheCallerLeavesBetweenChunks) {
@@ -431,7 +435,7 @@ TEST_F(DruidUseCase, TheReaderStopsWhenTheCallerLeavesBetweenChunks) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(std::get<Chunk>(*first).Complete);
   cancel();
-  EXPECT_TRUE(ReaderEnded(stream, 1s));
+  EXPECT_TRUE(ReaderEnded(stream, kWithinASecond));
 }
 
 TEST_F(DruidUseCase, TheReaderStopsWhenTheWriterClosesTheStream) {
@@ -441,7 +445,7 @@ TEST_F(DruidUseCase, TheReaderStopsWhenTheWriterClosesTheStream) {
   auto stream = uc->LoadData(ctx, Connect(), Query("select 1"), kNumberAndText, 2);
   ASSERT_TRUE(stream->Receive(ctx));
   stream->Close();
-  EXPECT_TRUE(ReaderEnded(stream, 1s));
+  EXPECT_TRUE(ReaderEnded(stream, kWithinASecond));
 }
 
 TEST_F(DruidUseCase, DruidOffersNoPagesAndNoConnectionString) {

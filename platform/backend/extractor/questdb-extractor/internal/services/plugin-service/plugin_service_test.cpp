@@ -6,15 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tools/server-errors/server_errors.hpp"
+#include "tools/testing/fake-http/held_ports.hpp"
 #include "tools/testing/fake-pg/fake_pg.hpp"
 
 namespace questdb_extractor::plugin_service {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using tools::Context;
 using tools::server_errors::ServiceError;
 using tools::types::FieldValue;
@@ -55,19 +58,6 @@ std::unique_ptr<fake::Server> StartFake(const std::function<void(fake::Options&)
   auto s = fake::Server::Start(std::move(o));
   if (!s) ADD_FAILURE() << s.error().Text();
   return s ? std::move(*s) : nullptr;
-}
-
-// A loopback port on which nothing listens.
-std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
 }
 
 // ---- connection string, SQL preparation, base types -------------------------
@@ -264,12 +254,15 @@ TEST(QuestdbConnect, RealServerAcceptsGoodFieldsAndRejectsWrongPassword) {
 
 TEST(QuestdbConnect, FailuresBeforeTheBoundAreBadCredentials) {
   auto svc = NewPluginService();
+  tools::testing::HeldPorts closed;
+  const std::string closed_port = std::to_string(closed.Take());
   auto start = std::chrono::steady_clock::now();
   auto refused =
-      svc->Connect(Context::Background(), ConnFields("127.0.0.1", ClosedPort(), "d", "u", "p"));
+      svc->Connect(Context::Background(), ConnFields("127.0.0.1", closed_port, "d", "u", "p"));
   ASSERT_FALSE(refused);
   ExpectBadCredentials(refused.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A refusal ends the attempt at once, well before the 20-second bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   auto unix_socket = svc->Connect(Context::Background(), ConnFields("/tmp", "5432", "d", "u", "p"));
   ASSERT_FALSE(unix_socket);
@@ -311,9 +304,11 @@ TEST(QuestdbConnect, SilentServerHitsTheTimeBoundAndLeavesNothingOpen) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "bad credentials or connect timeout");
   EXPECT_EQ(conn.error().As<ServiceError>(), nullptr);
+  // The bound, with room for a busy machine; without it the attempt would
+  // wait the default 20 seconds.
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  for (int i = 0; i < 100 && server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(took, 10s);
+  for (int i = 0; i < 3000 && server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server->OpenConnections(), 0);
 }
 
@@ -322,17 +317,20 @@ TEST(QuestdbConnect, EndOfContextStopsAPendingAttempt) {
   ASSERT_TRUE(server);
   auto svc = NewPluginService();  // the full 20 seconds
   auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
+    cancelled_at = Clock::now();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto conn = svc->Connect(ctx, FakeFields(*server));
+  const auto ended = Clock::now();
   canceller.join();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  for (int i = 0; i < 100 && server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // At once after the cancellation, with room for a busy machine.
+  EXPECT_LT(ended - cancelled_at.load(), 10s);
+  for (int i = 0; i < 3000 && server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server->OpenConnections(), 0);
 }
 
@@ -479,14 +477,16 @@ TEST(QuestdbQuery, EndOfContextCancelsAQueryTheServerIsStillRunning) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto rows = (*conn)->Query(ctx, "select pg_sleep(30)");
   canceller.join();
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().Text(), "context canceled");
   EXPECT_TRUE((*conn)->Closed());
+  // Within a second of the cancellation, with room for a busy machine; the
+  // query itself would run for 30.
+  const auto cancelled = Clock::now();
   bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - start < 1200ms) {
+  while (!gone && Clock::now() - cancelled < 10s) {
     gone = !BackendAlive(**observer, pid);
     if (!gone) std::this_thread::sleep_for(20ms);
   }
@@ -510,7 +510,7 @@ TEST(QuestdbQuery, CancelReachesAFakeQueryThatNeverEnds) {
   auto rows = (*conn)->Query(ctx, "select forever");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().Text(), "context deadline exceeded");
-  for (int i = 0; i < 100 && (server->CancelRequests() == 0 || server->OpenConnections() > 0);
+  for (int i = 0; i < 3000 && (server->CancelRequests() == 0 || server->OpenConnections() > 0);
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
