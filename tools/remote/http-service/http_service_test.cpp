@@ -236,7 +236,9 @@ TEST(DecodeResult, AnAnswerIsOneJsonValueAndNothingAfterIt) {
     json::Any result;
     auto st = DecodeResult(resp, result);
     ASSERT_EQ(st.has_value(), value.has_value());
-    if (value) EXPECT_EQ(json::Marshal(result).value(), *value);
+    if (value) {
+      EXPECT_EQ(json::Marshal(result).value(), *value);
+    }
   }
 }
 
