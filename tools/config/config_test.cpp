@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/testing/json-texts/json_texts.hpp"
+
 namespace tools {
 namespace {
 
@@ -242,6 +244,30 @@ TEST_F(ConfigTest, BadFilesFallBackToDefaults) {
     cfg.Init(path, cfg, kPrefix);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(tc.want), std::string::npos) << err;
+    EXPECT_EQ(cfg.Net.Port, 6056u);
+  }
+}
+
+// A file is read as the other JSON entry points read a text: one value and
+// white space. Anything else is an error line naming the file, and the
+// defaults stay.
+TEST_F(ConfigTest, AFileIsOneJsonValueAndNothingAfterIt) {
+  for (const auto& [text, value] : testing::JsonTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string path = WriteFile("config.json", text);
+    TestConfig cfg;
+    ::testing::internal::CaptureStderr();
+    cfg.Init(path, cfg, kPrefix);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const bool merged = value && value->starts_with("{");
+    EXPECT_EQ(err.find("tools ConfigEmbedding Init MergeInConfig failed: ") == std::string::npos,
+              merged)
+        << err;
+    if (!value) {
+      EXPECT_NE(err.find("MergeInConfig failed: parse " + path + ": json: invalid JSON: "),
+                std::string::npos)
+          << err;
+    }
     EXPECT_EQ(cfg.Net.Port, 6056u);
   }
 }

@@ -1,7 +1,7 @@
 #include "tools/core/json.hpp"
 
 #include <algorithm>
-#include <boost/json/basic_parser_impl.hpp>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -35,33 +35,49 @@ std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return n;
 }
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
+void AppendString(std::string& out, std::string_view s, bool escape_html, bool lone_surrogates) {
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
+                  !(escape_html && (c == '<' || c == '>' || c == '&'));
       if (safe) {
         ++i;
         continue;
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -72,6 +88,18 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     }
     char32_t cp = 0;
     std::size_t n = Utf8Length(s, i, cp);
+    if (n == 0 && lone_surrogates && c == 0xED && i + 2 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      // A UTF-16 half as Unescape keeps it: its escape is valid JSON text.
+      cp = 0xD000 | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      out.append(s.substr(start, i - start));
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+      i += 3;
+      start = i;
+      continue;
+    }
     if (n == 0) {
       out.append(s.substr(start, i - start));
       out.append("\\ufffd");
@@ -100,15 +128,42 @@ std::string Quote(std::string_view s, bool escape_html) {
 bool AppendDouble(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) return false;
   char buf[64];
-  double a = std::fabs(v);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return true;
   }
-  out.append(buf, n);
+  if (a < 0x1p53) {
+    // Below 2^53 every double has a fraction or is an integer of at most 16
+    // digits: the fixed form is already its shortest text.
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return true;
+  }
+  // From 2^53 on, the fixed form spells out the double's exact binary value
+  // (885747339590000050176); the shortest digits are those of the scientific
+  // form (8.8574733959e+20), with the point moved and zeros filled in by hand.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exponent = 0;  // 15 to 20 here
+  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);
+  std::size_t digits = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') {
+      out.push_back(c);
+    } else if (c != '.') {
+      out.push_back(c);
+      ++digits;
+    }
+  }
+  out.append(static_cast<std::size_t>(exponent + 1) - digits, '0');
   return true;
 }
 
@@ -201,12 +256,23 @@ Writer& Writer::Raw(std::string_view json) {
 
 bool Writer::Value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: Null(); return true;
-    case boost::json::kind::bool_: Bool(v.get_bool()); return true;
-    case boost::json::kind::int64: Int(v.get_int64()); return true;
-    case boost::json::kind::uint64: Uint(v.get_uint64()); return true;
-    case boost::json::kind::double_: return Double(v.get_double());
-    case boost::json::kind::string: String(std::string_view(v.get_string().data(), v.get_string().size())); return true;
+    case boost::json::kind::null:
+      Null();
+      return true;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      return true;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      return true;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      return true;
+    case boost::json::kind::double_:
+      return Double(v.get_double());
+    case boost::json::kind::string:
+      String(std::string_view(v.get_string().data(), v.get_string().size()));
+      return true;
     case boost::json::kind::array: {
       BeginArray();
       for (const auto& item : v.get_array()) {
@@ -270,169 +336,34 @@ bool ReadDouble(std::string_view text, double& out) {
 
 namespace {
 
-// Numbers as our handlers read them: a number's text may arrive in parts, and
-// one beyond the range of a double stops the parse and is kept for the error.
-struct ExactNumbers : ParseHandlerBase {
-  // A number's text when it arrived in parts.
-  std::string number;
-  // The text of a number beyond the range of a double.
-  std::optional<std::string> out_of_range;
-
-  bool on_number_part(sv s, ec_t&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
-  // Reads exactly the number whose last part is s; false, stopping the
-  // parse, when it is beyond the range of a double.
-  bool ReadExact(sv s, double& d, ec_t& ec) {
-    std::string_view text(s.data(), s.size());
-    if (!number.empty()) {
-      number.append(text);
-      text = number;
-    }
-    if (!ReadDouble(text, d)) {
-      out_of_range = std::string(text);
-      ec = boost::json::error::exception;
-      return false;
-    }
-    number.clear();
-    return true;
-  }
-};
-
-// Runs a whole text through p; the error names an out-of-range number by its
-// payload only.
-template <class Handler>
-Status ParseWith(boost::json::basic_parser<Handler>& p, std::string_view text) {
-  boost::system::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  if (auto& bad = p.handler().out_of_range) {
-    return Fail(Error::WithPayload("json: invalid JSON: number out of range",
-                                   NumberOutOfRange{std::move(*bad)}));
-  }
-  if (ec) return Fail("json: invalid JSON: " + ec.message());
-  return {};
-}
-
-// Builds the DOM as Boost.JSON's own parser does, but reads every number that
-// is not a 64-bit integer again from its text, exactly.
-struct DomHandler : ExactNumbers {
-  boost::json::value_stack st;
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return true; }
-  bool on_object_end(std::size_t n, ec_t&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(ec_t&) { return true; }
-  bool on_array_end(std::size_t n, ec_t&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_key(sv s, std::size_t, ec_t&) {
-    st.push_key(s);
-    return true;
-  }
-  bool on_string_part(sv s, std::size_t, ec_t&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_string(sv s, std::size_t, ec_t&) {
-    st.push_string(s);
-    return true;
-  }
-  bool on_int64(std::int64_t i, sv, ec_t&) {
-    number.clear();
-    st.push_int64(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, sv, ec_t&) {
-    number.clear();
-    st.push_uint64(u);
-    return true;
-  }
-  bool on_double(double, sv s, ec_t& ec) {
-    double d;
-    if (!ReadExact(s, d, ec)) return false;
-    st.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, ec_t&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(ec_t&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-};
-
-}  // namespace
-
-Result<boost::json::value> Parse(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  boost::json::basic_parser<DomHandler> p(opts);
-  p.handler().st.reset();
-  if (auto st = ParseWith(p, text); !st) return std::unexpected(st.error());
-  return p.handler().st.release();
-}
-
-namespace {
-
-// Keeps nothing: proves a text valid, numbers within a double's range.
-struct CheckHandler : ExactNumbers {
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return true; }
-  bool on_object_end(std::size_t, ec_t&) { return true; }
-  bool on_array_begin(ec_t&) { return true; }
-  bool on_array_end(std::size_t, ec_t&) { return true; }
-  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_key(sv, std::size_t, ec_t&) { return true; }
-  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_string(sv, std::size_t, ec_t&) { return true; }
-  bool on_int64(std::int64_t, sv, ec_t&) {
-    number.clear();
-    return true;
-  }
-  bool on_uint64(std::uint64_t, sv, ec_t&) {
-    number.clear();
-    return true;
-  }
-  bool on_double(double d, sv s, ec_t& ec) {
-    // Boost.JSON's own value is off by at most a little: only near the
-    // largest double does the exact reading decide.
-    if (std::fabs(d) > 1.7e308) return ReadExact(s, d, ec);
-    number.clear();
-    return true;
-  }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-};
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Writes cp as UTF-8 at w; returns the end (at most 4 bytes, never more than
-// the escape it came from).
+// The four hexadecimal digits at p as a number; -1 when they are not.
+int Hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexDigit(p[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Writes cp as UTF-8 at w (a UTF-16 half as the three bytes it would take);
+// returns the end (at most 4 bytes, never more than the escape it came from).
 char* PutUtf8(char* w, char32_t cp) {
   if (cp < 0x80) {
     *w++ = static_cast<char>(cp);
@@ -452,13 +383,484 @@ char* PutUtf8(char* w, char32_t cp) {
   return w;
 }
 
+// Bytes a string's text cannot take as they are: control characters, the
+// quote, the backslash and the bytes of multi-byte sequences (checked).
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+constexpr std::string_view kIncomplete = "incomplete JSON";
+constexpr std::string_view kSyntax = "syntax error";
+
+Error Invalid(std::string_view why) {
+  return Error("json: invalid JSON: " + std::string(why));
+}
+
+Error OutOfRange(std::string_view number) {
+  return Error::WithPayload("json: invalid JSON: number out of range",
+                            NumberOutOfRange{std::string(number)});
+}
+
 }  // namespace
 
+Number ReadNumber(std::string_view text) {
+  Number n;
+  bool is_unsigned = false;
+  if (detail::ReadInteger(text, n.i, n.u, is_unsigned)) {
+    n.kind = is_unsigned ? Number::kUint64 : Number::kInt64;
+  } else {
+    n.kind = ReadDouble(text, n.d) ? Number::kDouble : Number::kOutOfRange;
+  }
+  return n;
+}
+
+// ---- Scanner --------------------------------------------------------------------
+
+void Scanner::Blanks() {
+  while (p_ != end_ && IsBlank(*p_)) ++p_;
+}
+
+Token Scanner::Fail(std::string_view why) {
+  state_ = State::kError;
+  why_ = why;
+  return Token::kError;
+}
+
+Token Scanner::Next() {
+  for (;;) {
+    Blanks();
+    switch (state_) {
+      case State::kValue:
+        if (p_ == end_) return Fail(kIncomplete);
+        return Value();
+      case State::kFirstElement:
+        if (p_ == end_) return Fail(kIncomplete);
+        if (*p_ == ']') return ++p_, Close(Token::kEndArray);
+        return Value();
+      case State::kFirstKey:
+        if (p_ != end_ && *p_ == '}') return ++p_, Close(Token::kEndObject);
+        [[fallthrough]];
+      case State::kKey: {
+        if (p_ == end_) return Fail(kIncomplete);
+        if (*p_ != '"') return Fail(kSyntax);
+        if (String(Token::kKey) == Token::kError) return Token::kError;
+        Blanks();
+        if (p_ == end_) return Fail(kIncomplete);
+        if (*p_ != ':') return Fail(kSyntax);
+        ++p_;
+        state_ = State::kValue;
+        return Token::kKey;
+      }
+      case State::kAfter: {
+        if (stack_.empty()) {
+          if (p_ != end_) return Fail("extra data");
+          state_ = State::kDone;
+          return Token::kEnd;
+        }
+        if (p_ == end_) return Fail(kIncomplete);
+        const bool object = stack_.back() == '{';
+        if (*p_ == ',') {
+          ++p_;
+          state_ = object ? State::kKey : State::kValue;
+          continue;
+        }
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          return Close(object ? Token::kEndObject : Token::kEndArray);
+        }
+        return Fail(kSyntax);
+      }
+      case State::kDone:
+        return Token::kEnd;
+      case State::kError:
+        return Token::kError;
+    }
+  }
+}
+
+Token Scanner::Value() {
+  switch (*p_) {
+    case '{':
+      return Open('{', State::kFirstKey, Token::kBeginObject);
+    case '[':
+      return Open('[', State::kFirstElement, Token::kBeginArray);
+    case '"':
+      if (String(Token::kString) == Token::kError) return Token::kError;
+      state_ = State::kAfter;
+      return Token::kString;
+    case 't':
+      return Literal("true", Token::kTrue);
+    case 'f':
+      return Literal("false", Token::kFalse);
+    case 'n':
+      return Literal("null", Token::kNull);
+    default:
+      if (*p_ == '-' || IsDigit(*p_)) return NumberToken();
+      return Fail(kSyntax);
+  }
+}
+
+Token Scanner::Open(char c, State next, Token t) {
+  if (opts_.max_depth != 0 && stack_.size() >= opts_.max_depth) return Fail("too deep");
+  stack_.push_back(c);
+  ++p_;
+  state_ = next;
+  return t;
+}
+
+Token Scanner::Close(Token t) {
+  stack_.pop_back();
+  state_ = State::kAfter;
+  return t;
+}
+
+Token Scanner::String(Token t) {
+  const char* start = p_ + 1;
+  const char* p = start;
+  bool escaped = false;
+  for (;;) {
+    // Eight bytes at a time while none of them needs a look: no control
+    // character, quote, backslash or byte of a multi-byte sequence.
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    while (end_ - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      const auto zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      if ((zero(v ^ (kOnes * '"')) | zero(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHigh) |
+           (v & kHigh)) != 0)
+        break;
+      p += 8;
+    }
+    while (p != end_ && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end_) return Fail(kIncomplete);
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c == '\\') {
+      escaped = true;
+      if (end_ - p < 2) return Fail(kIncomplete);
+      const char e = p[1];
+      if (e != 'u') {
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+            e != 't')
+          return Fail(kSyntax);
+        p += 2;
+        continue;
+      }
+      if (end_ - p < 6) return Fail(kIncomplete);
+      const int cp = Hex4(p + 2);
+      if (cp < 0) return Fail(kSyntax);
+      p += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+          const int low = Hex4(p + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            p += 6;
+            continue;
+          }
+        }
+        if (!opts_.lone_surrogates) return Fail("illegal leading surrogate");
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF && !opts_.lone_surrogates) {
+        return Fail("illegal trailing surrogate");
+      }
+      continue;
+    }
+    if (c < 0x20) return Fail("illegal control character");
+    char32_t cp = 0;
+    const std::size_t n =
+        Utf8Length(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0, cp);
+    if (n == 0) return Fail("invalid UTF-8");
+    p += n;
+  }
+  text_ = std::string_view(start, static_cast<std::size_t>(p - start));
+  escaped_ = escaped;
+  p_ = p + 1;
+  return t;
+}
+
+Token Scanner::NumberToken() {
+  const char* p = p_;
+  auto digits = [&] {
+    while (p != end_ && IsDigit(*p)) ++p;
+  };
+  if (*p == '-') ++p;
+  if (p == end_) return Fail(kIncomplete);
+  if (*p == '0') {
+    ++p;
+  } else if (IsDigit(*p)) {
+    digits();
+  } else {
+    return Fail(kSyntax);
+  }
+  if (p != end_ && *p == '.') {
+    ++p;
+    if (p == end_) return Fail(kIncomplete);
+    if (!IsDigit(*p)) return Fail(kSyntax);
+    digits();
+  }
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_) return Fail(kIncomplete);
+    if (!IsDigit(*p)) return Fail(kSyntax);
+    digits();
+  }
+  text_ = std::string_view(p_, static_cast<std::size_t>(p - p_));
+  p_ = p;
+  state_ = State::kAfter;
+  return Token::kNumber;
+}
+
+Token Scanner::Literal(std::string_view word, Token t) {
+  const auto left = static_cast<std::size_t>(end_ - p_);
+  if (left >= word.size() && std::string_view(p_, word.size()) == word) {
+    p_ += word.size();
+    state_ = State::kAfter;
+    return t;
+  }
+  if (left < word.size() && std::string_view(p_, left) == word.substr(0, left))
+    return Fail(kIncomplete);
+  return Fail(kSyntax);
+}
+
+void Unescape(std::string_view text, std::string& out) {
+  out.clear();
+  out.resize_and_overwrite(text.size(), [&](char* buf, std::size_t) {
+    char* w = buf;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+      const char* run = p;
+      const auto* slash =
+          static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+      p = slash ? slash : end;
+      w = std::copy(run, p, w);
+      if (p == end) break;
+      const char c = p[1];
+      p += 2;
+      switch (c) {
+        case 'b':
+          *w++ = '\b';
+          break;
+        case 'f':
+          *w++ = '\f';
+          break;
+        case 'n':
+          *w++ = '\n';
+          break;
+        case 'r':
+          *w++ = '\r';
+          break;
+        case 't':
+          *w++ = '\t';
+          break;
+        case 'u': {
+          auto cp = static_cast<char32_t>(Hex4(p));
+          p += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+            const int low = Hex4(p + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+              p += 6;
+            }
+          }
+          w = PutUtf8(w, cp);
+          break;
+        }
+        default:
+          *w++ = c;  // " \ /
+      }
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
+}
+
+namespace {
+
+// The value of the last string or key token, unescaped in scratch only when
+// it has to be.
+std::string_view StringValue(const Scanner& s, std::string& scratch) {
+  if (!s.Escaped()) return s.Text();
+  Unescape(s.Text(), scratch);
+  return scratch;
+}
+
+bool IsBegin(Token t) {
+  return t == Token::kBeginObject || t == Token::kBeginArray;
+}
+
+}  // namespace
+
+Status CopyValue(Scanner& s, Token t, std::string& out) {
+  const std::size_t depth = s.Depth() - (IsBegin(t) ? 1 : 0);
+  std::string scratch;
+  bool comma = false;  // a value came before, in the same container
+  for (;;) {
+    if (comma && t != Token::kEndObject && t != Token::kEndArray) out.push_back(',');
+    comma = true;
+    switch (t) {
+      case Token::kBeginObject:
+        out.push_back('{');
+        comma = false;
+        break;
+      case Token::kBeginArray:
+        out.push_back('[');
+        comma = false;
+        break;
+      case Token::kEndObject:
+        out.push_back('}');
+        break;
+      case Token::kEndArray:
+        out.push_back(']');
+        break;
+      case Token::kKey:
+        AppendString(out, StringValue(s, scratch), true, true);
+        out.push_back(':');
+        comma = false;
+        break;
+      case Token::kString:
+        AppendString(out, StringValue(s, scratch), true, true);
+        break;
+      case Token::kNumber: {
+        const Number n = ReadNumber(s.Text());
+        char buf[24];
+        switch (n.kind) {
+          case Number::kInt64:
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, n.i).ptr);
+            break;
+          case Number::kUint64:
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, n.u).ptr);
+            break;
+          case Number::kDouble:
+            AppendDouble(out, n.d);
+            break;
+          case Number::kOutOfRange:
+            return std::unexpected(OutOfRange(s.Text()));
+        }
+        break;
+      }
+      case Token::kTrue:
+        out.append("true");
+        break;
+      case Token::kFalse:
+        out.append("false");
+        break;
+      case Token::kNull:
+        out.append("null");
+        break;
+      case Token::kEnd:
+        return Fail(Invalid(kIncomplete));
+      case Token::kError:
+        return Fail(Invalid(s.Why()));
+    }
+    if (s.Depth() == depth) return {};
+    t = s.Next();
+  }
+}
+
+Status SkipValue(Scanner& s, Token t) {
+  const std::size_t depth = s.Depth() - (IsBegin(t) ? 1 : 0);
+  for (;;) {
+    if (t == Token::kError) return Fail(Invalid(s.Why()));
+    if (t == Token::kEnd) return Fail(Invalid(kIncomplete));
+    if (s.Depth() == depth) return {};
+    t = s.Next();
+  }
+}
+
+Status Rewrite(std::string_view text, std::string& out, ReadOptions opts) {
+  Scanner s(text, opts);
+  const std::size_t size = out.size();
+  Status st = CopyValue(s, s.Next(), out);
+  if (st && s.Next() != Token::kEnd) st = Fail(Invalid(s.Why()));
+  if (!st) out.resize(size);
+  return st;
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+  Scanner s(text);
+  boost::json::value_stack st;
+  st.reset();
+  // Per open container, the values it holds so far.
+  std::vector<std::size_t> counts;
+  std::string scratch;
+  for (;;) {
+    const Token t = s.Next();
+    switch (t) {
+      case Token::kBeginObject:
+      case Token::kBeginArray:
+        counts.push_back(0);
+        continue;
+      case Token::kEndObject:
+        st.push_object(counts.back());
+        counts.pop_back();
+        break;
+      case Token::kEndArray:
+        st.push_array(counts.back());
+        counts.pop_back();
+        break;
+      case Token::kKey:
+        st.push_key(StringValue(s, scratch));
+        continue;
+      case Token::kString:
+        st.push_string(StringValue(s, scratch));
+        break;
+      case Token::kNumber: {
+        const Number n = ReadNumber(s.Text());
+        switch (n.kind) {
+          case Number::kInt64:
+            st.push_int64(n.i);
+            break;
+          case Number::kUint64:
+            st.push_uint64(n.u);
+            break;
+          case Number::kDouble:
+            st.push_double(n.d);
+            break;
+          case Number::kOutOfRange:
+            return std::unexpected(OutOfRange(s.Text()));
+        }
+        break;
+      }
+      case Token::kTrue:
+      case Token::kFalse:
+        st.push_bool(t == Token::kTrue);
+        break;
+      case Token::kNull:
+        st.push_null();
+        break;
+      case Token::kEnd:
+        return st.release();
+      case Token::kError:
+        return std::unexpected(Invalid(s.Why()));
+    }
+    if (!counts.empty()) ++counts.back();
+  }
+}
+
 Status Validate(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  boost::json::basic_parser<CheckHandler> p(opts);
-  return ParseWith(p, text);
+  Scanner s(text);
+  for (;;) {
+    switch (s.Next()) {
+      case Token::kNumber: {
+        // Only a long number or one with an exponent can leave a double's
+        // range; every other one is read when it is bound.
+        const std::string_view n = s.Text();
+        if (n.size() > 300 || n.find_first_of("eE") != std::string_view::npos) {
+          double d;
+          if (!ReadDouble(n, d)) return std::unexpected(OutOfRange(n));
+        }
+        break;
+      }
+      case Token::kEnd:
+        return {};
+      case Token::kError:
+        return std::unexpected(Invalid(s.Why()));
+      default:
+        break;
+    }
+  }
 }
 
 namespace detail {
@@ -555,52 +957,9 @@ void TextReader::String(std::string& out) {
     p_ = quote + 1;
     return;
   }
-  // The value is no longer than its text: room for it once, then unescape.
   const char* end = StringEnd(start, quote);
-  out.clear();
-  out.resize_and_overwrite(static_cast<std::size_t>(end - start), [&](char* buf, std::size_t) {
-    char* w = buf;
-    for (;;) {
-      const char* run = p_;
-      while (*p_ != '"' && *p_ != '\\') ++p_;
-      w = std::copy(run, p_, w);
-      if (*p_++ == '"') return static_cast<std::size_t>(w - buf);
-      const char c = *p_++;
-      switch (c) {
-        case 'b':
-          *w++ = '\b';
-          break;
-        case 'f':
-          *w++ = '\f';
-          break;
-        case 'n':
-          *w++ = '\n';
-          break;
-        case 'r':
-          *w++ = '\r';
-          break;
-        case 't':
-          *w++ = '\t';
-          break;
-        case 'u': {
-          auto hex4 = [&] {
-            char32_t v = 0;
-            for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<char32_t>(HexDigit(*p_++));
-            return v;
-          };
-          char32_t cp = hex4();
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            p_ += 2;  // "\u" of the low half, which Validate made sure of
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
-          }
-          w = PutUtf8(w, cp);
-          break;
-        }
-        default:
-          *w++ = c;  // " \ /
-      }
-    }
-  });
+  Unescape(std::string_view(start, static_cast<std::size_t>(end - start)), out);
+  p_ = end + 1;
 }
 
 void TextReader::Skip() {
@@ -706,6 +1065,13 @@ boost::json::value TextReader::Value() {
   return nullptr;
 }
 
+std::string_view TextReader::Raw() {
+  Blanks();
+  const char* start = p_;
+  Skip();
+  return {start, static_cast<std::size_t>(p_ - start)};
+}
+
 bool ReadInteger(std::string_view text, std::int64_t& i, std::uint64_t& u, bool& is_unsigned) {
   if (text.find_first_of(".eE") != std::string_view::npos) return false;
   const char* first = text.data();
@@ -761,14 +1127,20 @@ bool KeyEquals(std::string_view a, std::string_view b) {
 
 std::string KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }

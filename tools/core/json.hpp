@@ -14,9 +14,11 @@
 //     return std::tuple{json::Field("name", &FieldValue::Name), ...};
 //   }
 //
-// Encode writes every member in that order; Decode reads an object matching
+// Encode writes every member in that order; Unmarshal reads an object matching
 // keys without regard to letter case, ignores unknown keys, leaves missing ones
 // alone and fails on a value of the wrong kind or out of the member's range.
+// Unmarshal is the one way a text is bound into a record: its rules (keys,
+// a key given twice, integer ranges, null) exist there only.
 
 #include <boost/json.hpp>
 #include <concepts>
@@ -37,7 +39,11 @@ namespace tools::json {
 
 // ---- low-level writing ----------------------------------------------------
 
-void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// With lone_surrogates, a UTF-16 half without its other half (as Unescape
+// keeps one: three bytes ED A0..BF 80..BF) is written back as its escape
+// (\ud800); otherwise, like any byte that is not valid UTF-8, as \ufffd.
+void AppendString(std::string& out, std::string_view s, bool escape_html = true,
+                  bool lone_surrogates = false);
 // Shortest plain form (exponent only below 1e-6 or from 1e21 on); false (and
 // nothing appended) for NaN or infinity.
 bool AppendDouble(std::string& out, double v);
@@ -102,7 +108,9 @@ constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, unsigned flag
 }
 
 template <class T>
-concept Record = requires { JsonFields(std::type_identity<T>{}); };
+concept Record = requires {
+  JsonFields(std::type_identity<T>{});
+};
 
 // Any JSON value, kept as parsed (an "any value" member).
 using Any = boost::json::value;
@@ -180,8 +188,9 @@ bool Encode(Writer& w, const T& v) {
     bool ok = true;
     std::apply(
         [&](const auto&... f) {
-          ((ok = ok && ((f.flags & kOmitEmpty) && IsEmpty(v.*(f.member)) ? true
-                                                                           : (w.Key(f.key), Encode(w, v.*(f.member))))),
+          ((ok = ok && ((f.flags & kOmitEmpty) && IsEmpty(v.*(f.member))
+                            ? true
+                            : (w.Key(f.key), Encode(w, v.*(f.member))))),
            ...);
         },
         JsonFields(std::type_identity<T>{}));
@@ -205,10 +214,10 @@ Result<std::string> Marshal(const T& v) {
 
 // ---- reading ----------------------------------------------------------------
 //
-// Every number read is exact: an integer that fits 64 bits stays that integer,
-// any other number becomes the correctly rounded double of its text (Boost.JSON's
-// own reading may miss the last bit). Writing that double again gives the
-// shortest text that reads back to it, so a value read and written is unchanged.
+// One scanner of ours reads every text (one value, then only white space).
+// Numbers are exact, whatever their exponent: an integer that fits 64 bits stays
+// it, any other number is the correctly rounded double of its text, written
+// again as the shortest text that reads back to it.
 
 // The correctly rounded double of the text of a JSON number (text must be one).
 // A value beyond the largest finite double has no JSON form: out is then the
@@ -216,21 +225,109 @@ Result<std::string> Marshal(const T& v) {
 // subnormal rounds to zero of its sign, as IEEE rounding gives.
 bool ReadDouble(std::string_view text, double& out);
 
-// What every Boost.JSON parse handler of ours declares: the largest sizes it
-// takes (those of Boost's own containers) and the argument types.
-struct ParseHandlerBase {
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
+// A number's text read exactly: an integer that fits 64 bits as that integer,
+// any other number as its correctly rounded double, and a number beyond the
+// largest finite double as out of range (no JSON form).
+struct Number {
+  enum Kind { kInt64, kUint64, kDouble, kOutOfRange } kind = kInt64;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
 };
+Number ReadNumber(std::string_view text);
 
 // The payload of the error for a number beyond the range of a double.
 struct NumberOutOfRange {
   std::string text;  // the number as written
 };
+
+// ---- the one reading of a text ---------------------------------------------
+
+struct ReadOptions {
+  // Containers nested deeper than this are refused; 0 takes any depth (the
+  // scanner keeps its own stack, never the call stack).
+  std::size_t max_depth = 64;
+  // Takes an escaped UTF-16 half without its other half ("\ud800"), which
+  // some databases keep in their JSON values; refused otherwise.
+  bool lone_surrogates = false;
+};
+
+enum class Token : std::uint8_t {
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kKey,
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+  kEnd,    // the one value was read and only white space followed
+  kError,  // the text is not one JSON value; Why() says what is wrong
+};
+
+// Reads a JSON text token by token and checks it as it goes: every token it
+// hands out is well formed and in its place, and after the one value nothing
+// but white space may follow. Strings and numbers are handed out as written;
+// numbers are checked for their grammar only (ReadNumber reads them).
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text, ReadOptions opts = {})
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), opts_(opts) {}
+
+  Token Next();
+  // kKey, kString: the text between the quotes, escapes as written;
+  // kNumber: the number's text.
+  std::string_view Text() const { return text_; }
+  // kKey, kString: whether Text() holds an escape (Unescape gives the value).
+  bool Escaped() const { return escaped_; }
+  // Containers open after the last token.
+  std::size_t Depth() const { return stack_.size(); }
+  // Where the last token ended, from the start of the text.
+  std::size_t Offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  // kError: what is wrong ("syntax error", "extra data", ...).
+  std::string_view Why() const { return why_; }
+
+ private:
+  enum class State : std::uint8_t { kValue, kFirstKey, kKey, kFirstElement, kAfter, kDone, kError };
+  void Blanks();
+  Token Fail(std::string_view why);
+  Token Value();
+  Token Open(char c, State next, Token t);
+  Token Close(Token t);
+  Token String(Token t);
+  Token NumberToken();
+  Token Literal(std::string_view word, Token t);
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  ReadOptions opts_;
+  State state_ = State::kValue;
+  std::string stack_;  // '{' or '[' per open container
+  std::string_view text_;
+  bool escaped_ = false;
+  std::string_view why_;
+};
+
+// The value of a string's text as Scanner hands it out, in place of out's
+// content. An escaped UTF-16 half without its other half becomes the three
+// bytes UTF-8 would give it (not valid UTF-8; AppendString writes it back).
+void Unescape(std::string_view text, std::string& out);
+
+// Writes the value whose first token is first (just read from s) to out as
+// our writer writes it: members and elements in their order, texts escaped
+// as the writer escapes them, each number as exactly as ReadNumber reads it.
+// Fails on an invalid text, or on a number beyond the range of a double
+// ("json: invalid JSON: number out of range", payload NumberOutOfRange); out
+// then holds part of the value.
+Status CopyValue(Scanner& s, Token first, std::string& out);
+// Passes over the value whose first token is first; fails on an invalid text.
+Status SkipValue(Scanner& s, Token first);
+// The one value of text written to out as CopyValue writes it; out is
+// unchanged on failure.
+Status Rewrite(std::string_view text, std::string& out, ReadOptions opts = {});
 
 // Parses one JSON text. A number beyond the range of a double fails
 // ("json: invalid JSON: number out of range", payload NumberOutOfRange); the
@@ -248,126 +345,33 @@ using Path = std::string;
 Error TypeError(const boost::json::value& v, std::string_view path, std::string_view type);
 
 template <class T>
-Status Decode(const boost::json::value& v, T& out, const Path& path = "");
-
-template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (detail::IsVector<T>::value) return "array";
-  else return "object";
-}
-
-template <class T>
-Status Decode(const boost::json::value& v, T& out, const Path& path) {
-  if constexpr (detail::IsOptional<T>::value) {
-    // null clears a nullable member, like an absent list or number.
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type inner{};
-    if (out) inner = std::move(*out);
-    auto st = Decode(v, inner, path);
-    if (!st) return st;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (std::is_same_v<T, Any>) {
-    out = v;
-    return {};
-  } else {
-    // null leaves every other kind of member as it is.
-    if (v.is_null()) return {};
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v.is_bool()) return std::unexpected(TypeError(v, path, TypeName<T>()));
-      out = v.get_bool();
-      return {};
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v.is_string()) return std::unexpected(TypeError(v, path, TypeName<T>()));
-      out.assign(v.get_string().data(), v.get_string().size());
-      return {};
-    } else if constexpr (std::is_integral_v<T>) {
-      using L = std::numeric_limits<T>;
-      if (v.is_int64()) {
-        std::int64_t x = v.get_int64();
-        if constexpr (std::is_signed_v<T>) {
-          if (x >= static_cast<std::int64_t>(L::min()) && x <= static_cast<std::int64_t>(L::max())) {
-            out = static_cast<T>(x);
-            return {};
-          }
-        } else {
-          if (x >= 0 && static_cast<std::uint64_t>(x) <= static_cast<std::uint64_t>(L::max())) {
-            out = static_cast<T>(x);
-            return {};
-          }
-        }
-      } else if (v.is_uint64()) {
-        std::uint64_t x = v.get_uint64();
-        if (x <= static_cast<std::uint64_t>(L::max())) {
-          out = static_cast<T>(x);
-          return {};
-        }
-      }
-      return std::unexpected(TypeError(v, path, TypeName<T>()));
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (!v.is_number()) return std::unexpected(TypeError(v, path, TypeName<T>()));
-      out = static_cast<T>(v.to_number<double>());
-      return {};
-    } else if constexpr (detail::IsVector<T>::value) {
-      if (!v.is_array()) return std::unexpected(TypeError(v, path, TypeName<T>()));
-      const auto& arr = v.get_array();
-      out.clear();
-      out.reserve(arr.size());
-      for (std::size_t i = 0; i < arr.size(); ++i) {
-        typename T::value_type item{};
-        auto st = Decode(arr[i], item, path + "[" + std::to_string(i) + "]");
-        if (!st) return st;
-        out.push_back(std::move(item));
-      }
-      return {};
-    } else if constexpr (detail::IsStringMap<T>::value) {
-      if (!v.is_object()) return std::unexpected(TypeError(v, path, TypeName<T>()));
-      for (const auto& kv : v.get_object()) {
-        std::string key(kv.key());
-        auto st = Decode(kv.value(), out[key], path + "." + key);
-        if (!st) return st;
-      }
-      return {};
-    } else if constexpr (Record<T>) {
-      if (!v.is_object()) return std::unexpected(TypeError(v, path, TypeName<T>()));
-      auto fields = JsonFields(std::type_identity<T>{});
-      for (const auto& kv : v.get_object()) {
-        std::string_view key(kv.key().data(), kv.key().size());
-        // An exact match wins over a match that ignores letter case.
-        bool done = false;
-        Status st;
-        auto try_field = [&](const auto& f, bool exact) {
-          if (done) return;
-          if (exact ? f.key == key : KeyEquals(f.key, key)) {
-            done = true;
-            st = Decode(kv.value(), out.*(f.member), path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
-          }
-        };
-        std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
-        std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
-        if (!st) return st;
-      }
-      return {};
-    } else if constexpr (requires { out.DecodeJson(v, path); }) {
-      return out.DecodeJson(v, path);
-    } else {
-      static_assert(sizeof(T) == 0, "no JSON decoding for this type");
-    }
-  }
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (detail::IsVector<T>::value)
+    return "array";
+  else
+    return "object";
 }
 
 // ---- binding straight from text ------------------------------------------
@@ -375,7 +379,13 @@ Status Decode(const boost::json::value& v, T& out, const Path& path) {
 // Unmarshal binds a text into a record without building its parsed value
 // first, so a large body costs its record and little beside it. The text is
 // checked whole before any member is set, so an invalid text fails as it
-// would in Parse; binding then follows Decode's rules member for member.
+// would in Parse. A key given twice binds twice, in order: a record member
+// gathers both, a later scalar replaces an earlier one.
+//
+// A type of its own reads itself with
+//   Status DecodeJson(json::Reader& r, const json::Where& path);
+// from the reader placed before its value (never null: null leaves it as it
+// is), with Bind for its parts.
 
 // Checks that text is one valid JSON text, as Parse would, keeping nothing.
 Status Validate(std::string_view text);
@@ -408,6 +418,8 @@ class TextReader {
   bool NextElement();
   // The next value as Parse gives it.
   boost::json::value Value();
+  // The text of the next value, as written.
+  std::string_view Raw();
 
  private:
   void Blanks();
@@ -552,8 +564,8 @@ Status Bind(TextReader& r, T& out, const PathRef& path) {
         if (!st) return st;
       }
       return {};
-    } else if constexpr (requires(const boost::json::value& v) { out.DecodeJson(v, Path()); }) {
-      return out.DecodeJson(r.Value(), path.Text());
+    } else if constexpr (requires { out.DecodeJson(r, path); }) {
+      return out.DecodeJson(r, path);
     } else {
       static_assert(sizeof(T) == 0, "no JSON decoding for this type");
     }
@@ -561,6 +573,11 @@ Status Bind(TextReader& r, T& out, const PathRef& path) {
 }
 
 }  // namespace detail
+
+using Reader = detail::TextReader;
+using Where = detail::PathRef;
+using detail::Bind;
+using detail::KindError;
 
 // Parses text and binds it into out. The error never quotes the text.
 template <class T>

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
+
+#include "tools/testing/json-texts/json_texts.hpp"
 
 namespace tools {
 namespace {
@@ -94,6 +98,64 @@ TEST(JsonNumbers, HardDoublesReadCorrectlyRoundedAndWriteShortest) {
   }
 }
 
+// From 2^53 to 1e21 doubles are written plainly, with the shortest digits
+// that read back to the same double and zeros after them.
+TEST(JsonNumbers, LargeDoublesWritePlainWithTheirShortestDigits) {
+  struct Case {
+    double d;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {0x1p53, "9007199254740992"},
+      {0x1p53 + 2, "9007199254740994"},
+      {-0x1p53, "-9007199254740992"},
+      {1e16, "10000000000000000"},
+      {123456789012345680.0, "123456789012345680"},
+      {-0x1p63, "-9223372036854776000"},
+      {0x1p64, "18446744073709552000"},
+      {1e20, "100000000000000000000"},
+      {1.2345679e20, "123456790000000000000"},
+      {8.8574733959e20, "885747339590000000000"},
+      {-8.8574733959e20, "-885747339590000000000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {std::nextafter(1e21, 0.0), "999999999999999900000"},
+      {1e21, "1e+21"},
+      {0x1p53 - 1, "9007199254740991"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(Written(c.d), c.written);
+    double back = 0;
+    EXPECT_TRUE(json::ReadDouble(c.written, back));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(c.d));
+  }
+  // Across the range: plain, read back bit for bit, and no longer in digits
+  // than the shortest scientific form.
+  std::mt19937_64 rng(53);
+  std::uniform_real_distribution<double> exponent(53 * std::log10(2.0), 21);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::pow(10.0, exponent(rng)) * (i % 2 ? -1 : 1);
+    if (std::fabs(d) >= 1e21 || std::fabs(d) < 0x1p53) continue;
+    const std::string text = Written(d);
+    ASSERT_EQ(text.find_first_of(".e"), std::string::npos) << text;
+    double back = 0;
+    ASSERT_TRUE(json::ReadDouble(text, back));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
+    char sci[64];
+    const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const std::string_view mantissa(sci,
+                                    static_cast<std::size_t>(std::find(sci, r.ptr, 'e') - sci));
+    const auto significant = [](std::string_view t) {
+      std::size_t n = 0;
+      for (char c : t) n += c >= '0' && c <= '9';
+      return n;
+    };
+    std::string_view digits(text);
+    while (digits.ends_with('0')) digits.remove_suffix(1);
+    ASSERT_EQ(significant(digits), significant(mantissa)) << text;
+  }
+}
+
 TEST(JsonNumbers, IntegersStayExactAndNumbersInsideValuesAreExactToo) {
   auto v = json::Parse(
       R"({"i":9007199254740993,"u":18446744073709551615,"n":-9223372036854775808,"z":-0,)"
@@ -115,8 +177,7 @@ TEST(JsonNumbers, IntegersStayExactAndNumbersInsideValuesAreExactToo) {
     std::vector<double> D;
     std::int64_t I = 0;
   } h;
-  boost::json::value parsed = json::Parse(R"([14871.466378840501,-2.5e-300])").value();
-  ASSERT_TRUE(json::Decode(parsed, h.D));
+  ASSERT_TRUE(json::Unmarshal(R"([14871.466378840501,-2.5e-300])", h.D));
   ASSERT_EQ(h.D.size(), 2u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(h.D[0]),
             std::bit_cast<std::uint64_t>(0x1.d0bbbb24d45c0p+13));
@@ -153,6 +214,80 @@ TEST(JsonNumbers, RandomDoublesSurviveWritingAndReading) {
   }
 }
 
+// Every reading entry point judges a text alike: the parser, the check of a
+// body and the binding straight from text.
+TEST(JsonTexts, EveryEntryPointAcceptsOneValueAndRefusesTheRest) {
+  for (const auto& [text, value] : testing::JsonTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(json::Validate(text).has_value(), value.has_value());
+    auto parsed = json::Parse(text);
+    ASSERT_EQ(parsed.has_value(), value.has_value());
+    json::Any bound;
+    auto st = json::Unmarshal(text, bound);
+    ASSERT_EQ(st.has_value(), value.has_value());
+    if (!value) {
+      EXPECT_EQ(st.error().Text(), parsed.error().Text());
+      continue;
+    }
+    EXPECT_EQ(json::Marshal(*parsed).value(), *value);
+    EXPECT_EQ(json::Marshal(bound).value(), *value);
+  }
+}
+
+// A database's JSON value, written again as the same value: at any depth,
+// with an escaped UTF-16 half kept as that escape, keys given twice kept in
+// their order, every number exact; a number beyond a double's range or a
+// text that is not one JSON value is refused, never passed on as a string.
+TEST(JsonRewrite, WritesTheSameValueOrRefusesIt) {
+  const json::ReadOptions any_depth{.max_depth = 0, .lone_surrogates = true};
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 50000; ++i) s += R"({"k":)";
+    s += "null";
+    s += std::string(50000, '}');
+    return s;
+  }();
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {deep, deep},
+      {deep_objects, deep_objects},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"(["\udfff\ud800x", "\uDBFF\uDFFF", "\ud800\u0041"])",
+       "[\"\\udfff\\ud800x\",\"\xF4\x8F\xBF\xBF\",\"\\ud800A\"]"},
+      {R"({"\udc00": 1})", R"({"\udc00":1})"},
+      {R"({"a": 1, "b": {"c": [true, false, null, "<&>"]}, "a": 2})",
+       R"({"a":1,"b":{"c":[true,false,null,"\u003c\u0026\u003e"]},"a":2})"},
+      {"[0e2147483648, 1e-99999999999999999999, -0, -0.0, 885747339590000050176]",
+       "[0,0,0,-0,885747339590000000000]"},
+      {"[-9223372036854775809, 18446744073709551615, 18446744073709551616]",
+       "[-9223372036854776000,18446744073709551615,18446744073709552000]"},
+      {"[1e2147483648]", std::nullopt},
+      {"[1] x", std::nullopt},
+      {"{bad", std::nullopt},
+      {"\"\xff\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    std::string out = "kept";
+    auto st = json::Rewrite(c.text, out, any_depth);
+    ASSERT_EQ(st.has_value(), c.want.has_value()) << (st ? "" : st.error().Text());
+    EXPECT_EQ(out, "kept" + c.want.value_or(""));
+  }
+  std::string out;
+  auto big = json::Rewrite(R"({"a":[1,-1e400]})", out, any_depth);
+  ASSERT_FALSE(big);
+  ASSERT_NE(big.error().As<json::NumberOutOfRange>(), nullptr);
+  EXPECT_EQ(big.error().As<json::NumberOutOfRange>()->text, "-1e400");
+  // The strict reading keeps its bounds.
+  EXPECT_FALSE(json::Rewrite(deep, out));
+  EXPECT_FALSE(json::Rewrite(R"("\ud800")", out));
+}
+
 // ---- binding straight from text --------------------------------------------
 
 struct Leaf {
@@ -174,13 +309,14 @@ inline auto JsonFields(std::type_identity<Leaf>) {
                     json::Field("raw", &Leaf::Raw)};
 }
 
-// A type that reads itself from a parsed value.
+// A type that reads itself.
 struct Custom {
   std::string Seen;
-  Status DecodeJson(const boost::json::value& v, const json::Path& path) {
-    if (!v.is_array()) return std::unexpected(json::TypeError(v, path, "custom"));
-    Seen = json::Marshal(v).value_or("?");
-    return {};
+  Status DecodeJson(json::Reader& r, const json::Where& path) {
+    const auto kind = r.Next();
+    if (kind != json::detail::Kind::kArray) return Fail(json::KindError(kind, path, "custom"));
+    Seen.clear();
+    return json::Rewrite(r.Raw(), Seen);
   }
   bool EncodeJson(json::Writer& w) const { return w.String(Seen), true; }
 };
@@ -202,60 +338,99 @@ inline auto JsonFields(std::type_identity<Tree>) {
                     json::Field("Name", &Tree::Name),     json::Field("name", &Tree::name)};
 }
 
-// Binding from text gives what decoding the parsed value gives: the same
-// record on success, the same error text on failure.
-TEST(JsonBinding, BindsAsDecodingTheParsedValueDoes) {
-  const std::vector<std::string> bodies = {
-      R"({})",
-      R"(null)",
-      R"( { "LEAVES" : [ {"Name":"a","MULTI_VALUE":["x","y"],"flag":true,"d":14871.466378840501,)"
-      R"("small":-128,"u":4294967295,"i":-9223372036854775808,"big":18446744073709551615,)"
-      R"("raw":{"k":[1,2.50,-0,{"z":null}],"k":"again","e":1e2}} , {"name":null,"d":-0,"i":null}] } )",
-      R"({"one":{"name":"first"},"maybe":7,"maybe":null,"name":"a","name":"b"})",
-      R"({"counts":{"a":1,"A":2,"":-3},"groups":{"g":[{"name":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t"}]}})",
-      R"({"unknown":{"deep":[1,{"x":"}]\"{["}],"s":"]"},"Name":"exact","NAME":"folded","name":"low"})",
-      R"({"nAmE":"only folded"})",
-      R"({"own":[1,"two",{"three":3.0}],"maybe":-0})",
-      R"({"leaves":[{"small":1e0}]})",
-      R"({"leaves":[{},{"small":128}]})",
-      R"({"leaves":[{"u":-1}]})",
-      R"({"leaves":[{"u":-0}]})",
-      R"({"leaves":[{"i":9223372036854775808}]})",
-      R"({"leaves":[{"big":18446744073709551616}]})",
-      R"({"leaves":[{"d":"1"}]})",
-      R"({"leaves":[{"d":100000000000000000000000}]})",
-      R"({"leaves":[{"name":1}]})",
-      R"({"leaves":[{"flag":"true"}]})",
-      R"({"leaves":[{"multi_value":[1]}]})",
-      R"({"leaves":{}})",
-      R"({"counts":{"x":true}})",
-      R"({"groups":{"g":[{"i":[]}]}})",
-      R"({"own":{}})",
-      R"({"one":[]})",
-      R"([])",
-      R"("text")",
-      R"({"leaves":[1,)",
-      R"({"a":1}x)",
-      R"({"d":1e400})",
-      "{\"name\":\"\xff\"}",
-      R"({"name":"\ud800"})",
+// Binding follows one set of rules, member for member: what each body binds
+// to (the record written back), or the error it fails with.
+TEST(JsonBinding, BindsEachBodyByOneSetOfRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({})",
+       "{\"leaves\":[],\"one\":null,\"counts\":{},\"groups\":{},\"own\":\"\",\"maybe\":null,"
+       "\"Name\":\"\",\"name\":\"\"}"},
+      {R"(null)",
+       "{\"leaves\":[],\"one\":null,\"counts\":{},\"groups\":{},\"own\":\"\",\"maybe\":null,"
+       "\"Name\":\"\",\"name\":\"\"}"},
+      {R"( { "LEAVES" : [ {"Name":"a","MULTI_VALUE":["x","y"],"flag":true,"d":14871.466378840501,)"
+       R"("small":-128,"u":4294967295,"i":-9223372036854775808,"big":18446744073709551615,)"
+       R"("raw":{"k":[1,2.50,-0,{"z":null}],"k":"again","e":1e2}} , {"name":null,"d":-0,"i":null}] } )",
+       "{\"leaves\":[{\"name\":\"a\",\"multi_value\":[\"x\",\"y\"],\"flag\":true,\"d\":14871."
+       "466378840501,\"small\":-128,\"u\":4294967295,\"i\":-9223372036854775808,\"big\":"
+       "18446744073709551615,\"raw\":{\"k\":\"again\",\"e\":100}},{\"name\":\"\",\"multi_value\":"
+       "null,\"flag\":false,\"d\":0,\"small\":0,\"u\":0,\"i\":0,\"big\":0,\"raw\":null}],\"one\":"
+       "null,\"counts\":{},\"groups\":{},\"own\":\"\",\"maybe\":null,\"Name\":\"\",\"name\":\"\"}"},
+      {R"({"one":{"name":"first"},"maybe":7,"maybe":null,"name":"a","name":"b"})",
+       "{\"leaves\":[],\"one\":{\"name\":\"first\",\"multi_value\":null,\"flag\":false,\"d\":0,"
+       "\"small\":0,\"u\":0,\"i\":0,\"big\":0,\"raw\":null},\"counts\":{},\"groups\":{},\"own\":"
+       "\"\",\"maybe\":null,\"Name\":\"\",\"name\":\"b\"}"},
+      {R"({"counts":{"a":1,"A":2,"":-3},"groups":{"g":[{"name":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t"}]}})",
+       "{\"leaves\":[],\"one\":null,\"counts\":{\"\":-3,\"A\":2,\"a\":1},\"groups\":{\"g\":[{"
+       "\"name\":\"\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\/"
+       "\\b\\f\\n\\r\\t\",\"multi_value\":null,\"flag\":false,\"d\":0,\"small\":0,\"u\":0,\"i\":0,"
+       "\"big\":0,\"raw\":null}]},\"own\":\"\",\"maybe\":null,\"Name\":\"\",\"name\":\"\"}"},
+      {R"({"unknown":{"deep":[1,{"x":"}]\"{["}],"s":"]"},"Name":"exact","NAME":"folded","name":"low"})",
+       "{\"leaves\":[],\"one\":null,\"counts\":{},\"groups\":{},\"own\":\"\",\"maybe\":null,"
+       "\"Name\":\"folded\",\"name\":\"low\"}"},
+      {R"({"nAmE":"only folded"})",
+       "{\"leaves\":[],\"one\":null,\"counts\":{},\"groups\":{},\"own\":\"\",\"maybe\":null,"
+       "\"Name\":\"only folded\",\"name\":\"\"}"},
+      {R"({"own":[1,"two",{"three":3.0}],"maybe":-0})",
+       "{\"leaves\":[],\"one\":null,\"counts\":{},\"groups\":{},\"own\":\"[1,\\\"two\\\",{"
+       "\\\"three\\\":3}]\",\"maybe\":0,\"Name\":\"\",\"name\":\"\"}"},
+      {R"({"leaves":[{"small":1e0}]})",
+       "error: json: cannot unmarshal number into field Tree.leaves[0].small of type int8"},
+      {R"({"leaves":[{},{"small":128}]})",
+       "error: json: cannot unmarshal number into field Tree.leaves[1].small of type int8"},
+      {R"({"leaves":[{"u":-1}]})",
+       "error: json: cannot unmarshal number into field Tree.leaves[0].u of type uint32"},
+      {R"({"leaves":[{"u":-0}]})",
+       "{\"leaves\":[{\"name\":\"\",\"multi_value\":null,\"flag\":false,\"d\":0,\"small\":0,\"u\":"
+       "0,\"i\":0,\"big\":0,\"raw\":null}],\"one\":null,\"counts\":{},\"groups\":{},\"own\":\"\","
+       "\"maybe\":null,\"Name\":\"\",\"name\":\"\"}"},
+      {R"({"leaves":[{"i":9223372036854775808}]})",
+       "error: json: cannot unmarshal number into field Tree.leaves[0].i of type int64"},
+      {R"({"leaves":[{"big":18446744073709551616}]})",
+       "error: json: cannot unmarshal number into field Tree.leaves[0].big of type uint64"},
+      {R"({"leaves":[{"d":"1"}]})",
+       "error: json: cannot unmarshal string into field Tree.leaves[0].d of type float64"},
+      {R"({"leaves":[{"d":100000000000000000000000}]})",
+       "{\"leaves\":[{\"name\":\"\",\"multi_value\":null,\"flag\":false,\"d\":1e+23,\"small\":0,"
+       "\"u\":0,\"i\":0,\"big\":0,\"raw\":null}],\"one\":null,\"counts\":{},\"groups\":{},\"own\":"
+       "\"\",\"maybe\":null,\"Name\":\"\",\"name\":\"\"}"},
+      {R"({"leaves":[{"name":1}]})",
+       "error: json: cannot unmarshal number into field Tree.leaves[0].name of type string"},
+      {R"({"leaves":[{"flag":"true"}]})",
+       "error: json: cannot unmarshal string into field Tree.leaves[0].flag of type bool"},
+      {R"({"leaves":[{"multi_value":[1]}]})",
+       "error: json: cannot unmarshal number into field Tree.leaves[0].multi_value[0] of type "
+       "string"},
+      {R"({"leaves":{}})",
+       "error: json: cannot unmarshal object into field Tree.leaves of type array"},
+      {R"({"counts":{"x":true}})",
+       "error: json: cannot unmarshal bool into field Tree.counts.x of type int64"},
+      {R"({"groups":{"g":[{"i":[]}]}})",
+       "error: json: cannot unmarshal array into field Tree.groups.g[0].i of type int64"},
+      {R"({"own":{}})", "error: json: cannot unmarshal object into field Tree.own of type custom"},
+      {R"({"one":[]})", "error: json: cannot unmarshal array into field Tree.one of type object"},
+      {R"([])", "error: json: cannot unmarshal array into field Tree of type object"},
+      {R"("text")", "error: json: cannot unmarshal string into field Tree of type object"},
+      {R"({"leaves":[1,)", "error: json: invalid JSON: incomplete JSON"},
+      {R"({"a":1}x)", "error: json: invalid JSON: extra data"},
+      {R"({"d":1e400})", "error: json: invalid JSON: number out of range"},
+      {"{\"name\":\"\xff\"}", "error: json: invalid JSON: invalid UTF-8"},
+      {R"({"name":"\ud800"})", "error: json: invalid JSON: illegal leading surrogate"},
+      // A key given twice binds twice: a record or a map gathers both, a
+      // later list or scalar replaces the earlier one.
+      {R"({"one":{"name":"x"},"one":{"flag":true},"counts":{"a":1},"counts":{"b":2,"a":3},)"
+       R"("leaves":[{"name":"a"}],"leaves":[{"name":"b"}],"name":"c","name":"d"})",
+       "{\"leaves\":[{\"name\":\"b\",\"multi_value\":null,\"flag\":false,\"d\":0,\"small\":0,\"u\":"
+       "0,\"i\":0,\"big\":0,\"raw\":null}],\"one\":{\"name\":\"x\",\"multi_value\":null,\"flag\":"
+       "true,"
+       "\"d\":0,\"small\":0,\"u\":0,\"i\":0,\"big\":0,\"raw\":null},\"counts\":{\"a\":3,\"b\":2},"
+       "\"groups\":{},\"own\":\"\",\"maybe\":null,\"Name\":\"\",\"name\":\"d\"}"},
   };
-  for (const auto& body : bodies) {
+  for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
-    Tree want, got;
-    Status decoded;
-    if (auto v = json::Parse(body)) {
-      decoded = json::Decode(*v, want, "Tree");
-    } else {
-      decoded = std::unexpected(v.error());
-    }
+    Tree got;
     Status bound = json::Unmarshal(body, got, "Tree");
-    ASSERT_EQ(bound.has_value(), decoded.has_value());
-    if (!decoded) {
-      EXPECT_EQ(bound.error().Text(), decoded.error().Text());
-      continue;
-    }
-    EXPECT_EQ(json::Marshal(got).value(), json::Marshal(want).value());
+    EXPECT_EQ(bound ? json::Marshal(got).value() : "error: " + bound.error().Text(), want);
   }
 }
 

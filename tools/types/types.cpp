@@ -147,13 +147,16 @@ bool UTCTime::EncodeJson(json::Writer& w) const {
   return true;
 }
 
-Status UTCTime::DecodeJson(const boost::json::value& v, const json::Path& path) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(json::TypeError(v, path, "UTCTime"));
-  auto t = Parse(std::string_view(v.get_string().data(), v.get_string().size()));
+Status UTCTime::DecodeJson(json::Reader& r, const json::Where& path) {
+  const auto kind = r.Next();
+  if (kind != json::detail::Kind::kString) return Fail(json::KindError(kind, path, "UTCTime"));
+  std::string text;
+  r.String(text);
+  auto t = Parse(text);
   if (!t) {
-    return Fail(path.empty() ? t.error().Text()
-                             : fmt::format("{} (field {})", t.error().Text(), path));
+    const std::string where = path.Text();
+    return Fail(where.empty() ? t.error().Text()
+                              : fmt::format("{} (field {})", t.error().Text(), where));
   }
   *this = *t;
   return {};

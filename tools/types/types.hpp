@@ -59,7 +59,7 @@ class UTCTime {
 
   // json hooks: write the JSON form; read RFC 3339 text, null leaves the value.
   bool EncodeJson(json::Writer& w) const;
-  Status DecodeJson(const boost::json::value& v, const json::Path& path);
+  Status DecodeJson(json::Reader& r, const json::Where& path);
 
   // Storage value: the time in UTC. Never an error.
   Result<StorageValue> Value() const;

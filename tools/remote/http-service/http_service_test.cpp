@@ -9,6 +9,7 @@
 
 #include "tools/testing/fake-http/fake_http.hpp"
 #include "tools/testing/fake-http/held_ports.hpp"
+#include "tools/testing/json-texts/json_texts.hpp"
 
 namespace tools::remote {
 namespace {
@@ -223,6 +224,23 @@ TEST_F(HttpServiceTest, DecodesOnlyTwoHundredsOtherThanNoContent) {
     auto resp = DoJSON(client(), Context::Background(), Make("GET", "/d"), rec);
     EXPECT_EQ(resp.has_value(), c.ok) << c.status << " " << c.body;
     EXPECT_EQ(rec.name, c.name) << c.status;
+  }
+}
+
+// A 2xx answer is decoded as every JSON text is read: one value and white
+// space, or the request fails (and its caller counts a failed attempt).
+TEST(DecodeResult, AnAnswerIsOneJsonValueAndNothingAfterIt) {
+  for (const auto& [text, value] : testing::JsonTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    Response resp;
+    resp.status_code = 200;
+    resp.body = text;
+    json::Any result;
+    auto st = DecodeResult(resp, result);
+    ASSERT_EQ(st.has_value(), value.has_value());
+    if (value) {
+      EXPECT_EQ(json::Marshal(result).value(), *value);
+    }
   }
 }
 

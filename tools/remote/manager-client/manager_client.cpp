@@ -11,9 +11,9 @@ using discovery_client::CallTexts;
 using discovery_client::CallThroughWrapper;
 using discovery_client::SetPathAfterBase;
 
-Status RawJSON::DecodeJson(const boost::json::value& v, const json::Path&) {
-  text = boost::json::serialize(v);
-  return {};
+Status RawJSON::DecodeJson(json::Reader& r, const json::Where&) {
+  text.clear();
+  return json::Rewrite(r.Raw(), text);
 }
 
 class managerHttpClient final : public ManagerHTTPClient {

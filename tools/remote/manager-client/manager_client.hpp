@@ -40,7 +40,7 @@ struct RawJSON {
     }
     return true;
   }
-  Status DecodeJson(const boost::json::value& v, const json::Path&);
+  Status DecodeJson(json::Reader& r, const json::Where&);
 };
 
 struct requestGetUserAccess {

@@ -203,6 +203,17 @@ TEST_F(ManagerClientTest, StatusAndDecodingOutcomes) {
   }
 
   // An undecodable 200 is a failed attempt: three in a row, then the bad gateway.
+  // A good answer with anything but white space after it cannot be decoded either.
+  using namespace std::string_literals;
+  const std::string good = R"({"error_response_code":0,"user_access_info":{"user_id":3}})";
+  for (const std::string& body : {"<html>"s, good + " x", good + good, good + "\0"s}) {
+    SCOPED_TRACE(::testing::PrintToString(body));
+    manager->ClearRequests();
+    manager->Route("POST", "/api/module/v1/check-access/", {.status = 200, .body = body});
+    auto r = cli->GetUserAccess(Context::Background(), "t");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(manager->RequestCount(), 3u);
+  }
   manager->ClearRequests();
   manager->Route("POST", "/api/module/v1/check-access/", {.status = 200, .body = "<html>"});
   auto r = cli->GetUserAccess(Context::Background(), "t");

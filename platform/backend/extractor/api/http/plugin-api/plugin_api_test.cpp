@@ -518,7 +518,8 @@ TEST(LoadData, ErrorAfterFirstChunkEndsWithRootCauseChunk) {
 }
 
 TEST(LoadData, BodyThatIsNotJsonGetsErrorRecordAndNoStream) {
-  for (std::string_view body : {"{not json", "", R"({"limit":"two"})"}) {
+  for (std::string_view body : {"{not json", "", R"({"limit":"two"})", R"({"limit":2} trailing)",
+                                R"({"limit":2}])", R"({"limit":2}{"limit":3})"}) {
     SCOPED_TRACE(body);
     Harness h;
     auto r = h.Do("POST", "/api/v1/load-data", body);
@@ -610,6 +611,17 @@ TEST(Handlers, GetDsnAnswersTheConnectionString) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"DSN":"dsn:nowhere"})");
+
+  // Bytes after the body's value make it a body that is not JSON.
+  const std::string body = R"({"connect_fields":[{"name":"host","value":"a"}]})";
+  for (const std::string& bad :
+       {body + " trailing", body + "]", body + R"({"connect_fields":[]})"}) {
+    SCOPED_TRACE(bad);
+    r = h.Do("POST", "/api/v1/get-dsn", bad);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, kInternalBody);
+  }
 }
 
 TEST(Handlers, GetColumnsAnswersRecordOrErrorBody) {

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/url.hpp>
 
 #include "platform/backend/extractor/druid-extractor/internal/services/plugin-service/plugin_service.hpp"
@@ -52,83 +51,37 @@ tools::Result<std::string> HTTPSender::do_(const tools::Context& ctx,
 
 namespace {
 
-// Takes any JSON and keeps nothing: the parse only proves an element valid.
-struct CheckHandler : tools::json::ParseHandlerBase {
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return true; }
-  bool on_object_end(std::size_t, ec_t&) { return true; }
-  bool on_array_begin(ec_t&) { return true; }
-  bool on_array_end(std::size_t, ec_t&) { return true; }
-  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_key(sv, std::size_t, ec_t&) { return true; }
-  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_string(sv, std::size_t, ec_t&) { return true; }
-  bool on_number_part(sv, ec_t&) { return true; }
-  bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-  bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-  bool on_double(double, sv, ec_t&) { return true; }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-};
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::unexpected<tools::Error> Invalid(boost::json::error e) {
-  boost::system::error_code ec = e;
-  return tools::Fail("json: invalid JSON: " + ec.message());
 }
 
 }  // namespace
 
 tools::Status ResultRows::Decode(std::string text) {
   Release();
-  std::size_t pos = 0;
-  const std::size_t size = text.size();
-  auto skip_blanks = [&] {
-    while (pos < size && IsBlank(text[pos])) ++pos;
-  };
-  skip_blanks();
-  if (pos == size || text[pos] != '[') {
+  json::Scanner s(text, kAnswerOptions);
+  json::Token t = s.Next();
+  if (t != json::Token::kBeginArray) {
     // Not a list: null holds no rows; anything else fails as the decoder says.
     auto parsed = json::Parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->is_null()) return {};
     return std::unexpected(json::TypeError(*parsed, "", "array"));
   }
-  // Each element is checked by itself, which gives where it ends; the list
-  // around them is read here.
-  boost::json::parse_options opts;
-  opts.max_depth = 63;  // the list is the first of the answer's 64 levels
-  boost::json::basic_parser<CheckHandler> p(opts);
-  std::vector<std::size_t> ends{pos++};
-  skip_blanks();
-  if (pos < size && text[pos] == ']') {
-    ++pos;
-    ends.clear();  // no rows
-  } else {
-    for (;;) {
-      p.reset();
-      boost::system::error_code ec;
-      pos += p.write_some(true, text.data() + pos, size - pos, ec);
-      if (ec) return tools::Fail("json: invalid JSON: " + ec.message());
-      if (!p.done()) return Invalid(boost::json::error::incomplete);
-      skip_blanks();
-      if (pos == size) return Invalid(boost::json::error::incomplete);
-      if (text[pos] == ']') {
-        ends.push_back(pos++);
-        break;
-      }
-      if (text[pos] != ',') return Invalid(boost::json::error::syntax);
-      ends.push_back(pos++);
-    }
+  // Each element is passed over by the scanner, which checks it; where it
+  // ends, the separator after it is the first byte that is no blank.
+  std::vector<std::size_t> ends{s.Offset() - 1};
+  t = s.Next();
+  if (t == json::Token::kEndArray) ends.clear();  // no rows
+  while (t != json::Token::kEndArray) {
+    if (auto st = json::SkipValue(s, t); !st) return st;
+    std::size_t pos = s.Offset();
+    while (pos < text.size() && IsBlank(text[pos])) ++pos;
+    ends.push_back(pos);
+    t = s.Next();  // the next element, the end of the list, or an error
   }
-  skip_blanks();
-  if (pos != size) return Invalid(boost::json::error::extra_data);
+  if (s.Next() != json::Token::kEnd)
+    return tools::Fail("json: invalid JSON: " + std::string(s.Why()));
   text_ = std::move(text);
   ends_ = std::move(ends);
   return {};

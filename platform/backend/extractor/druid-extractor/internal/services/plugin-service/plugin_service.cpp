@@ -17,14 +17,17 @@ namespace druid_extractor::plugin_service {
 namespace json = tools::json;
 using tools::types::GetValueByKey;
 
-tools::Status HeaderRow::DecodeJson(const boost::json::value& v, const json::Path& path) {
-  if (!v.is_object()) return std::unexpected(json::TypeError(v, path, "object"));
+tools::Status HeaderRow::DecodeJson(json::Reader& r, const json::Where& path) {
+  const auto kind = r.Next();
+  if (kind != json::detail::Kind::kObject)
+    return tools::Fail(json::KindError(kind, path, "object"));
   Columns.clear();
-  for (const auto& kv : v.get_object()) {
-    std::string name(kv.key());
+  r.BeginObject();
+  std::string name;
+  while (r.NextKey(name)) {
     ColumnTypes cell;
-    if (auto st = json::Decode(kv.value(), cell, path + "." + name); !st) return st;
-    Columns.emplace_back(std::move(name), std::move(cell));
+    if (auto st = json::Bind(r, cell, json::Where::Key(path, name)); !st) return st;
+    Columns.emplace_back(name, std::move(cell));
   }
   return {};
 }

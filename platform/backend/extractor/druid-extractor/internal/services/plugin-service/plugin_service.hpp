@@ -84,12 +84,17 @@ inline auto JsonFields(std::type_identity<ColumnTypes>) {
 struct HeaderRow {
   std::vector<std::pair<std::string, ColumnTypes>> Columns;
 
-  tools::Status DecodeJson(const boost::json::value& v, const tools::json::Path& path);
+  tools::Status DecodeJson(tools::json::Reader& r, const tools::json::Where& path);
 };
 
 // The decoded answer of a query sent with the header flags on; only its first
 // element, the header row, is used. A null row decodes as an empty optional.
 using ColumnsDataResponse = std::vector<std::optional<HeaderRow>>;
+
+// How an answer of Druid is read: 64 levels at most, the list among them;
+// texts as Druid's JSON may hold them, an escaped UTF-16 half alone included
+// (written back as the same escape).
+inline constexpr tools::json::ReadOptions kAnswerOptions{.max_depth = 64, .lone_surrogates = true};
 
 // The rows of a query answer, kept as Druid wrote them: the answer's text,
 // checked to be one JSON list (or null, no rows), and where each element lies

@@ -363,7 +363,9 @@ TEST_F(DruidSql, RowsAreDecodedAsDruidWroteThem) {
   for (std::string body :
        {std::string("[1,]"), std::string("[1 2]"), std::string("[1] 2"), std::string("["),
         std::string("[{}"), std::string("[1,"), std::string("[{\"a\":1e}]"),
-        std::string("[\"\\x\"]"), "[" + std::string(64, '[') + std::string(65, ']')}) {
+        std::string("[\"\\x\"]"), "[" + std::string(64, '[') + std::string(65, ']'),
+        std::string("null x"), std::string("null null"), std::string("{} x"), std::string("[1] x"),
+        std::string("[1]\0", 4)}) {
     SCOPED_TRACE(body);
     druid->Route("POST", "/druid/v2/sql", {.status = 200, .body = body});
     auto st = GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd);

@@ -463,7 +463,8 @@ TEST_F(DruidUseCase, ANumberWithoutJsonFormEndsTheStreamWithOneErrorNamingColumn
   const std::vector<Case> cases = {
       {"1e400", R"(json: unsupported value: 1e400 in column "n")"},
       {"-1E+400", R"(json: unsupported value: -1E+400 in column "n")"},
-      {"1.7976931348623159e308", R"(json: unsupported value: 1.7976931348623159e308 in column "n")"},
+      {"1.7976931348623159e308",
+       R"(json: unsupported value: 1.7976931348623159e308 in column "n")"},
       {R"({"k":[1,2e308]})", R"(json: unsupported value: 2e308 in column "n")"},
   };
   const std::vector<types::ColumnInfo> columns = {{"n", "0", "DOUBLE", 1}};
@@ -497,6 +498,30 @@ TEST_F(DruidUseCase, MembersOfOneRowFiledUnderOnePathKeepTheLastValue) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(std::get<Chunk>(msgs[0]).Json,
             R"({"data":[{"0":"x","1":2.5}],"progress":0,"total":0,"complete":true,"error":""})");
+}
+
+// Integers keep every digit while they fit 64 bits; beyond, they are doubles,
+// written as the shortest text of the double, never as another integer that
+// an exact reader would take for a different value.
+TEST_F(DruidUseCase, NumbersBeyondSixtyFourBitsComeOutAsTheirShortestDouble) {
+  AnswerSql({.status = 200,
+             .body = R"([{"a":-9223372036854775809,"b":-9223372036854775808,)"
+                     R"("c":18446744073709551615,"d":18446744073709551616,)"
+                     R"("e":885747339590000050176,"f":8.8574733959e+20,"g":1.2345679e+20}])"});
+  auto msgs = Load({{"a", "a", "BIGINT", 1},
+                    {"b", "b", "BIGINT", 1},
+                    {"c", "c", "BIGINT", 1},
+                    {"d", "d", "BIGINT", 1},
+                    {"e", "e", "DOUBLE", 1},
+                    {"f", "f", "DOUBLE", 1},
+                    {"g", "g", "FLOAT", 1}},
+                   0);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<Chunk>(msgs[0]).Json,
+            R"({"data":[{"a":-9223372036854776000,"b":-9223372036854775808,)"
+            R"("c":18446744073709551615,"d":18446744073709552000,"e":885747339590000000000,)"
+            R"("f":885747339590000000000,"g":123456790000000000000}],)"
+            R"("progress":0,"total":0,"complete":true,"error":""})");
 }
 
 // Doubles as Druid sends them come out of load-data bit for bit: the chunk

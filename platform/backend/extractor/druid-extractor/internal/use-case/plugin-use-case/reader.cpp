@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
 #include <charconv>
 #include <thread>
@@ -73,249 +72,81 @@ using extractor::plugin_use_case::SendError;
 using extractor::plugin_use_case::SendIfFull;
 using extractor::plugin_use_case::SendLast;
 
-// The parse events of one row. Members of the row object are encoded into
-// values_ as they come; a member whose value is a list or an object is built
-// as a value first and written as a whole, as Druid's rows rarely hold one.
-struct RowHandler : tools::json::ParseHandlerBase {
-  struct Member {
-    std::string_view path;
-    std::size_t begin, end;  // its encoded value in values_
-  };
-
-  explicit RowHandler(const std::map<std::string, ColumnData>* columns) : columns_(columns) {}
-
-  void Reset() {
-    depth_ = 0;
-    column_ = nullptr;
-    key_.clear();
-    text_.clear();
-    values_.clear();
-    members_.clear();
-    failure_.reset();
-  }
-
-  bool Fail(RowWriter::Failure f, ec_t& ec) {
-    failure_ = std::move(f);
-    ec = boost::json::error::exception;
-    return false;
-  }
-  bool NotAnObject(ec_t& ec) { return Fail({tools::Error(std::string(kNotAnObject)), true}, ec); }
-  void EndMember() { members_.push_back({column_->Path, begin_, values_.size()}); }
-
-  // The text of the string or number that ends with s.
-  std::string_view Whole(sv s) {
-    if (text_.empty()) return {s.data(), s.size()};
-    text_.append(s.data(), s.size());
-    return text_;
-  }
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-
-  bool on_object_begin(ec_t&) {
-    if (depth_ == 1 && column_) nested_.reset();
-    ++depth_;
-    return true;
-  }
-  bool on_array_begin(ec_t& ec) {
-    if (depth_ == 0) return NotAnObject(ec);
-    if (depth_ == 1 && column_) nested_.reset();
-    ++depth_;
-    return true;
-  }
-  bool EndContainer(bool object, std::size_t n) {
-    if (--depth_ == 0 || !column_) return true;
-    if (object) {
-      nested_.push_object(n);
-    } else {
-      nested_.push_array(n);
-    }
-    if (depth_ == 1) {
-      tools::json::Writer w(values_);
-      w.Value(nested_.release());  // numbers were read finite
-      EndMember();
-    }
-    return true;
-  }
-  bool on_object_end(std::size_t n, ec_t&) { return EndContainer(true, n); }
-  bool on_array_end(std::size_t n, ec_t&) { return EndContainer(false, n); }
-
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    if (depth_ == 1) {
-      key_.append(s.data(), s.size());
-    } else if (column_) {
-      nested_.push_chars(s);
-    }
-    return true;
-  }
-  bool on_key(sv s, std::size_t, ec_t&) {
-    if (depth_ != 1) {
-      if (column_) nested_.push_key(s);
-      return true;
-    }
-    key_.append(s.data(), s.size());
-    auto it = columns_->find(key_);
-    // A key that names no requested column has no path: its value is left out.
-    column_ = it == columns_->end() ? nullptr : &it->second;
-    timestamp_ = column_ && IsTimestampType(column_->Type);
-    name_.swap(key_);
-    key_.clear();
-    begin_ = values_.size();
-    return true;
-  }
-
-  bool on_string_part(sv s, std::size_t, ec_t&) {
-    if (depth_ >= 2 && column_) {
-      nested_.push_chars(s);
-    } else {
-      text_.append(s.data(), s.size());
-    }
-    return true;
-  }
-  bool on_string(sv s, std::size_t, ec_t& ec) {
-    if (depth_ == 0) return NotAnObject(ec);
-    if (!column_) {
-      text_.clear();
-      return true;
-    }
-    if (depth_ >= 2) {
-      nested_.push_string(s);
-      return true;
-    }
-    std::string_view whole = Whole(s);
-    if (timestamp_) {
-      auto converted = detail::ConvertTimestamp(whole);
-      if (!converted) {
-        return Fail({tools::Error(fmt::format("Cannot convert string to Time format by mask {}!",
-                                              detail::kTimestampMask)),
-                     true},
-                    ec);
-      }
-      json::AppendString(values_, *converted);
-    } else {
-      json::AppendString(values_, whole);
-    }
-    text_.clear();
-    EndMember();
-    return true;
-  }
-
-  bool on_number_part(sv s, ec_t&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  template <class Int>
-  bool Integer(Int i, ec_t& ec) {
-    text_.clear();
-    if (depth_ == 0) return NotAnObject(ec);
-    if (!column_) return true;
-    if (depth_ >= 2) {
-      if constexpr (std::is_signed_v<Int>) {
-        nested_.push_int64(i);
-      } else {
-        nested_.push_uint64(i);
-      }
-      return true;
-    }
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    values_.append(buf, r.ptr);
-    EndMember();
-    return true;
-  }
-  bool on_int64(std::int64_t i, sv, ec_t& ec) { return Integer(i, ec); }
-  bool on_uint64(std::uint64_t u, sv, ec_t& ec) { return Integer(u, ec); }
-  bool on_double(double, sv s, ec_t& ec) {
-    if (depth_ == 0) return NotAnObject(ec);
-    if (!column_) {
-      text_.clear();
-      return true;
-    }
-    std::string_view whole = Whole(s);
-    double d;
-    if (!json::ReadDouble(whole, d)) {
-      // Beyond the range of a double: no JSON number can carry it.
-      return Fail({extractor::plugin_use_case::UnsupportedValue(name_, whole), false}, ec);
-    }
-    text_.clear();
-    if (depth_ >= 2) {
-      nested_.push_double(d);
-      return true;
-    }
-    json::AppendDouble(values_, d);
-    EndMember();
-    return true;
-  }
-  bool on_bool(bool b, ec_t& ec) {
-    if (depth_ == 0) return NotAnObject(ec);
-    if (!column_) return true;
-    if (depth_ >= 2) {
-      nested_.push_bool(b);
-      return true;
-    }
-    values_.append(b ? "true" : "false");
-    EndMember();
-    return true;
-  }
-  bool on_null(ec_t& ec) {
-    if (depth_ == 0) return NotAnObject(ec);
-    if (!column_) return true;
-    if (depth_ >= 2) {
-      nested_.push_null();
-      return true;
-    }
-    values_.append("null");
-    EndMember();
-    return true;
-  }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-
-  const std::map<std::string, ColumnData>* columns_;
-  int depth_ = 0;
-  const ColumnData* column_ = nullptr;  // of the member being read; null: left out
-  bool timestamp_ = false;
-  std::string name_;  // the member's key
-  std::string key_;
-  std::string text_;
-  std::size_t begin_ = 0;
-  std::string values_;
-  std::vector<Member> members_;
-  boost::json::value_stack nested_;
-  std::optional<RowWriter::Failure> failure_;
-};
-
-boost::json::parse_options RowOptions() {
-  boost::json::parse_options opts;
-  opts.max_depth = 63;  // as the answer was checked: its list is the first level
-  return opts;
-}
-
 }  // namespace
 
 struct RowWriter::Impl {
-  explicit Impl(const std::map<std::string, ColumnData>& columns)
-      : parser(RowOptions(), &columns) {}
-  boost::json::basic_parser<RowHandler> parser;
+  struct Member {
+    std::string_view path;
+    std::size_t begin, end;  // its value in values
+  };
+  const std::map<std::string, ColumnData>* columns;
+  std::string key;
+  std::string text;
+  std::string values;  // the row's members' values, one after the other
+  std::vector<Member> members;
 };
 
 RowWriter::RowWriter(const std::map<std::string, ColumnData>& columns)
-    : impl_(std::make_unique<Impl>(columns)) {}
+    : impl_(std::make_unique<Impl>(Impl{&columns, {}, {}, {}, {}})) {}
 
 RowWriter::~RowWriter() = default;
 
 std::expected<void, RowWriter::Failure> RowWriter::Add(std::string_view element, ChunkText& chunk) {
-  auto& p = impl_->parser;
-  RowHandler& h = p.handler();
-  p.reset();
-  h.Reset();
-  boost::system::error_code ec;
-  p.write_some(false, element.data(), element.size(), ec);
-  if (h.failure_) return std::unexpected(std::move(*h.failure_));
-  if (ec) return std::unexpected(Failure{tools::Error("json: invalid JSON: " + ec.message())});
+  Impl& m = *impl_;
+  m.values.clear();
+  m.members.clear();
+  auto invalid = [](const json::Scanner& s) {
+    return std::unexpected(Failure{tools::Error("json: invalid JSON: " + std::string(s.Why()))});
+  };
+  // The element is one of the answer's list, so one level less is left to it.
+  json::ReadOptions opts = plugin_service::kAnswerOptions;
+  --opts.max_depth;
+  json::Scanner s(element, opts);
+  json::Token t = s.Next();
+  if (t == json::Token::kError) return invalid(s);
+  if (t != json::Token::kBeginObject)
+    return std::unexpected(Failure{tools::Error(std::string(kNotAnObject)), true});
+  while ((t = s.Next()) == json::Token::kKey) {
+    if (s.Escaped()) {
+      json::Unescape(s.Text(), m.key);
+    } else {
+      m.key.assign(s.Text());
+    }
+    t = s.Next();
+    auto it = m.columns->find(m.key);
+    if (it == m.columns->end()) {
+      // A key that names no requested column has no path: its value is left out.
+      if (auto st = json::SkipValue(s, t); !st) return std::unexpected(Failure{st.error()});
+      continue;
+    }
+    const std::size_t begin = m.values.size();
+    if (t == json::Token::kString && IsTimestampType(it->second.Type)) {
+      std::string_view text = s.Text();
+      if (s.Escaped()) {
+        json::Unescape(text, m.text);
+        text = m.text;
+      }
+      auto converted = detail::ConvertTimestamp(text);
+      if (!converted) {
+        return std::unexpected(
+            Failure{tools::Error(fmt::format("Cannot convert string to Time format by mask {}!",
+                                             detail::kTimestampMask)),
+                    true});
+      }
+      json::AppendString(m.values, *converted);
+    } else if (auto st = json::CopyValue(s, t, m.values); !st) {
+      // Beyond the range of a double: no JSON number can carry it.
+      if (const auto* big = st.error().As<json::NumberOutOfRange>())
+        return std::unexpected(
+            Failure{extractor::plugin_use_case::UnsupportedValue(m.key, big->text)});
+      return std::unexpected(Failure{st.error()});
+    }
+    m.members.push_back({it->second.Path, begin, m.values.size()});
+  }
+  if (t != json::Token::kEndObject || s.Next() != json::Token::kEnd) return invalid(s);
   // Members by path in byte order; of members filed under one path the last
   // one stays.
-  auto& members = h.members_;
+  auto& members = m.members;
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.path < b.path; });
   chunk.BeginRow();
@@ -324,7 +155,7 @@ std::expected<void, RowWriter::Failure> RowWriter::Add(std::string_view element,
     std::string& out = chunk.NextMember();
     json::AppendString(out, members[i].path);
     out += ':';
-    out.append(h.values_, members[i].begin, members[i].end - members[i].begin);
+    out.append(m.values, members[i].begin, members[i].end - members[i].begin);
   }
   chunk.EndRow();
   return {};

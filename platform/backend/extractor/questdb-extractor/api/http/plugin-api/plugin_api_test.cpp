@@ -300,14 +300,111 @@ TEST(QuestdbValueRoutes, NumbersInJsonColumnsKeepTheirValue) {
   }
 }
 
-TEST(QuestdbValueRoutes, FloatWithoutJsonFormIsAnErrorOnBothRoutes) {
-  for (std::string value : {"NaN", "Infinity", "-Infinity"}) {
-    SCOPED_TRACE(value);
+// A json value reaches the client as the same JSON value, whatever the
+// database accepts: numbers with any exponent, nesting of any depth, an
+// escaped UTF-16 half that the json type keeps. Both routes alike.
+TEST(QuestdbValueRoutes, JsonValuesReachTheClientAsTheSameValue) {
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  struct Case {
+    std::string text;  // as the server is given it
+    std::string want;  // as the client gets it
+  };
+  const std::map<std::string, std::vector<Case>> cases = {
+      {"json",
+       {
+           {R"({"x": 0e2147483648})", R"({"x":0})"},
+           {"[0e99999999999999999999, 0.000e-99999999999999999999]", "[0,0]"},
+           {"[1e-2147483648, -1e-99999999999999999999]", "[0,-0]"},
+           {"[0.00003e-319, 100e-326, 1000e-326]", "[5e-324,0,1e-323]"},
+           {"[8.8574733959e+20, 885747339590000050176]",
+            "[885747339590000000000,885747339590000000000]"},
+           {"[-9223372036854775809, -9223372036854775808, 18446744073709551616]",
+            "[-9223372036854776000,-9223372036854775808,18446744073709552000]"},
+           {R"("\ud800")", R"("\ud800")"},
+           {R"({"a": "x\udc00y\ud83d\ude00"})", "{\"a\":\"x\\udc00y\xF0\x9F\x98\x80\"}"},
+           {deep, deep},
+           {R"({"a": 1, "a": {"b": [true, null]}})", R"({"a":1,"a":{"b":[true,null]}})"},
+       }},
+      {"jsonb",
+       {
+           {"[8.8574733959e+20, 123456789012345678901]",
+            "[885747339590000000000,123456789012345680000]"},
+           {deep, deep},
+           {R"({"b": "<&>", "a": 1.50})", R"({"a":1.5,"b":"\u003c\u0026\u003e"})"},
+       }},
+  };
+  for (const auto& [type, list] : cases) {
+    SCOPED_TRACE(type);
+    std::string values, want_rows;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      values += fmt::format("{}({}, $${}$$)", i ? "," : "", i, list[i].text);
+      want_rows += fmt::format("{}{{\"i\":{},\"v\":{}}}", i ? "," : "", i, list[i].want);
+    }
+    const std::string sql =
+        "select i, v::" + type + " as v from (values " + values + ") t(i, v) order by i";
+    Api api;
+    auto load = api.Post("/api/v1/load-data", Body(RealConnJson(), sql, 0));
+    EXPECT_EQ(load.status, 200);
+    EXPECT_EQ(load.body, "{\"data\":[" + want_rows +
+                             "],\"progress\":0,\"total\":0,\"complete\":true,\"error\":\"\"}");
+    auto rows = api.Post("/api/v1/get-rows", GetRowsBody(sql));
+    EXPECT_EQ(rows.status, 200);
+    EXPECT_EQ(rows.body,
+              "{\"rows\":[" + want_rows + "],\"total\":" + std::to_string(list.size()) + "}");
+  }
+}
+
+// float8, float4 and numeric values from 2^53 to 1e21 come out in their
+// shortest text, plain.
+TEST(QuestdbValueRoutes, LargeFloatsComeOutInTheirShortestText) {
+  const std::string sql =
+      "select '8.8574733959e+20'::float8 as a, '1.2345679e+20'::float4 as b, "
+      "'-9.223372036854776e+18'::float8 as c, '9007199254740993'::float8 as d";
+  const std::string row =
+      R"({"a":885747339590000000000,"b":123456790000000000000,"c":-9223372036854776000,)"
+      R"("d":9007199254740992})";
+  Api api;
+  auto load = api.Post("/api/v1/load-data", Body(RealConnJson(), sql, 0));
+  EXPECT_EQ(load.body,
+            "{\"data\":[" + row + "],\"progress\":0,\"total\":0,\"complete\":true,\"error\":\"\"}");
+  auto rows = api.Post("/api/v1/get-rows", GetRowsBody(sql));
+  EXPECT_EQ(rows.body, "{\"rows\":[" + row + "],\"total\":1}");
+}
+
+// Values without JSON form end the stream with the error naming the column
+// (load-data), or fail the page (get-rows): float and numeric NaN and
+// infinities, a json value holding a number beyond a double's range. The
+// error quotes at most the head of a long value.
+TEST(QuestdbValueRoutes, ValueWithoutJsonFormIsAnErrorOnBothRoutes) {
+  std::string long_json = "[";
+  for (int i = 0; i < 100000; ++i) long_json += "7,";
+  long_json += "1e400]";
+  struct Case {
+    std::string value;   // the SQL expression of the third row's value
+    std::string other;   // of the other rows' values
+    std::string quoted;  // as the error quotes the value
+  };
+  const std::vector<Case> cases = {
+      {"'NaN'::float8", "g", "NaN"},
+      {"'Infinity'::float8", "g", "Infinity"},
+      {"'-Infinity'::float4", "g", "-Infinity"},
+      {"'NaN'::numeric", "g", "NaN"},
+      {"'Infinity'::numeric", "g", "Infinity"},
+      {"'-Infinity'::numeric", "g", "-Infinity"},
+      {"'[1e2147483648]'::json", "to_json(g)", "[1e2147483648]"},
+      {"'{\"a\": [-1e400]}'::jsonb", "to_jsonb(g)",
+       "{\"a\": [-1" + std::string(64 - 9, '0') + "..."},
+      {"'" + long_json + "'::json", "to_json(g)", long_json.substr(0, 64) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 80));
     const std::string sql = fmt::format(
-        "select g as n, case when g = 3 then '{}'::float8 else g end as \"f x\" "
+        "select g as n, case when g = 3 then {} else {} end as \"f x\" "
         "from generate_series(1, 5) g order by g",
-        value);
-    const std::string want_error = "json: unsupported value: " + value + " in column \\\"f x\\\"";
+        c.value, c.other);
+    std::string want_error =
+        tools::json::Quote("json: unsupported value: " + c.quoted + " in column \"f x\"");
+    want_error = want_error.substr(1, want_error.size() - 2);
     Api api;
     auto load = api.Post("/api/v1/load-data", Body(RealConnJson(), sql, 2));
     EXPECT_EQ(load.status, 200);

@@ -153,9 +153,14 @@ TEST(QuestdbValues, DecodeTextFormsIntoJson) {
       {ValueKind::kTimestamp, "0044-03-15 12:00:00 BC", "\"0044-03-15 12:00:00 BC\""},
       {ValueKind::kTimestamp, "12345-01-01 00:00:00", "\"12345-01-01 00:00:00\""},
       {ValueKind::kNumeric, "12345678901234567890.0100", "12345678901234567890.0100"},
-      {ValueKind::kNumeric, "NaN", "\"NaN\""},
       {ValueKind::kJson, "{\"b\": [1, 2.5], \"a\": \"<x>\"}",
        "{\"b\":[1,2.5],\"a\":\"\\u003cx\\u003e\"}"},
+      // json values: any depth, any exponent, an escaped UTF-16 half kept
+      {ValueKind::kJson, std::string(1000, '[') + std::string(1000, ']'),
+       std::string(1000, '[') + std::string(1000, ']')},
+      {ValueKind::kJson, "[0e2147483648, -1e-99999999999999999999, 8.8574733959e+20]",
+       "[0,-0,885747339590000000000]"},
+      {ValueKind::kJson, "\"\\ud800\"", "\"\\ud800\""},
       {ValueKind::kBytea, "\\x68656c6c6f", "\"aGVsbG8=\""},
       {ValueKind::kText, "a \"b\" <c> & \xC3\xA9",
        "\"a \\\"b\\\" \\u003cc\\u003e \\u0026 \xC3\xA9\""},
@@ -178,7 +183,15 @@ TEST(QuestdbValues, ValuesWithoutJsonFormCannotBeWritten) {
                {ValueKind::kFloat, "inf"},
                // A number beyond a double's range inside a json value.
                {ValueKind::kJson, "[1e400]"},
-               {ValueKind::kJson, "{\"x\": -1e400}"}};
+               {ValueKind::kJson, "{\"x\": -1e400}"},
+               {ValueKind::kJson, "[1e2147483648]"},
+               // What is not one JSON value is no string of another kind either.
+               {ValueKind::kJson, "{bad"},
+               {ValueKind::kJson, "[1] x"},
+               // numeric follows the float rule.
+               {ValueKind::kNumeric, "NaN"},
+               {ValueKind::kNumeric, "Infinity"},
+               {ValueKind::kNumeric, "-Infinity"}};
   for (const auto& c : cases) {
     std::string out = "x";
     EXPECT_FALSE(AppendValue(out, c.kind, c.text)) << c.text;

@@ -598,21 +598,15 @@ bool AppendDecoded(std::string& out, ValueKind kind, std::string_view text) {
         out += text;
         return true;
       }
+      // NaN and the infinities have no JSON form, as for float columns.
+      if (text == "NaN" || text == "Infinity" || text == "-Infinity") return false;
       break;
-    case ValueKind::kJson: {
-      auto v = tools::json::Parse(text);
-      if (v) {
-        const std::size_t size = out.size();
-        tools::json::Writer w(out);
-        if (w.Value(*v)) return true;
-        out.resize(size);
-        return false;
-      }
-      // A number beyond a double's range has no JSON form either: the value
-      // is refused, not handed on as a string.
-      if (v.error().Is<tools::json::NumberOutOfRange>()) return false;
-      break;
-    }
+    case ValueKind::kJson:
+      // The same JSON value, whatever its depth; an escaped UTF-16 half that
+      // the json type keeps stays that escape. A value that cannot be written
+      // as JSON (a number beyond a double's range) is refused, never handed
+      // on as a string of another kind.
+      return tools::json::Rewrite(text, out, {.max_depth = 0, .lone_surrogates = true}).has_value();
     case ValueKind::kBytea:
       if (AppendBase64(out, text)) return true;
       break;

@@ -493,7 +493,18 @@ TEST(QuestdbLoadData, ConnectAndQueryFailuresAreOneError) {
 // A float column holding a value JSON cannot carry: load-data ends with the
 // error naming the column and the value (never complete), get-rows fails.
 TEST(QuestdbLoadData, ValueWithoutJsonFormEndsTheStreamWithItsError) {
-  for (std::string value : {"NaN", "Infinity", "-Infinity"}) {
+  const std::pair<int, std::string> values[] = {
+      {fake::kFloat8, "NaN"},
+      {fake::kFloat8, "Infinity"},
+      {fake::kFloat8, "-Infinity"},
+      {1700, "NaN"},
+      {1700, "Infinity"},
+      {1700, "-Infinity"},
+      {114, "{bad"},
+      {114, "[1e400]"},
+      {3802, "[1] x"},
+  };
+  for (const auto& [type, value] : values) {
     SCOPED_TRACE(value);
     for (std::int64_t limit : {0, 1}) {
       Fixture f([&](std::string_view sql) {
@@ -503,7 +514,7 @@ TEST(QuestdbLoadData, ValueWithoutJsonFormEndsTheStreamWithItsError) {
           r.rows = {{"3"}};
           return r;
         }
-        r.columns = {{"n", fake::kInt8}, {"x y", fake::kFloat8}};
+        r.columns = {{"n", fake::kInt8}, {"x y", static_cast<std::uint32_t>(type)}};
         r.rows = {{"1", "1.5"}, {"2", value}, {"3", "2"}};
         return r;
       });
@@ -631,7 +642,9 @@ const std::vector<ValueCase>& ValueCases() {
       {fake::kFloat8, "-906430.6559967041", "-906430.6559967041"},
       {fake::kFloat8, "0.30000000000000004", "0.30000000000000004"},
       {fake::kFloat8, "1e+15", "1000000000000000"},
-      {fake::kFloat8, "1.2345678901234568e+20", "123456789012345683968"},
+      {fake::kFloat8, "1.2345678901234568e+20", "123456789012345680000"},
+      {fake::kFloat8, "8.8574733959e+20", "885747339590000000000"},
+      {fake::kFloat4, "1.2345679e+20", "123456790000000000000"},
       {fake::kFloat8, "1e+21", "1e+21"},
       {fake::kFloat8, "0.000001", "0.000001"},
       {fake::kFloat8, "1e-07", "1e-7"},
@@ -707,8 +720,6 @@ const std::vector<ValueCase>& ValueCases() {
       {1700, "-0.5", "-0.5"},
       {1700, "0", "0"},
       {1700, "1e5", "1e5"},
-      {1700, "NaN", "\"NaN\""},
-      {1700, "Infinity", "\"Infinity\""},
       {1700, "00.5", "\"00.5\""},
       {1700, ".5", "\".5\""},
       // json and jsonb: compact, members in their order, texts escaped
@@ -716,7 +727,7 @@ const std::vector<ValueCase>& ValueCases() {
       {3802, "{\"k\": [1, true, null, 1.5e-7, \"\"]}", "{\"k\":[1,true,null,1.5e-7,\"\"]}"},
       {3802, "\"str\"", "\"str\""},
       {3802, "{}", "{}"},
-      {114, "{bad", "\"{bad\""},
+      {114, "[0e2147483648, 1e-99999999999999999999, \"\\ud800\"]", "[0,0,\"\\ud800\"]"},
       // bytea in hex form: base64
       {17, "\\x68656c6c6f", "\"aGVsbG8=\""},
       {17, "\\x0001", "\"AAE=\""},

@@ -1,0 +1,67 @@
+#pragma once
+// Texts every JSON entry point must judge alike (a body, a remote answer, a
+// configuration file, the parser itself): accepted, with the value they hold
+// written back compactly, or refused.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tools::testing {
+
+struct JsonText {
+  std::string text;
+  // The value written back by our writer; none: the text is refused.
+  std::optional<std::string> value;
+};
+
+inline const std::vector<JsonText>& JsonTexts() {
+  using namespace std::string_literals;
+  static const std::vector<JsonText> texts = {
+      {R"({})", "{}"},
+      {" \t\r\n{\"a\" : [1, \"x\", null, true]} \n\t\r ", R"({"a":[1,"x",null,true]})"},
+      {R"({"connect_fields":[{"name":"host","value":"a"}]})",
+       R"({"connect_fields":[{"name":"host","value":"a"}]})"},
+      // One value and white space, nothing else.
+      {R"({"connect_fields":[{"name":"host","value":"a"}]} trailing)", std::nullopt},
+      {R"({"connect_fields":[{"name":"host","value":"a"}]}])", std::nullopt},
+      {R"({"connect_fields":[{"name":"host","value":"a"}]}{"connect_fields":[]})", std::nullopt},
+      {R"({} x)", std::nullopt},
+      {"{}\0"s, std::nullopt},
+      {"{} \0"s, std::nullopt},
+      {R"({"a":1} {"a":2})", std::nullopt},
+      {R"([1] 2)", std::nullopt},
+      {R"({},)", std::nullopt},
+      {R"({} /* c */)", std::nullopt},
+      {"{}\f", std::nullopt},
+      {"", std::nullopt},
+      {" \n ", std::nullopt},
+      {R"({"a":1,})", std::nullopt},
+      {R"({"a":1)", std::nullopt},
+      {R"({"a" 1})", std::nullopt},
+      {"{\"a\":\"\x01\"}", std::nullopt},
+      {"{\"a\":\"\xff\"}", std::nullopt},
+      {R"({"a":"\ud800"})", std::nullopt},
+      {R"({"a":"\ud83d\ude00"})", "{\"a\":\"\xf0\x9f\x98\x80\"}"},
+      {R"({"a":01})", std::nullopt},
+      {R"({"a":1.})", std::nullopt},
+      {R"({"a":-})", std::nullopt},
+      {R"({"a":1e400})", std::nullopt},
+      {R"({"a":1e-400})", R"({"a":0})"},
+      // Any number the grammar allows, whatever the size of its exponent.
+      {R"([0e99999999999999999999,0.000E+99999999999999999999,-0e-99999999999999999999])",
+       "[0,0,-0]"},
+      {R"([1e-99999999999999999999,-1e-2147483648,123.456e-2147483650])", "[0,-0,0]"},
+      {R"([0e2147483648,1000e-326,100e-326,0.00003e-319])", "[0,1e-323,0,5e-324]"},
+      {R"([1e2147483648])", std::nullopt},
+      {R"([-1e99999999999999999999])", std::nullopt},
+      {R"([0.0000000001e99999999999])", std::nullopt},
+      {R"([100000000000000000000000e-2147483670])", "[0]"},
+      // 64 levels at most.
+      {std::string(64, '[') + std::string(64, ']'), std::string(64, '[') + std::string(64, ']')},
+      {std::string(65, '[') + std::string(65, ']'), std::nullopt},
+  };
+  return texts;
+}
+
+}  // namespace tools::testing
