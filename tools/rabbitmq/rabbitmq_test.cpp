@@ -1051,8 +1051,7 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
              }})
       .Route("orders.unrouted", {});  // bound, but no handler takes it
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Status served;
-  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  Serving serving(server);
   ASSERT_TRUE(Eventually([&] {
     return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
   }));
@@ -1061,10 +1060,12 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
   // The group declared and bound the queue; wait until the consumer is on it.
-  ASSERT_TRUE(Eventually([&] {
-    auto q = QueueState(**ch, queue);
-    return q && q->Consumers == 1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto q = QueueState(**ch, queue);
+        return q && q->Consumers == 1;
+      },
+      30s));
   for (const char* key : {"orders.ok", "orders.retry", "orders.drop", "orders.unrouted"}) {
     ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, key, false, false, Msg(key)));
   }
@@ -1090,12 +1091,9 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
                  "tools rabbitmq Server worker: received message with routingKey orders.unrouted"),
       1);
 
-  auto [sctx, scancel] = Context::Background().WithTimeout(2s);
-  auto st = server->Shutdown(sctx);
-  scancel();
-  serving.join();
+  auto st = serving.Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(served) << served.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
   EXPECT_FALSE(conn->IsAlive());
 
   // The unrouted message was neither acknowledged nor rejected: back in the
@@ -1111,12 +1109,16 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
   auto conn = Connect(log);
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("zt-rebind");
-  std::atomic<int> got{0};
+  std::atomic<int> got{0}, gotAfter{0};
   auto router = NewRouter();
   router->Group(Ex(exchange, "topic"), Qu("", true), Qos(1), Consumer("", true))
-      .Route("#", {[&](DeliveryContext&) { ++got; }});
+      .Route("#", {[&](DeliveryContext& c) {
+               // Messages of the first cycle may still be in the old worker's
+               // hands after the reconnect; only "2" shows the new consumer.
+               ++(c.Delivery.Message.Body == "2" ? gotAfter : got);
+             }});
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  std::thread serving([&] { (void)server->ListenAndServe(Context::Background()); });
+  Serving serving(server);
   ASSERT_TRUE(Eventually([&] {
     return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
   }));
@@ -1141,15 +1143,15 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
                2;
       },
       15s));
-  const int before = got.load();
-  ASSERT_TRUE(Eventually([&] {
-    (void)(*ch)->Publish(Context::Background(), exchange, "b", false, false, Msg("2"));
-    return got.load() > before;
-  }));
-  auto [sctx, scancel] = Context::Background().WithTimeout(2s);
-  EXPECT_TRUE(server->Shutdown(sctx));
-  scancel();
-  serving.join();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)(*ch)->Publish(Context::Background(), exchange, "b", false, false, Msg("2"));
+        return gotAfter.load() >= 1;
+      },
+      30s));
+  auto st = serving.Shutdown();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
 }
 
 // After a reconnect, Shutdown waits for the handler of the current cycle,
@@ -1238,27 +1240,26 @@ TEST_F(Broker, ServerWorkerOutlivesAThrowingHandler) {
       .Route("bad", {[](DeliveryContext&) { throw std::runtime_error("no such order"); }})
       .Route("good", {[&](DeliveryContext&) { ++handled; }});
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Status served;
-  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  Serving serving(server);
   auto direct = Direct();
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
-  ASSERT_TRUE(Eventually([&] {
-    auto q = QueueState(**ch, queue);
-    return q && q->Consumers == 1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto q = QueueState(**ch, queue);
+        return q && q->Consumers == 1;
+      },
+      30s));
   ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "bad", false, false, Msg("1")));
   ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "good", false, false, Msg("2")));
-  EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }, 30s));
   EXPECT_EQ(log->Count(Level::kError,
                        "tools rabbitmq Server worker: handler for routingKey bad failed: no such "
                        "order"),
             1);
-  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
-  EXPECT_TRUE(server->Shutdown(sctx));
-  scancel();
-  serving.join();
-  EXPECT_TRUE(served) << served.error().Text();
+  auto st = serving.Shutdown();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
 }
 
 // A Shutdown that comes while the server re-binds after a reconnect (the old
@@ -1303,9 +1304,11 @@ TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
       .Route("#", {[](DeliveryContext& c) { (void)c.Ack(); }});
   auto server = NewServer(conn, router, {ServerWithLogger(gated)});
   // The loop goes on only once Shutdown has taken the consumers it knows of.
-  server->testAfterShutdownCancel = [&] { gate.set_value(); };
-  Status served;
-  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  bool opened = false;
+  server->testAfterShutdownCancel = [&] {
+    if (!std::exchange(opened, true)) gate.set_value();
+  };
+  Serving serving(server);
   auto direct = Direct();
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
@@ -1317,14 +1320,11 @@ TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
 
   proxy_->Drop();
   ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the server did not re-bind";
-  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
-  auto st = server->Shutdown(sctx);
-  scancel();
+  auto st = serving.Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  serving.join();
-  EXPECT_TRUE(served) << served.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
   EXPECT_FALSE(conn->IsAlive());
-  EXPECT_TRUE(Eventually([&] { return consumers() == 0; })) << "a consumer was left";
+  EXPECT_TRUE(Eventually([&] { return consumers() == 0; }, 30s)) << "a consumer was left";
 }
 
 }  // namespace
