@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -796,8 +798,9 @@ TEST_F(Broker, PublisherResumesWhenCutAgainDuringRepreparation) {
                           {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
   ASSERT_TRUE(pub);
   const auto failed_preparations = [&] {
-    return log->Count(Level::kError,
-                      "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: ");
+    return log->Count(
+        Level::kError,
+        "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: ");
   };
   // Whether the publisher starts preparing before the connection notices the
   // second cut is up to the scheduler: cut again until it has.
@@ -805,8 +808,9 @@ TEST_F(Broker, PublisherResumesWhenCutAgainDuringRepreparation) {
     proxy_->Drop();
     ASSERT_TRUE(Eventually(
         [&] {
-          return log->Count(Level::kInfo,
-                            "tools rabbitmq Connection attemptReconnect reconnected successfully") ==
+          return log->Count(
+                     Level::kInfo,
+                     "tools rabbitmq Connection attemptReconnect reconnected successfully") ==
                  2 * round;
         },
         20s));
@@ -924,6 +928,90 @@ TEST_F(Broker, PublisherIsReadyOnlyOnceItsExchangeIsDeclared) {
 
 // ---- consumer server ------------------------------------------------------------
 
+// Runs ListenAndServe on a thread of its own. On every way out of a test,
+// failed assertions included, it shuts the server down and joins the thread,
+// so a failing test reports its failure instead of ending the process with a
+// thread still running.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<Server> server) : server_(std::move(server)) {
+    thread_ = std::thread([this] { served_ = server_->ListenAndServe(Context::Background()); });
+  }
+  ~Serving() {
+    if (!thread_.joinable()) return;
+    if (!ended_) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+      (void)server_->Shutdown(ctx);
+      cancel();
+    }
+    thread_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // Shuts down (within 20 s) and waits for serving to end.
+  Status Shutdown() {
+    auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+    auto st = server_->Shutdown(ctx);
+    cancel();
+    ended_ = true;
+    thread_.join();
+    return st;
+  }
+  // What ListenAndServe returned; only after Shutdown.
+  const Status& Served() const { return served_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  Status served_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// The consumer tags of the deliveries a group's "ping" route has seen. After
+// a reconnect the server consumes under a tag the broker has not given
+// before: a ping delivered under a new tag shows that the new cycle's consumer
+// is registered and delivering, which the queue's consumer count cannot show
+// while the broker still lists the consumer of the dropped connection.
+class Pings {
+ public:
+  ControllerFunc Handler() {
+    return [this](DeliveryContext& c) {
+      (void)c.Ack();
+      std::lock_guard lock(mu_);
+      tags_.insert(c.Delivery.ConsumerTag);
+      cv_.notify_all();
+    };
+  }
+  std::set<std::string> Tags() const {
+    std::lock_guard lock(mu_);
+    return tags_;
+  }
+  // Publishes pings until one arrives under a tag not in seen.
+  bool NewConsumer(Channel& ch, const std::string& exchange, const std::set<std::string>& seen,
+                   std::chrono::seconds within = 30s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    std::unique_lock lock(mu_);
+    auto fresh = [&] {
+      for (const auto& t : tags_)
+        if (!seen.contains(t)) return true;
+      return false;
+    };
+    while (!fresh() && std::chrono::steady_clock::now() < end) {
+      lock.unlock();
+      (void)ch.Publish(Context::Background(), exchange, "ping", false, false, Msg("ping"));
+      lock.lock();
+      cv_.wait_for(lock, 100ms, fresh);
+    }
+    return fresh();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> tags_;
+};
+
 TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
   auto log = std::make_shared<RecLogger>();
   auto conn = Connect(log);
@@ -965,8 +1053,7 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
              }})
       .Route("orders.unrouted", {});  // bound, but no handler takes it
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Status served;
-  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  Serving serving(server);
   ASSERT_TRUE(Eventually([&] {
     return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
   }));
@@ -975,10 +1062,12 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
   // The group declared and bound the queue; wait until the consumer is on it.
-  ASSERT_TRUE(Eventually([&] {
-    auto q = QueueState(**ch, queue);
-    return q && q->Consumers == 1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto q = QueueState(**ch, queue);
+        return q && q->Consumers == 1;
+      },
+      30s));
   for (const char* key : {"orders.ok", "orders.retry", "orders.drop", "orders.unrouted"}) {
     ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, key, false, false, Msg(key)));
   }
@@ -1004,12 +1093,9 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
                  "tools rabbitmq Server worker: received message with routingKey orders.unrouted"),
       1);
 
-  auto [sctx, scancel] = Context::Background().WithTimeout(2s);
-  auto st = server->Shutdown(sctx);
-  scancel();
-  serving.join();
+  auto st = serving.Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(served) << served.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
   EXPECT_FALSE(conn->IsAlive());
 
   // The unrouted message was neither acknowledged nor rejected: back in the
@@ -1025,12 +1111,16 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
   auto conn = Connect(log);
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("zt-rebind");
-  std::atomic<int> got{0};
+  std::atomic<int> got{0}, gotAfter{0};
   auto router = NewRouter();
   router->Group(Ex(exchange, "topic"), Qu("", true), Qos(1), Consumer("", true))
-      .Route("#", {[&](DeliveryContext&) { ++got; }});
+      .Route("#", {[&](DeliveryContext& c) {
+               // Messages of the first cycle may still be in the old worker's
+               // hands after the reconnect; only "2" shows the new consumer.
+               ++(c.Delivery.Message.Body == "2" ? gotAfter : got);
+             }});
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  std::thread serving([&] { (void)server->ListenAndServe(Context::Background()); });
+  Serving serving(server);
   ASSERT_TRUE(Eventually([&] {
     return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
   }));
@@ -1055,15 +1145,15 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
                2;
       },
       15s));
-  const int before = got.load();
-  ASSERT_TRUE(Eventually([&] {
-    (void)(*ch)->Publish(Context::Background(), exchange, "b", false, false, Msg("2"));
-    return got.load() > before;
-  }));
-  auto [sctx, scancel] = Context::Background().WithTimeout(2s);
-  EXPECT_TRUE(server->Shutdown(sctx));
-  scancel();
-  serving.join();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)(*ch)->Publish(Context::Background(), exchange, "b", false, false, Msg("2"));
+        return gotAfter.load() >= 1;
+      },
+      30s));
+  auto st = serving.Shutdown();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
 }
 
 // After a reconnect, Shutdown waits for the handler of the current cycle,
@@ -1075,52 +1165,66 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   const std::string exchange = Unique("zt-shutdown");
   const std::string queue = Unique("zt-shutdown-q");
   std::atomic<bool> entered{false}, finished{false}, acked{false};
+  std::atomic<bool> shutdownReturned{false}, returnedWhileRunning{false};
+  // Opened by Shutdown once it has cancelled the consumers and is about to
+  // wait for the workers, so the handler is sure to run during that wait.
+  std::promise<void> waiting;
+  auto waitingF = waiting.get_future().share();
+  Pings pings;
   auto router = NewRouter();
   router
       ->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(1), Consumer("", false))
+      .Route("ping", {pings.Handler()})
       .Route("slow", {[&](DeliveryContext& c) {
-               entered = true;
-               std::this_thread::sleep_for(1500ms);
+               if (entered.exchange(true)) {
+                 (void)c.Ack();  // a repeat of the publish loop below
+                 return;
+               }
+               (void)waitingF.wait_for(30s);  // a bound for a test that went wrong only
+               // A Shutdown that did not wait for this handler returns
+               // meanwhile; one that waits cannot.
+               for (int i = 0; i < 100 && !shutdownReturned; ++i) std::this_thread::sleep_for(10ms);
+               returnedWhileRunning = shutdownReturned.load();
                acked = c.Ack();
                finished = true;
              }});
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Status served;
-  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  bool opened = false;
+  server->testAfterShutdownCancel = [&] {
+    if (!std::exchange(opened, true)) waiting.set_value();
+  };
+  Serving serving(server);
   auto direct = Direct();
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
-  // Serving in cycle n: its consumer is on the queue.
-  auto started = [&](int n) {
-    return Eventually(
-        [&] {
-          if (log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") !=
-              n)
-            return false;
-          auto q = QueueState(**ch, queue);
-          return q && q->Consumers == 1;
-        },
-        20s);
+  auto lines = [&] {
+    std::string all;
+    for (const auto& [l, m] : log->Lines()) all += m + "\n";
+    return all;
   };
-  ASSERT_TRUE(started(1));
+  // Declared here too, the same way, so that a ping cannot meet a missing
+  // exchange (which would close the test's channel).
+  const ExchangeParams e = Ex(exchange, "topic", true);
+  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e.Name, e.Kind, e.Durable, e.AutoDelete,
+                                     e.Internal, e.NoWait, e.Args));
+  ASSERT_TRUE(pings.NewConsumer(**ch, exchange, {})) << lines();
   for (int i = 0; i < 2; ++i) {  // after more than one reconnect
+    const auto before = pings.Tags();
     proxy_->Drop();
-    ASSERT_TRUE(started(2 + i)) << [&] {
-      std::string all;
-      for (const auto& [l, m] : log->Lines()) all += m + "\n";
-      return all + (served ? "" : served.error().Text());
-    }();
+    ASSERT_TRUE(pings.NewConsumer(**ch, exchange, before)) << lines();
   }
-  ASSERT_TRUE(Eventually([&] {
-    (void)(*ch)->Publish(Context::Background(), exchange, "slow", false, false, Msg("x"));
-    return entered.load();
-  }));
-  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
-  auto st = server->Shutdown(sctx);
-  scancel();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)(*ch)->Publish(Context::Background(), exchange, "slow", false, false, Msg("x"));
+        return entered.load();
+      },
+      30s));
+  auto st = serving.Shutdown();
+  shutdownReturned = true;
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(finished.load()) << "Shutdown returned while the handler still ran";
-  serving.join();
+  EXPECT_FALSE(returnedWhileRunning.load()) << "Shutdown returned while the handler still ran";
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
   EXPECT_TRUE(acked.load());
 }
 
@@ -1138,27 +1242,26 @@ TEST_F(Broker, ServerWorkerOutlivesAThrowingHandler) {
       .Route("bad", {[](DeliveryContext&) { throw std::runtime_error("no such order"); }})
       .Route("good", {[&](DeliveryContext&) { ++handled; }});
   auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Status served;
-  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  Serving serving(server);
   auto direct = Direct();
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
-  ASSERT_TRUE(Eventually([&] {
-    auto q = QueueState(**ch, queue);
-    return q && q->Consumers == 1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto q = QueueState(**ch, queue);
+        return q && q->Consumers == 1;
+      },
+      30s));
   ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "bad", false, false, Msg("1")));
   ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "good", false, false, Msg("2")));
-  EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }, 30s));
   EXPECT_EQ(log->Count(Level::kError,
                        "tools rabbitmq Server worker: handler for routingKey bad failed: no such "
                        "order"),
             1);
-  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
-  EXPECT_TRUE(server->Shutdown(sctx));
-  scancel();
-  serving.join();
-  EXPECT_TRUE(served) << served.error().Text();
+  auto st = serving.Shutdown();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
 }
 
 // A Shutdown that comes while the server re-binds after a reconnect (the old
@@ -1203,9 +1306,11 @@ TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
       .Route("#", {[](DeliveryContext& c) { (void)c.Ack(); }});
   auto server = NewServer(conn, router, {ServerWithLogger(gated)});
   // The loop goes on only once Shutdown has taken the consumers it knows of.
-  server->testAfterShutdownCancel = [&] { gate.set_value(); };
-  Status served;
-  std::thread serving([&] { served = server->ListenAndServe(Context::Background()); });
+  bool opened = false;
+  server->testAfterShutdownCancel = [&] {
+    if (!std::exchange(opened, true)) gate.set_value();
+  };
+  Serving serving(server);
   auto direct = Direct();
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
@@ -1217,14 +1322,11 @@ TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
 
   proxy_->Drop();
   ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the server did not re-bind";
-  auto [sctx, scancel] = Context::Background().WithTimeout(20s);
-  auto st = server->Shutdown(sctx);
-  scancel();
+  auto st = serving.Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  serving.join();
-  EXPECT_TRUE(served) << served.error().Text();
+  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
   EXPECT_FALSE(conn->IsAlive());
-  EXPECT_TRUE(Eventually([&] { return consumers() == 0; })) << "a consumer was left";
+  EXPECT_TRUE(Eventually([&] { return consumers() == 0; }, 30s)) << "a consumer was left";
 }
 
 }  // namespace
