@@ -839,6 +839,19 @@ Result<boost::json::value> Parse(std::string_view text) {
   }
 }
 
+namespace {
+
+// A plain loop: find_first_of("eE") would call memchr once per byte of the
+// number, which is most of the checking time of a body full of numbers.
+bool HasExponent(std::string_view n) {
+  for (const char c : n) {
+    if ((c | 0x20) == 'e') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status Validate(std::string_view text) {
   Scanner s(text);
   for (;;) {
@@ -847,7 +860,7 @@ Status Validate(std::string_view text) {
         // Only a long number or one with an exponent can leave a double's
         // range; every other one is read when it is bound.
         const std::string_view n = s.Text();
-        if (n.size() > 300 || n.find_first_of("eE") != std::string_view::npos) {
+        if (n.size() > 300 || HasExponent(n)) {
           double d;
           if (!ReadDouble(n, d)) return std::unexpected(OutOfRange(n));
         }
@@ -922,13 +935,22 @@ bool TextReader::Bool() {
   return v;
 }
 
+namespace {
+
+// The bytes a number's text is made of.
+constexpr std::array<bool, 256> kNumberByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (const char c : std::string_view("-+.eE")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 std::string_view TextReader::Number() {
   Blanks();
   const char* start = p_;
-  while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' ||
-                        *p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-  }
+  while (p_ != end_ && kNumberByte[static_cast<unsigned char>(*p_)]) ++p_;
   return {start, static_cast<std::size_t>(p_ - start)};
 }
 
@@ -1073,19 +1095,47 @@ std::string_view TextReader::Raw() {
 }
 
 bool ReadInteger(std::string_view text, std::int64_t& i, std::uint64_t& u, bool& is_unsigned) {
-  if (text.find_first_of(".eE") != std::string_view::npos) return false;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (std::from_chars(first, last, i).ec == std::errc{}) {
+  // One pass that gathers the digits as it meets them and gives up at the
+  // first byte that is not one (a point or an exponent: a double's text), so
+  // a number with a fraction costs a few bytes here, not a scan of its text.
+  const char* p = text.data();
+  const char* const last = p + text.size();
+  const bool negative = p != last && *p == '-';
+  if (negative) ++p;
+  if (p == last) return false;
+  std::uint64_t v = 0;
+  if (last - p <= 19) {
+    // At most 19 digits: below 10^19, which 64 bits hold.
+    for (; p != last; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d > 9) return false;
+      v = v * 10 + d;
+    }
+  } else {
+    for (; p != last; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (d > 9) return false;
+      if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) {
+        return false;  // beyond 64 bits: a double's
+      }
+    }
+  }
+  constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+  if (negative) {
+    if (v > kInt64Max + 1) return false;   // below the 64-bit signed range
+    i = static_cast<std::int64_t>(0 - v);  // -0 is 0; 2^63 wraps to the least int64
+    is_unsigned = false;
+    return true;
+  }
+  if (v <= kInt64Max) {
+    i = static_cast<std::int64_t>(v);
     is_unsigned = false;
     return true;
   }
   // Beyond the 64-bit signed range: only a positive one still fits.
-  if (*first != '-' && std::from_chars(first, last, u).ec == std::errc{}) {
-    is_unsigned = true;
-    return true;
-  }
-  return false;
+  u = v;
+  is_unsigned = true;
+  return true;
 }
 
 std::string PathRef::Text() const {
