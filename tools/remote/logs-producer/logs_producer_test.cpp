@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "tools/rabbitmq/testing/amqp_testing.hpp"
 
@@ -137,8 +138,13 @@ TEST(LogsQueue, ShipsInOrderWithTheGivenContextAndDropsWhileNotReady) {
       ASSERT_TRUE(d) << i;
       EXPECT_EQ(d->Message.Body, "line " + std::to_string(i));
     }
-    EXPECT_EQ(log->marked.load(), log->lines.load());
+    // The publisher logs each publish after the broker has taken it, so the
+    // last line may be written a moment after its delivery arrived.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         log->lines.load() < 20 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
     EXPECT_GE(log->lines.load(), 20);
+    EXPECT_EQ(log->marked.load(), log->lines.load());
 
     conn->Close(Context::Background());
     auto st = queue.TryPublish(key, rabbitmq::Publishing{});
