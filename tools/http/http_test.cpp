@@ -1114,7 +1114,9 @@ TEST(HttpServer, ReadTimeoutClosesSilentConnections) {
 // connection stays.
 TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
   using SteadyClock = std::chrono::steady_clock;
-  constexpr auto kBound = 1s;
+  // Long beside the 100 ms gaps of the clients that keep moving, so that a
+  // busy machine pausing one of them cannot pass for a stall.
+  constexpr auto kBound = 3s;
   auto e = NewEngine();
   e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
   e->POST("/echo", [](RequestContext& c) { c.String(200, c.Body()); });
@@ -1181,13 +1183,13 @@ TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
         const auto start = SteadyClock::now();
         for (char ch : Get("/ok")) {
           if (c.ClosedNow() || !c.Send(std::string(1, ch))) return SteadyClock::now() - start;
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(200ms);
         }
         return std::nullopt;  // the whole head went in
       });
   // A body whose bytes each come within the bound is read whole, however long
   // it takes altogether.
-  const std::string slow_body(25, 'x');
+  const std::string slow_body(50, 'x');
   auto steady_body = std::async(std::launch::async, [&] {
     Client c(f.Port(), 30s);
     c.Send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n",
