@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -137,9 +138,11 @@ struct Service::walk {
     bool answered = false;
     bool asking = false;
     std::vector<childGroup> children;  // sorted by entity type once answered
-    // The sets of types that its places ask about; nearly always one.
-    std::uint32_t asks = kNone;
-    std::vector<std::uint32_t> moreAsks;
+    // The sets of types that its places ask about, nearly always one: those
+    // of its kept places, and those of the places built in the latest
+    // exploration that are not kept (dropped when the next one starts).
+    std::vector<std::uint32_t> keptAsks;
+    std::vector<std::uint32_t> pendingAsks;
   };
   struct place {
     std::uint32_t node = 0;
@@ -208,7 +211,7 @@ struct Service::walk {
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
     auto [it, added] =
         nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
-    if (added) nodes.push_back(node{type, action, id, false, false, {}, kNone, {}});
+    if (added) nodes.push_back(node{type, action, id, false, false, {}, {}, {}});
     return it->second;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
@@ -216,9 +219,9 @@ struct Service::walk {
     return it == nodeIds.end() ? kNone : it->second;
   }
   std::size_t livePlaces() const { return places.size() - freePlaces.size(); }
-  std::uint32_t typeSet(std::vector<std::uint32_t> types) {
+  std::uint32_t typeSet(const std::vector<std::uint32_t>& types) {
     auto [it, added] = typeSetIds.try_emplace(types, static_cast<std::uint32_t>(typeSets.size()));
-    if (added) typeSets.push_back(std::move(types));
+    if (added) typeSets.push_back(types);
     return it->second;
   }
   std::uint32_t findTypeSet(const std::vector<std::uint32_t>& types) const {
@@ -257,6 +260,7 @@ class explorer {
            std::vector<std::uint32_t>& asking)
       : w_(w), limits_(limits), ctx_(ctx), asking_(asking), above_(w.names.size(), 0) {
     for (auto p : w_.incomplete) {
+      w_.nodes[w_.places[p].node].pendingAsks.clear();
       w_.places[p] = walk::place{};
       w_.freePlaces.push_back(p);
     }
@@ -271,16 +275,10 @@ class explorer {
   // the types counted in above_.
   Result<std::uint32_t> visit(std::uint32_t n, std::uint32_t depth) {
     if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
-    const walk::node& seen = w_.nodes[n];
-    if (seen.asks != walk::kNone) {
-      auto found = find(n, seen.asks);
-      for (std::size_t i = 0; found == walk::kNone && i < seen.moreAsks.size(); ++i)
-        found = find(n, seen.moreAsks[i]);
-      if (found != walk::kNone) {
-        if (depth + w_.places[found].height > limits_.MaxDepth)
-          return Fail(tooDeep(limits_.MaxDepth));
-        return found;
-      }
+    if (auto found = find(n); found != walk::kNone) {
+      if (depth + w_.places[found].height > limits_.MaxDepth)
+        return Fail(tooDeep(limits_.MaxDepth));
+      return found;
     }
     // Building is the work that can grow with the data; the walk's time bound
     // holds here too, not only between passes.
@@ -302,12 +300,12 @@ class explorer {
     // references hold; places may move, and are reached by index only.
     walk::node& nd = w_.nodes[n];
     walk::place pl{n, 0, nd.answered, 0, {}};
-    std::vector<std::uint32_t> asks;
     if (!nd.answered) {
       if (!nd.asking) {
         nd.asking = true;
         asking_.push_back(n);
       }
+      pl.asks = w_.typeSet({});
     } else {
       // The groups of a type above this entity are dropped; the others are
       // read with this entity's type counted above them.
@@ -315,7 +313,6 @@ class explorer {
       kept.reserve(nd.children.size());
       std::size_t rows = 0;
       for (const auto& g : nd.children) {
-        asks.push_back(g.type);
         kept.push_back(above_[g.type] == 0);
         rows += g.rows.size();
       }
@@ -336,31 +333,11 @@ class explorer {
         }
       }
       --above_[nd.type];
-      // What the kept subtrees ask about, but for this entity's own type:
-      // below it, that type is always above.
-      std::vector<std::uint32_t> kids = pl.kids;
-      std::sort(kids.begin(), kids.end());
-      kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
-      for (auto k : kids) {
-        if (k == walk::kNone) continue;
-        const walk::place& kp = w_.places[k];
-        pl.height = std::max(pl.height, kp.height + 1);
-        pl.complete = pl.complete && kp.complete;
-        for (auto t : w_.typeSets[kp.asks]) {
-          if (t != nd.type) asks.push_back(t);
-        }
-      }
-      std::sort(asks.begin(), asks.end());
-      asks.erase(std::unique(asks.begin(), asks.end()), asks.end());
+      pl.asks = asks(nd, pl);
     }
 
-    pl.asks = w_.typeSet(std::move(asks));
-    if (nd.asks == walk::kNone) {
-      nd.asks = pl.asks;
-    } else if (nd.asks != pl.asks &&
-               std::find(nd.moreAsks.begin(), nd.moreAsks.end(), pl.asks) == nd.moreAsks.end()) {
-      nd.moreAsks.push_back(pl.asks);
-    }
+    auto& sets = pl.complete ? nd.keptAsks : nd.pendingAsks;
+    if (std::find(sets.begin(), sets.end(), pl.asks) == sets.end()) sets.push_back(pl.asks);
     const walk::placeKey key{n, pl.asks, w_.typeSet(answer(w_.typeSets[pl.asks]))};
     if (pl.complete) {
       w_.kept.emplace(key, p);
@@ -373,14 +350,54 @@ class explorer {
   }
 
  private:
-  // The place of node n that asks about the set of types asks and has the
-  // same of them above it as the entity being visited, or none.
-  std::uint32_t find(std::uint32_t n, std::uint32_t asks) const {
-    const auto answerId = w_.findTypeSet(answer(w_.typeSets[asks]));
-    if (answerId == walk::kNone) return walk::kNone;
-    for (const auto* places : {&w_.kept, &w_.pending}) {
-      auto it = places->find(walk::placeKey{n, asks, answerId});
-      if (it != places->end()) return it->second;
+  // The set of types that the place pl of node nd asks about: the types of
+  // its own groups, and what its kept subtrees ask about but for the
+  // entity's own type (below it, that type is always above). Sets up the
+  // place's height and completeness on the way. The sets are sorted, so
+  // they merge in linear time; most subtrees of one entity ask the same.
+  std::uint32_t asks(const walk::node& nd, walk::place& pl) {
+    kids_.assign(pl.kids.begin(), pl.kids.end());
+    std::sort(kids_.begin(), kids_.end());
+    kids_.erase(std::unique(kids_.begin(), kids_.end()), kids_.end());
+    sets_.clear();
+    for (auto k : kids_) {
+      if (k == walk::kNone) continue;
+      const walk::place& kp = w_.places[k];
+      pl.height = std::max(pl.height, kp.height + 1);
+      pl.complete = pl.complete && kp.complete;
+      merge(w_.typeSets[kp.asks]);
+    }
+    if (auto own = std::lower_bound(sets_.begin(), sets_.end(), nd.type);
+        own != sets_.end() && *own == nd.type)
+      sets_.erase(own);
+    groups_.clear();
+    for (const auto& g : nd.children) groups_.push_back(g.type);
+    std::sort(groups_.begin(), groups_.end());
+    merge(groups_);
+    return w_.typeSet(sets_);
+  }
+  // sets_ becomes its union with the sorted set more.
+  void merge(const std::vector<std::uint32_t>& more) {
+    if (std::includes(sets_.begin(), sets_.end(), more.begin(), more.end())) return;
+    merged_.clear();
+    std::set_union(sets_.begin(), sets_.end(), more.begin(), more.end(),
+                   std::back_inserter(merged_));
+    sets_.swap(merged_);
+  }
+
+  // A place of node n already built for the types above the entity being
+  // visited: one that has the same of the types it asks about above it, or
+  // none.
+  std::uint32_t find(std::uint32_t n) const {
+    const walk::node& nd = w_.nodes[n];
+    for (const auto* sets : {&nd.keptAsks, &nd.pendingAsks}) {
+      for (auto asks : *sets) {
+        const auto answerId = w_.findTypeSet(answer(w_.typeSets[asks]));
+        if (answerId == walk::kNone) continue;
+        const auto& places = sets == &nd.keptAsks ? w_.kept : w_.pending;
+        auto it = places.find(walk::placeKey{n, asks, answerId});
+        if (it != places.end()) return it->second;
+      }
     }
     return walk::kNone;
   }
@@ -400,6 +417,8 @@ class explorer {
   std::vector<std::uint32_t>& asking_;
   std::vector<std::uint32_t> above_;  // per type id: entities of that type on the way down
   mutable std::vector<std::uint32_t> answer_;
+  // Buffers reused by every place built.
+  std::vector<std::uint32_t> kids_, sets_, merged_, groups_;
   std::size_t built_ = 0;
 };
 
@@ -500,10 +519,6 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
       auto& nd = w->nodes[n];
       nd.asking = false;
       nd.answered = true;
-      // Its places so far were those of an entity not yet answered, which
-      // are all built again.
-      nd.asks = walk::kNone;
-      nd.moreAsks.clear();
       std::stable_sort(nd.children.begin(), nd.children.end(),
                        [&](const walk::childGroup& a, const walk::childGroup& b) {
                          return w->names[a.type] < w->names[b.type];
