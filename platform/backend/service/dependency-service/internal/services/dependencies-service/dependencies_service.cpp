@@ -294,7 +294,7 @@ struct Service::walk {
   // added, so none is unmarked.
   bool markRecurring() {
     typesChanged = false;
-    const std::size_t n = std::max(names.size(), typeEdges.size());
+    const std::size_t n = names.size();
     typeEdges.resize(n);
     recurring.resize(n, false);
     std::vector<std::uint32_t> index(n, kNone), low(n, 0), stack;
