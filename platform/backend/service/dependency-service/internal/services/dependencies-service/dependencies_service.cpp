@@ -189,7 +189,9 @@ struct Service::walk {
     bool complete = false;
     std::uint32_t asks = 0;           // the set of types it asks about
     std::vector<std::uint32_t> kids;  // one per row of the node; kNone in a dropped group
-    std::unique_ptr<progress> left;   // none once complete, or before the entity is answered
+    // How far it got, while that saves work: none once complete, before the
+    // entity is answered, or while none of the subtrees below it is complete.
+    std::unique_ptr<progress> left;
   };
   // A place by its entity, the set of types it asks about and the set of
   // those that are above it.
@@ -389,7 +391,7 @@ class explorer {
         above_(w.names.size(), 0),
         previous_(std::move(w.pending)) {
     w_.pending.clear();
-    // Those built before their entity was answered have nothing to give.
+    // Those that kept no progress have nothing to give.
     for (auto p : w_.incomplete) {
       auto& pl = w_.places[p];
       auto& nd = w_.nodes[pl.node];
@@ -500,7 +502,8 @@ class explorer {
       }
       --above_[nd.type];
       pl.asks = asks(nd, pl, reopen, done);
-      if (!pl.complete) pl.left = std::make_unique<walk::progress>(std::move(done));
+      if (!pl.complete && done.doneHeight > 0)
+        pl.left = std::make_unique<walk::progress>(std::move(done));
     }
 
     nd.addAsks(pl.asks, pl.complete);
