@@ -5,10 +5,11 @@
 # each with a project), a widget with 999,999 projects (1,000,000 distinct
 # entities, the most a walk may hold), ladders of 16, 20, 24 and 120 layers
 # (two entities per layer, each depending on both of the layer above, each
-# layer of its own type) and typed ladders of 16, 20, 40 and 120 layers (the
+# layer of its own type), typed ladders of 16, 20, 40 and 120 layers (the
 # two rungs of a layer of two types of their own, so that every way up has
-# its own set of types). Each graph runs in a process of its own. Not run by
-# CI.
+# its own set of types) and a widget with 300,000 projects of which one heads
+# a chain of 1 or 50 entities (one pass per link, beside a wide finished
+# part of the tree). Each graph runs in a process of its own. Not run by CI.
 #
 #   bench/dependency-walk.sh
 #   BEFORE_REF=<git ref>  also builds the same bench program on that commit's
@@ -25,7 +26,8 @@ root=$PWD
 limit_seconds=${LIMIT_SECONDS:-120}
 limit_mib=${LIMIT_MIB:-4096}
 cases=("entities 1000" "entities 10000" "entities 100000" "fan 999999" "ladder 16" "ladder 20"
-  "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120")
+  "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120" "fan-chain 1"
+  "fan-chain 50")
 
 build_bench() {  # source dir, build dir
   # Paths relative to the tree, so the two trees share the compiler cache.

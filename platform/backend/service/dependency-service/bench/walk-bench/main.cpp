@@ -14,6 +14,9 @@
 //                                        the types ta-j and tb-j, each
 //                                        depending on both rungs below, with
 //                                        one project on top
+//   dependency-walk-bench fan-chain <n>  widget <- 300,000 projects, the
+//                                        first of which <- a chain of n
+//                                        entities, each of its own type
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -201,11 +204,45 @@ void typedLadder(std::uint64_t n, remote& manager, remote& dashboards) {
   dashboards = silent();
 }
 
+// fan-chain <n>: the widget 1 has 300,000 projects; the first project heads
+// a chain of n entities (types c-1, c-2, ...), one more found per pass, while
+// the rest of the tree is long finished.
+void fanChain(std::uint64_t n, remote& manager, remote& dashboards) {
+  constexpr std::uint64_t kProjects = 300'000;
+  manager = [=](const Context&, const EntityType& t, const ActionType&,
+                const std::vector<std::uint64_t>& ids) {
+    ++calls;
+    std::vector<Entity> out;
+    if (t == "widget") {
+      Entity rec{"dashboard-project", "deleted", {}, {}, nullptr};
+      for (std::uint64_t k = 0; k < kProjects; ++k)
+        rec.Rows.push_back(EntityInfo{kProjectBase + k, "project", std::nullopt, 1});
+      out.push_back(std::move(rec));
+      return Result<std::vector<Entity>>(std::move(out));
+    }
+    std::uint64_t link = 0;
+    if (t.starts_with("c-")) {
+      link = std::stoull(t.substr(2));
+    } else if (t != "dashboard-project") {
+      return Result<std::vector<Entity>>(std::move(out));
+    }
+    Entity rec{fmt::format("c-{}", link + 1), "deleted", {}, {}, nullptr};
+    for (auto id : distinct(ids)) {
+      if (link < n && (link > 0 || id == kProjectBase))
+        rec.Rows.push_back(
+            EntityInfo{link + 1, fmt::format("link {}", link + 1), std::nullopt, id});
+    }
+    if (!rec.Rows.empty()) out.push_back(std::move(rec));
+    return Result<std::vector<Entity>>(std::move(out));
+  };
+  dashboards = silent();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fmt::print(stderr, "usage: {} entities|ladder|fan|typed-ladder <n>\n", argv[0]);
+    fmt::print(stderr, "usage: {} entities|ladder|fan|typed-ladder|fan-chain <n>\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
@@ -220,6 +257,9 @@ int main(int argc, char** argv) {
     type = "widget";
   } else if (kind == "fan") {
     fan(n, manager, dashboards);
+    type = "widget";
+  } else if (kind == "fan-chain") {
+    fanChain(n, manager, dashboards);
     type = "widget";
   } else if (kind == "typed-ladder") {
     typedLadder(n, manager, dashboards);

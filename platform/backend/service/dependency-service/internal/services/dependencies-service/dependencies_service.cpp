@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "tools/core/rendezvous.hpp"
@@ -117,6 +121,14 @@ bool DependencyList::EncodeJson(tools::json::Writer& w) const {
 // A place is kept for the whole walk once everybody in it has been answered
 // (it is complete); one that still reaches an entity nobody has answered
 // about yet is built again after the next pass, when more is known.
+//
+// A type can only be above an entity and below it too when the data lead
+// from an entity of that type to another one of the same type, that is, when
+// the type lies on a cycle of the graph of types (an edge from the type of
+// each answered entity to the type of each of its groups). Only those types
+// are asked about; in most data there are none, and every entity has one
+// place. A pass that puts a new type on a cycle makes the places built
+// without it wrong, so they are all built again.
 struct Service::walk {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -137,9 +149,39 @@ struct Service::walk {
     bool answered = false;
     bool asking = false;
     std::vector<childGroup> children;  // sorted by entity type once answered
-    // The sets of types that its places ask about; nearly always one.
-    std::uint32_t asks = kNone;
-    std::vector<std::uint32_t> moreAsks;
+    // The sets of types that its places ask about, nearly always one: first
+    // the keptAsks of its kept places, then those of the places built in the
+    // latest exploration that are not kept (dropped when the next one
+    // starts).
+    boost::container::small_vector<std::uint32_t, 1> asks;
+    std::uint32_t keptAsks = 0;
+
+    std::span<const std::uint32_t> asksKept() const { return {asks.data(), keptAsks}; }
+    std::span<const std::uint32_t> asksPending() const {
+      return {asks.data() + keptAsks, asks.size() - keptAsks};
+    }
+    void addAsks(std::uint32_t set, bool kept) {
+      const auto sets = kept ? asksKept() : asksPending();
+      if (std::find(sets.begin(), sets.end(), set) != sets.end()) return;
+      if (kept) {
+        asks.insert(asks.begin() + keptAsks++, set);
+      } else {
+        asks.push_back(set);
+      }
+    }
+  };
+  // A row of a node by its place among the node's rows, and its entity.
+  struct openRow {
+    std::uint32_t at;
+    std::uint32_t node;
+  };
+  // How far a place that is not complete got, once its entity was
+  // answered: the rows whose subtrees are not complete, and what the
+  // complete ones ask about and their height.
+  struct progress {
+    std::vector<openRow> open;
+    std::uint32_t doneAsks = 0;
+    std::uint32_t doneHeight = 0;
   };
   struct place {
     std::uint32_t node = 0;
@@ -147,6 +189,9 @@ struct Service::walk {
     bool complete = false;
     std::uint32_t asks = 0;           // the set of types it asks about
     std::vector<std::uint32_t> kids;  // one per row of the node; kNone in a dropped group
+    // How far it got, while that saves work: none once complete, before the
+    // entity is answered, or while none of the subtrees below it is complete.
+    std::unique_ptr<progress> left;
   };
   // A place by its entity, the set of types it asks about and the set of
   // those that are above it.
@@ -184,15 +229,23 @@ struct Service::walk {
                      keyHash>
       nodeIds;
   // Sets of types, sorted, each held once: most places ask about the same
-  // few sets and get the same few answers.
-  std::vector<std::vector<std::uint32_t>> typeSets;
-  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, typeSetHash> typeSetIds;
+  // few sets and get the same few answers. The empty set is the first.
+  static constexpr std::uint32_t kNoTypes = 0;
+  std::vector<std::vector<std::uint32_t>> typeSets{{}};
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, typeSetHash> typeSetIds{
+      {std::vector<std::uint32_t>{}, kNoTypes}};
   std::vector<place> places;
   std::unordered_map<placeKey, std::uint32_t, placeKeyHash> kept;     // the complete places
   std::unordered_map<placeKey, std::uint32_t, placeKeyHash> pending;  // the others
   std::vector<std::uint32_t> freePlaces;  // slots of places built again after a pass
+  std::size_t retired = 0;                // places of the last exploration being built again
   std::vector<std::uint32_t> incomplete;  // places of the last exploration that are not kept
   std::vector<std::optional<DependencyList>> built;
+  // The graph of types, by type id, and whether a type lies on a cycle of it.
+  std::vector<std::vector<std::uint32_t>> typeEdges;
+  std::unordered_set<std::uint64_t> typeEdgeSet;
+  bool typesChanged = false;
+  std::vector<bool> recurring;
   std::uint32_t root = 0;
   std::uint32_t rootPlace = 0;
 
@@ -208,22 +261,95 @@ struct Service::walk {
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
     auto [it, added] =
         nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
-    if (added) nodes.push_back(node{type, action, id, false, false, {}, kNone, {}});
+    if (added) nodes.push_back(node{type, action, id, false, false, {}, {}, {}});
     return it->second;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
     auto it = nodeIds.find({type, action, id});
     return it == nodeIds.end() ? kNone : it->second;
   }
-  std::size_t livePlaces() const { return places.size() - freePlaces.size(); }
-  std::uint32_t typeSet(std::vector<std::uint32_t> types) {
+  // The places of the tree, but for the last builds that an exploration
+  // still reads from.
+  std::size_t livePlaces() const { return places.size() - freePlaces.size() - retired; }
+  std::uint32_t typeSet(const std::vector<std::uint32_t>& types) {
     auto [it, added] = typeSetIds.try_emplace(types, static_cast<std::uint32_t>(typeSets.size()));
-    if (added) typeSets.push_back(std::move(types));
+    if (added) typeSets.push_back(types);
     return it->second;
   }
   std::uint32_t findTypeSet(const std::vector<std::uint32_t>& types) const {
     auto it = typeSetIds.find(types);
     return it == typeSetIds.end() ? kNone : it->second;
+  }
+  bool mayRecur(std::uint32_t type) const { return type < recurring.size() && recurring[type]; }
+
+  void addTypeEdge(std::uint32_t from, std::uint32_t to) {
+    if (!typeEdgeSet.insert((std::uint64_t{from} << 32) | to).second) return;
+    if (typeEdges.size() <= from) typeEdges.resize(from + 1);
+    typeEdges[from].push_back(to);
+    typesChanged = true;
+  }
+
+  // Marks the types on a cycle of the graph of types (the strongly connected
+  // components of more than one type, and the types with an edge to
+  // themselves), without recursion: a chain of types can be long. Says
+  // whether a type was marked that was not before; edges are only ever
+  // added, so none is unmarked.
+  bool markRecurring() {
+    typesChanged = false;
+    const std::size_t n = names.size();
+    typeEdges.resize(n);
+    recurring.resize(n, false);
+    std::vector<std::uint32_t> index(n, kNone), low(n, 0), stack;
+    std::vector<bool> onStack(n, false);
+    std::vector<std::pair<std::uint32_t, std::size_t>> calls;  // type, next edge
+    std::uint32_t counter = 0;
+    bool grew = false;
+    auto open = [&](std::uint32_t v) {
+      index[v] = low[v] = counter++;
+      stack.push_back(v);
+      onStack[v] = true;
+      calls.emplace_back(v, 0);
+    };
+    for (std::uint32_t start = 0; start < n; ++start) {
+      if (index[start] != kNone) continue;
+      open(start);
+      while (!calls.empty()) {
+        const auto v = calls.back().first;
+        if (auto& next = calls.back().second; next < typeEdges[v].size()) {
+          const auto u = typeEdges[v][next++];
+          if (index[u] == kNone) {
+            open(u);
+          } else if (onStack[u]) {
+            low[v] = std::min(low[v], index[u]);
+          }
+          continue;
+        }
+        calls.pop_back();
+        if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[v]);
+        if (low[v] != index[v]) continue;
+        const auto first = std::find(stack.rbegin(), stack.rend(), v).base() - 1;
+        const bool cycle =
+            stack.end() - first > 1 ||
+            std::find(typeEdges[v].begin(), typeEdges[v].end(), v) != typeEdges[v].end();
+        for (auto it = first; it != stack.end(); ++it) {
+          onStack[*it] = false;
+          if (cycle && !recurring[*it]) recurring[*it] = grew = true;
+        }
+        stack.erase(first, stack.end());
+      }
+    }
+    return grew;
+  }
+
+  // Every place is built again from nothing in the next exploration.
+  void forgetKept() {
+    for (const auto& [key, p] : kept) incomplete.push_back(p);
+    for (auto p : incomplete) {
+      nodes[places[p].node].asks.clear();
+      nodes[places[p].node].keptAsks = 0;
+    }
+    kept.clear();
+    pending.clear();
   }
 };
 
@@ -248,21 +374,51 @@ Error tooDeep(std::size_t limit) {
 
 // One exploration of the tree as far as the answers reach: builds every
 // place not kept from an earlier pass and lists the entities it meets that
-// nobody has answered about yet.
+// nobody has answered about yet. A place that was not complete is built again
+// from its last build where the types above agree with it: the subtrees that
+// were complete then are still right, and only the others are visited
+// again, so a pass costs what is new below the places, not their width.
 class explorer {
  public:
   using walk = Service::walk;
 
   explorer(walk& w, const WalkLimits& limits, const Context& ctx,
            std::vector<std::uint32_t>& asking)
-      : w_(w), limits_(limits), ctx_(ctx), asking_(asking), above_(w.names.size(), 0) {
+      : w_(w),
+        limits_(limits),
+        ctx_(ctx),
+        asking_(asking),
+        above_(w.names.size(), 0),
+        previous_(std::move(w.pending)) {
+    w_.pending.clear();
+    // Those that kept no progress have nothing to give.
     for (auto p : w_.incomplete) {
+      auto& pl = w_.places[p];
+      auto& nd = w_.nodes[pl.node];
+      if (pl.left) {
+        auto pendingAsks = nd.asksPending();
+        if (!pendingAsks.empty())
+          previousAsks_[pl.node].assign(pendingAsks.begin(), pendingAsks.end());
+        retired_.push_back(p);
+      } else {
+        pl = walk::place{};
+        w_.freePlaces.push_back(p);
+      }
+      nd.asks.resize(nd.keptAsks);
+    }
+    w_.incomplete.clear();
+    w_.retired = retired_.size();
+  }
+  // The last builds are dropped once the exploration has its own.
+  ~explorer() {
+    for (auto p : retired_) {
       w_.places[p] = walk::place{};
       w_.freePlaces.push_back(p);
     }
-    w_.incomplete.clear();
-    w_.pending.clear();
+    w_.retired = 0;
   }
+  explorer(const explorer&) = delete;
+  explorer& operator=(const explorer&) = delete;
 
   // Set when the walk's context ended the exploration.
   bool interrupted = false;
@@ -272,15 +428,12 @@ class explorer {
   Result<std::uint32_t> visit(std::uint32_t n, std::uint32_t depth) {
     if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
     const walk::node& seen = w_.nodes[n];
-    if (seen.asks != walk::kNone) {
-      auto found = find(n, seen.asks);
-      for (std::size_t i = 0; found == walk::kNone && i < seen.moreAsks.size(); ++i)
-        found = find(n, seen.moreAsks[i]);
-      if (found != walk::kNone) {
-        if (depth + w_.places[found].height > limits_.MaxDepth)
-          return Fail(tooDeep(limits_.MaxDepth));
-        return found;
-      }
+    auto found = find(n, seen.asksKept(), w_.kept);
+    if (found == walk::kNone) found = find(n, seen.asksPending(), w_.pending);
+    if (found != walk::kNone) {
+      if (depth + w_.places[found].height > limits_.MaxDepth)
+        return Fail(tooDeep(limits_.MaxDepth));
+      return found;
     }
     // Building is the work that can grow with the data; the walk's time bound
     // holds here too, not only between passes.
@@ -301,66 +454,59 @@ class explorer {
     // Nothing below nodes and children changes while exploring, so the
     // references hold; places may move, and are reached by index only.
     walk::node& nd = w_.nodes[n];
-    walk::place pl{n, 0, nd.answered, 0, {}};
-    std::vector<std::uint32_t> asks;
+    walk::place pl{
+        .node = n, .complete = nd.answered, .asks = walk::kNoTypes, .kids = {}, .left = {}};
     if (!nd.answered) {
       if (!nd.asking) {
         nd.asking = true;
         asking_.push_back(n);
       }
     } else {
-      // The groups of a type above this entity are dropped; the others are
-      // read with this entity's type counted above them.
-      std::vector<bool> kept;
-      kept.reserve(nd.children.size());
-      std::size_t rows = 0;
-      for (const auto& g : nd.children) {
-        asks.push_back(g.type);
-        kept.push_back(above_[g.type] == 0);
-        rows += g.rows.size();
-      }
-      pl.kids.reserve(rows);
-      ++above_[nd.type];
-      for (std::size_t i = 0; i < nd.children.size(); ++i) {
-        for (const auto& row : nd.children[i].rows) {
-          if (!kept[i]) {
-            pl.kids.push_back(walk::kNone);
-            continue;
+      // The rows to visit: those left open by the last build, which is
+      // taken over whole (another occurrence that agrees with it is built
+      // anew), or every row of a group whose type is not above this entity
+      // (the others are dropped).
+      std::vector<walk::openRow> reopen;
+      walk::progress done;
+      if (const auto last = previous(n); last != walk::kNone) {
+        auto& lp = w_.places[last];
+        if (depth + lp.left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
+        pl.kids = std::move(lp.kids);
+        reopen = std::move(lp.left->open);
+        done.doneAsks = lp.left->doneAsks;
+        done.doneHeight = lp.left->doneHeight;
+        lp.left.reset();
+      } else {
+        std::size_t rows = 0;
+        for (const auto& g : nd.children) rows += g.rows.size();
+        pl.kids.assign(rows, walk::kNone);
+        std::uint32_t at = 0;
+        for (const auto& g : nd.children) {
+          const bool kept = above_[g.type] == 0;
+          for (const auto& row : g.rows) {
+            if (kept) reopen.push_back({at, row.node});
+            ++at;
           }
-          auto kid = visit(row.node, depth + 1);
-          if (!kid) {
-            --above_[nd.type];
-            return kid;
-          }
-          pl.kids.push_back(*kid);
         }
+      }
+      // The rows below are read with this entity's type counted above them.
+      ++above_[nd.type];
+      for (const auto& v : reopen) {
+        auto kid = visit(v.node, depth + 1);
+        if (!kid) {
+          --above_[nd.type];
+          return kid;
+        }
+        pl.kids[v.at] = *kid;
+        if (!w_.places[*kid].complete) done.open.push_back(v);
       }
       --above_[nd.type];
-      // What the kept subtrees ask about, but for this entity's own type:
-      // below it, that type is always above.
-      std::vector<std::uint32_t> kids = pl.kids;
-      std::sort(kids.begin(), kids.end());
-      kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
-      for (auto k : kids) {
-        if (k == walk::kNone) continue;
-        const walk::place& kp = w_.places[k];
-        pl.height = std::max(pl.height, kp.height + 1);
-        pl.complete = pl.complete && kp.complete;
-        for (auto t : w_.typeSets[kp.asks]) {
-          if (t != nd.type) asks.push_back(t);
-        }
-      }
-      std::sort(asks.begin(), asks.end());
-      asks.erase(std::unique(asks.begin(), asks.end()), asks.end());
+      pl.asks = asks(nd, pl, reopen, done);
+      if (!pl.complete && done.doneHeight > 0)
+        pl.left = std::make_unique<walk::progress>(std::move(done));
     }
 
-    pl.asks = w_.typeSet(std::move(asks));
-    if (nd.asks == walk::kNone) {
-      nd.asks = pl.asks;
-    } else if (nd.asks != pl.asks &&
-               std::find(nd.moreAsks.begin(), nd.moreAsks.end(), pl.asks) == nd.moreAsks.end()) {
-      nd.moreAsks.push_back(pl.asks);
-    }
+    nd.addAsks(pl.asks, pl.complete);
     const walk::placeKey key{n, pl.asks, w_.typeSet(answer(w_.typeSets[pl.asks]))};
     if (pl.complete) {
       w_.kept.emplace(key, p);
@@ -373,16 +519,82 @@ class explorer {
   }
 
  private:
-  // The place of node n that asks about the set of types asks and has the
-  // same of them above it as the entity being visited, or none.
-  std::uint32_t find(std::uint32_t n, std::uint32_t asks) const {
-    const auto answerId = w_.findTypeSet(answer(w_.typeSets[asks]));
-    if (answerId == walk::kNone) return walk::kNone;
-    for (const auto* places : {&w_.kept, &w_.pending}) {
-      auto it = places->find(walk::placeKey{n, asks, answerId});
-      if (it != places->end()) return it->second;
+  // The set of types that the place pl of node nd asks about: the types of
+  // its own groups that may recur, and what its kept subtrees ask about but
+  // for the entity's own type (below it, that type is always above). Of the
+  // subtrees, only those just visited are read: what the complete ones
+  // asked before is in done, which takes in those that are complete now.
+  // Sets up the place's height and completeness on the way. The sets are
+  // sorted, so they merge in linear time; most subtrees of one entity ask
+  // the same.
+  std::uint32_t asks(const walk::node& nd, walk::place& pl,
+                     const std::vector<walk::openRow>& visited, walk::progress& done) {
+    // Each set is merged once: many subtrees share one.
+    ++stamp_;
+    merged_.resize(w_.typeSets.size(), 0);
+    auto mergeOnce = [&](std::uint32_t set) {
+      if (merged_[set] == stamp_) return;
+      merged_[set] = stamp_;
+      merge(w_.typeSets[set]);
+    };
+    sets_ = w_.typeSets[done.doneAsks];
+    for (const auto& v : visited) {
+      const walk::place& kp = w_.places[pl.kids[v.at]];
+      if (kp.complete) {
+        done.doneHeight = std::max(done.doneHeight, kp.height + 1);
+        mergeOnce(kp.asks);
+      }
+    }
+    done.doneAsks = w_.typeSet(sets_);
+    pl.height = done.doneHeight;
+    pl.complete = done.open.empty();
+    for (const auto& v : done.open) {
+      const walk::place& kp = w_.places[pl.kids[v.at]];
+      pl.height = std::max(pl.height, kp.height + 1);
+      mergeOnce(kp.asks);
+    }
+    if (auto own = std::lower_bound(sets_.begin(), sets_.end(), nd.type);
+        own != sets_.end() && *own == nd.type)
+      sets_.erase(own);
+    groups_.clear();
+    for (const auto& g : nd.children) {
+      if (w_.mayRecur(g.type)) groups_.push_back(g.type);
+    }
+    std::sort(groups_.begin(), groups_.end());
+    merge(groups_);
+    return w_.typeSet(sets_);
+  }
+  // sets_ becomes its union with the sorted set more.
+  void merge(const std::vector<std::uint32_t>& more) {
+    if (std::includes(sets_.begin(), sets_.end(), more.begin(), more.end())) return;
+    union_.clear();
+    std::set_union(sets_.begin(), sets_.end(), more.begin(), more.end(),
+                   std::back_inserter(union_));
+    sets_.swap(union_);
+  }
+
+  // A place of node n among places, which are keyed by the sets of types in
+  // asks: one that has the same of the types it asks about above it as the
+  // entity being visited, or none.
+  std::uint32_t find(
+      std::uint32_t n, std::span<const std::uint32_t> asks,
+      const std::unordered_map<walk::placeKey, std::uint32_t, walk::placeKeyHash>& places) const {
+    for (auto a : asks) {
+      const auto answerId = w_.findTypeSet(answer(w_.typeSets[a]));
+      if (answerId == walk::kNone) continue;
+      auto it = places.find(walk::placeKey{n, a, answerId});
+      if (it != places.end()) return it->second;
     }
     return walk::kNone;
+  }
+  // The last build of a place of node n that agrees with the types above the
+  // entity being visited and read the entity's answer, if nobody has taken
+  // it over yet, or none.
+  std::uint32_t previous(std::uint32_t n) const {
+    auto it = previousAsks_.find(n);
+    if (it == previousAsks_.end()) return walk::kNone;
+    const auto last = find(n, it->second, previous_);
+    return last != walk::kNone && w_.places[last].left ? last : walk::kNone;
   }
   // Which of the types asked about are above the entity being visited (in a
   // buffer reused by every look-up).
@@ -401,6 +613,16 @@ class explorer {
   std::vector<std::uint32_t> above_;  // per type id: entities of that type on the way down
   mutable std::vector<std::uint32_t> answer_;
   std::size_t built_ = 0;
+  // The places that were not complete after the last pass, by their keys
+  // and by entity, and the sets of types they ask about.
+  std::vector<std::uint32_t> retired_;
+  std::unordered_map<walk::placeKey, std::uint32_t, walk::placeKeyHash> previous_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> previousAsks_;
+  // Buffers reused by every place built.
+  std::vector<std::uint32_t> sets_, union_, groups_;
+  // Per set of types: the last build that merged it.
+  std::vector<std::uint32_t> merged_;
+  std::uint32_t stamp_ = 0;
 };
 
 }  // namespace
@@ -487,8 +709,10 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
         auto it = std::find_if(children.begin(), children.end(), [&](const walk::childGroup& c) {
           return c.type == type && c.action == action;
         });
-        if (it == children.end())
+        if (it == children.end()) {
           it = children.insert(children.end(), walk::childGroup{type, action, {}});
+          w->addTypeEdge(w->nodes[parent].type, type);
+        }
         if (keep) {
           it->rows.push_back(walk::childRow{child, e.name, e.icon});
         } else {
@@ -500,15 +724,12 @@ Result<std::unique_ptr<Service::walk>> Service::run(const Context& parent,
       auto& nd = w->nodes[n];
       nd.asking = false;
       nd.answered = true;
-      // Its places so far were those of an entity not yet answered, which
-      // are all built again.
-      nd.asks = walk::kNone;
-      nd.moreAsks.clear();
       std::stable_sort(nd.children.begin(), nd.children.end(),
                        [&](const walk::childGroup& a, const walk::childGroup& b) {
                          return w->names[a.type] < w->names[b.type];
                        });
     }
+    if (w->typesChanged && w->markRecurring()) w->forgetKept();
     if (layers != nullptr) layers->push_back(std::move(pass->next));
   }
   // The walk ends with a pass that has nothing left to ask and brings nothing.

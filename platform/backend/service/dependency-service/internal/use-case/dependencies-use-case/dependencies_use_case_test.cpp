@@ -364,6 +364,33 @@ void collectAsked(const std::vector<std::pair<std::string, std::vector<refRow>>>
   }
 }
 
+// A tree as text, "type[id deps,...]" per group, to compare the walk's tree
+// with the reference's row by row.
+std::string treeText(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups) {
+  std::string out;
+  for (const auto& [gt, rows] : groups) {
+    out += gt + "[";
+    for (const auto& row : rows) out += std::to_string(row.id) + " " + treeText(row.deps) + ",";
+    out += "]";
+  }
+  return out;
+}
+// A row that both services report stands twice in the walk's group and once
+// in the reference's; it is read once here.
+std::string treeText(const std::vector<EntityWithDeps>& groups) {
+  std::string out;
+  for (const auto& g : groups) {
+    out += g.EntityType + "[";
+    std::set<std::uint64_t> listed;
+    for (const auto& row : g.Rows) {
+      if (listed.insert(row.Id).second)
+        out += std::to_string(row.Id) + " " + treeText(row.Dependencies.groups()) + ",";
+    }
+    out += "]";
+  }
+  return out;
+}
+
 // A remote function over a graph that records what it was asked.
 struct recordingRemote {
   const graph* g;
@@ -461,6 +488,62 @@ graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entit
   return g;
 }
 
+// The walk, keeping the tree it gave the report.
+class keepingWalk final : public dependencies_service::Interface {
+ public:
+  explicit keepingWalk(dependencies_service::Service walk) : walk_(std::move(walk)) {}
+  mutable std::vector<EntityWithDeps> tree;
+
+  Result<std::vector<EntityWithDeps>> GetDependencies(const Context& ctx, const EntityType& t,
+                                                      const ActionType& a,
+                                                      std::uint64_t id) const override {
+    auto got = walk_.GetDependencies(ctx, t, a, id);
+    if (got) tree = *got;
+    return got;
+  }
+
+ private:
+  dependencies_service::Service walk_;
+};
+
+// Runs the walk and the report over g from (type, 1) and compares both with
+// the reference: the tree row by row, the report, and that each entity the
+// reference tree holds was asked about once per service, and nothing else.
+// Gives the number of requests each service got.
+std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::string& type) {
+  auto layers = referenceLayers(g, type, 1);
+  auto tree = referenceTree(layers, type, 1, 0, {}, {});
+  Table want;
+  auto masks = getMaskForEntity(type);
+  for (const auto& row : masks.rows) want[row.entityType];
+  referenceOnLayer(tree, masks, want);
+
+  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  auto walk = std::make_shared<keepingWalk>(
+      dependencies_service::Service(manager.Func(), dashboards.Func()));
+  auto got = NewUseCase(walk)->GetDependencies(Context::Background(), type, "deleted", 1);
+  if (!got) {
+    ADD_FAILURE() << got.error().Text();
+    return {};
+  }
+  EXPECT_EQ(treeText(walk->tree), treeText(tree));
+  EXPECT_EQ(*tools::json::Marshal(got->Rows), *tools::json::Marshal(want));
+
+  std::set<std::pair<std::string, std::uint64_t>> expected{{type, 1}};
+  collectAsked(tree, expected);
+  std::vector<std::size_t> requests;
+  for (auto* remote : {&manager, &dashboards}) {
+    std::set<std::pair<std::string, std::uint64_t>> asked;
+    for (const auto& [t, ids] : remote->calls) {
+      for (auto id : ids)
+        EXPECT_TRUE(asked.insert({t, id}).second) << t << " " << id << " asked twice";
+    }
+    EXPECT_EQ(asked, expected);
+    requests.push_back(remote->calls.size());
+  }
+  return requests;
+}
+
 TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
   struct Case {
     std::string name;
@@ -516,34 +599,36 @@ TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
       {"random graph of many types 2", "widget", randomGraph("widget", 2, 40, 12), 10},
       {"random graph of many types 3", "group", randomGraph("group", 3, 60, 16), 29},
       {"random graph of many types 4", "dataset-join", randomGraph("dataset-join", 4, 60, 16), 24},
+      // theme 4 hangs below flat-table 2 with nothing of its type above; the
+      // way round through svg and theme 6, found two passes after that part
+      // of the tree was finished, reaches flat-table 2 again with a theme
+      // above it, where theme 4 is dropped.
+      {"a type that recurs only later",
+       "widget",
+       {{{"widget", 1}, {{"flat-table", 2, 1}, {"svg", 3, 2}}},
+        {{"flat-table", 2}, {{"theme", 4, 1}}},
+        {{"theme", 4}, {{"dashboard-project", 7, 3}}},
+        {{"svg", 3}, {{"html-editor", 5, 2}}},
+        {{"html-editor", 5}, {{"theme", 6, 1}}},
+        {{"theme", 6}, {{"flat-table", 2, 1}}}},
+       7},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto layers = referenceLayers(tc.g, tc.type, 1);
-    auto tree = referenceTree(layers, tc.type, 1, 0, {}, {});
-    Table want;
-    auto masks = getMaskForEntity(tc.type);
-    for (const auto& row : masks.rows) want[row.entityType];
-    referenceOnLayer(tree, masks, want);
+    EXPECT_EQ(expectLikeTheReference(tc.g, tc.type),
+              (std::vector<std::size_t>{tc.requests, tc.requests}));
+  }
+}
 
-    recordingRemote manager{&tc.g, 1, {}, {}}, dashboards{&tc.g, 2, {}, {}};
-    auto walk = std::make_shared<dependencies_service::Service>(manager.Func(), dashboards.Func());
-    auto got = NewUseCase(walk)->GetDependencies(Context::Background(), tc.type, "deleted", 1);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*tools::json::Marshal(got->Rows), *tools::json::Marshal(want));
-
-    // Each entity the reference tree holds was asked about once, and nothing else.
-    std::set<std::pair<std::string, std::uint64_t>> expected{{tc.type, 1}};
-    collectAsked(tree, expected);
-    for (auto* remote : {&manager, &dashboards}) {
-      std::set<std::pair<std::string, std::uint64_t>> asked;
-      for (const auto& [t, ids] : remote->calls) {
-        for (auto id : ids)
-          EXPECT_TRUE(asked.insert({t, id}).second) << t << " " << id << " asked twice";
-      }
-      EXPECT_EQ(asked, expected);
-      EXPECT_EQ(remote->calls.size(), tc.requests);
-    }
+TEST(ReportOverTheWalk, RandomGraphsMatchTheReference) {
+  // Few types make for much pruning and cycles; many, for long ways that
+  // keep their subtrees apart.
+  for (std::uint32_t seed = 100; seed < 250; ++seed) {
+    const std::size_t entities = 8 + seed % 37;
+    const std::size_t types = 2 + seed % 11;
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << seed << ", " << entities << " entities, " << types << " types");
+    expectLikeTheReference(randomGraph("widget", seed, entities, types), "widget");
   }
 }
 
