@@ -272,11 +272,13 @@ struct Service::walk {
   // still reads from.
   std::size_t livePlaces() const { return places.size() - freePlaces.size() - retired; }
   std::uint32_t typeSet(const std::vector<std::uint32_t>& types) {
+    if (types.empty()) return kNoTypes;
     auto [it, added] = typeSetIds.try_emplace(types, static_cast<std::uint32_t>(typeSets.size()));
     if (added) typeSets.push_back(types);
     return it->second;
   }
   std::uint32_t findTypeSet(const std::vector<std::uint32_t>& types) const {
+    if (types.empty()) return kNoTypes;
     auto it = typeSetIds.find(types);
     return it == typeSetIds.end() ? kNone : it->second;
   }
@@ -466,13 +468,16 @@ class explorer {
       // taken over whole (another occurrence that agrees with it is built
       // anew), or every row of a group whose type is not above this entity
       // (the others are dropped).
-      std::vector<walk::openRow> reopen;
+      // Both lists are held on stacks shared by the whole exploration: a
+      // build uses the top of each and leaves them as it found them.
+      const std::size_t visitFrom = visits_.size();
+      const std::size_t openFrom = open_.size();
       walk::progress done;
       if (const auto last = previous(n); last != walk::kNone) {
         auto& lp = w_.places[last];
         if (depth + lp.left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
         pl.kids = std::move(lp.kids);
-        reopen = std::move(lp.left->open);
+        visits_.insert(visits_.end(), lp.left->open.begin(), lp.left->open.end());
         done.doneAsks = lp.left->doneAsks;
         done.doneHeight = lp.left->doneHeight;
         lp.left.reset();
@@ -480,30 +485,40 @@ class explorer {
         std::size_t rows = 0;
         for (const auto& g : nd.children) rows += g.rows.size();
         pl.kids.assign(rows, walk::kNone);
+        if (visits_.capacity() < visitFrom + rows)
+          visits_.reserve(std::max(visitFrom + rows, 2 * visits_.capacity()));
         std::uint32_t at = 0;
         for (const auto& g : nd.children) {
           const bool kept = above_[g.type] == 0;
           for (const auto& row : g.rows) {
-            if (kept) reopen.push_back({at, row.node});
+            if (kept) visits_.push_back({at, row.node});
             ++at;
           }
         }
       }
+      const std::size_t visitTo = visits_.size();
       // The rows below are read with this entity's type counted above them.
       ++above_[nd.type];
-      for (const auto& v : reopen) {
+      for (std::size_t i = visitFrom; i < visitTo; ++i) {
+        const auto v = visits_[i];
         auto kid = visit(v.node, depth + 1);
         if (!kid) {
           --above_[nd.type];
           return kid;
         }
         pl.kids[v.at] = *kid;
-        if (!w_.places[*kid].complete) done.open.push_back(v);
+        if (!w_.places[*kid].complete) open_.push_back(v);
       }
       --above_[nd.type];
-      pl.asks = asks(nd, pl, reopen, done);
-      if (!pl.complete && done.doneHeight > 0)
+      const std::span<const walk::openRow> visited(visits_.data() + visitFrom, visitTo - visitFrom);
+      const std::span<const walk::openRow> open(open_.data() + openFrom, open_.size() - openFrom);
+      pl.asks = asks(nd, pl, visited, open, done);
+      if (!pl.complete && done.doneHeight > 0) {
+        done.open.assign(open.begin(), open.end());
         pl.left = std::make_unique<walk::progress>(std::move(done));
+      }
+      visits_.resize(visitFrom);
+      open_.resize(openFrom);
     }
 
     nd.addAsks(pl.asks, pl.complete);
@@ -527,8 +542,8 @@ class explorer {
   // Sets up the place's height and completeness on the way. The sets are
   // sorted, so they merge in linear time; most subtrees of one entity ask
   // the same.
-  std::uint32_t asks(const walk::node& nd, walk::place& pl,
-                     const std::vector<walk::openRow>& visited, walk::progress& done) {
+  std::uint32_t asks(const walk::node& nd, walk::place& pl, std::span<const walk::openRow> visited,
+                     std::span<const walk::openRow> open, walk::progress& done) {
     // Each set is merged once: many subtrees share one.
     ++stamp_;
     merged_.resize(w_.typeSets.size(), 0);
@@ -547,8 +562,8 @@ class explorer {
     }
     done.doneAsks = w_.typeSet(sets_);
     pl.height = done.doneHeight;
-    pl.complete = done.open.empty();
-    for (const auto& v : done.open) {
+    pl.complete = open.empty();
+    for (const auto& v : open) {
       const walk::place& kp = w_.places[pl.kids[v.at]];
       pl.height = std::max(pl.height, kp.height + 1);
       mergeOnce(kp.asks);
@@ -620,6 +635,8 @@ class explorer {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> previousAsks_;
   // Buffers reused by every place built.
   std::vector<std::uint32_t> sets_, union_, groups_;
+  // The rows each build on the way down visits, and those it leaves open.
+  std::vector<walk::openRow> visits_, open_;
   // Per set of types: the last build that merged it.
   std::vector<std::uint32_t> merged_;
   std::uint32_t stamp_ = 0;
