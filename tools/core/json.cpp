@@ -403,9 +403,9 @@ inline const char* PlainEnd(const char* p, const char* end) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    const std::uint64_t stops = (v | (v - kOnes * 0x20) | ((v ^ (kOnes * '"')) - kOnes) |
-                                 ((v ^ (kOnes * '\\')) - kOnes)) &
-                                (kOnes * 0x80);
+    const std::uint64_t stops =
+        (v | (v - kOnes * 0x20) | ((v ^ (kOnes * '"')) - kOnes) | ((v ^ (kOnes * '\\')) - kOnes)) &
+        (kOnes * 0x80);
     if (stops != 0) return p + std::countr_zero(stops) / 8;
     p += 8;
   }
@@ -999,10 +999,9 @@ void TextReader::String(std::string& out) {
   // the scan before the end of the text); else, with a multi-byte sequence or
   // an escape, the quote after the plain part.
   const char* plain = PlainEnd(start, end_);
-  const auto* quote =
-      *plain == '"' ? plain
-                    : static_cast<const char*>(
-                          std::memchr(plain, '"', static_cast<std::size_t>(end_ - plain)));
+  const auto* quote = *plain == '"' ? plain
+                                    : static_cast<const char*>(std::memchr(
+                                          plain, '"', static_cast<std::size_t>(end_ - plain)));
   if (std::memchr(plain, '\\', static_cast<std::size_t>(quote - plain)) == nullptr) {
     // No escape: the text is the value, copied once at its size.
     out.clear();
