@@ -307,7 +307,7 @@ class Scanner {
   const char* end_;
   ReadOptions opts_;
   State state_ = State::kValue;
-  std::string stack_;  // '{' or '[' per open container
+  std::vector<char> stack_;  // '{' or '[' per open container
   std::string_view text_;
   bool escaped_ = false;
   std::string_view why_;
