@@ -9,6 +9,10 @@
 #include <limits>
 #include <optional>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tools::json {
 
 namespace {
@@ -392,23 +396,25 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
-// The first byte from p on that is in kStringStop, or end. Eight bytes at a
-// time: a byte's high bit is set below when it is from 0x80 (v), below 0x20
-// (v - 0x20), the quote or the backslash (v ^ c - 1), and no byte before the
-// first such one is flagged, as no borrow reaches it; so a short key costs one
-// word, not a loop per byte.
+// The first byte from p on that is in kStringStop, or end. Sixteen bytes at a
+// time where the processor has SSE2 (every x86-64 has), so that a short key
+// costs one load and a few comparisons instead of a loop per byte.
 inline const char* PlainEnd(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  while (end - p >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    const std::uint64_t stops =
-        (v | (v - kOnes * 0x20) | ((v ^ (kOnes * '"')) - kOnes) | ((v ^ (kOnes * '\\')) - kOnes)) &
-        (kOnes * 0x80);
-    if (stops != 0) return p + std::countr_zero(stops) / 8;
-    p += 8;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The comparison is signed: bytes from 0x80 on are below the space too.
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0)
+      return p + std::countr_zero(mask);
+    p += 16;
   }
+#endif
   while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
