@@ -1009,9 +1009,13 @@ void TextReader::String(std::string& out) {
                                     : static_cast<const char*>(std::memchr(
                                           plain, '"', static_cast<std::size_t>(end_ - plain)));
   if (std::memchr(plain, '\\', static_cast<std::size_t>(quote - plain)) == nullptr) {
-    // No escape: the text is the value, copied once at its size.
-    out.clear();
-    out.append(start, static_cast<std::size_t>(quote - start));
+    // No escape: the text is the value, copied once at its size (n: the size
+    // handed to the lambda may be the string's grown capacity instead).
+    const auto n = static_cast<std::size_t>(quote - start);
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+      std::memcpy(buf, start, n);
+      return n;
+    });
     p_ = quote + 1;
     return;
   }
