@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace tools::json {
 
@@ -391,6 +396,29 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+// The first byte from p on that is in kStringStop, or end. Sixteen bytes at a
+// time where the processor has SSE2 (every x86-64 has), so that a short key
+// costs one load and a few comparisons instead of a loop per byte.
+inline const char* PlainEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The comparison is signed: bytes from 0x80 on are below the space too.
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0)
+      return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 constexpr std::string_view kIncomplete = "incomplete JSON";
 constexpr std::string_view kSyntax = "syntax error";
 
@@ -418,7 +446,8 @@ Number ReadNumber(std::string_view text) {
 
 // ---- Scanner --------------------------------------------------------------------
 
-void Scanner::Blanks() {
+// Called before every token: kept inline whatever the size of the caller.
+[[gnu::always_inline]] inline void Scanner::Blanks() {
   while (p_ != end_ && IsBlank(*p_)) ++p_;
 }
 
@@ -429,58 +458,58 @@ Token Scanner::Fail(std::string_view why) {
 }
 
 Token Scanner::Next() {
-  for (;;) {
-    Blanks();
-    switch (state_) {
-      case State::kValue:
-        if (p_ == end_) return Fail(kIncomplete);
-        return Value();
-      case State::kFirstElement:
-        if (p_ == end_) return Fail(kIncomplete);
-        if (*p_ == ']') return ++p_, Close(Token::kEndArray);
-        return Value();
-      case State::kFirstKey:
-        if (p_ != end_ && *p_ == '}') return ++p_, Close(Token::kEndObject);
-        [[fallthrough]];
-      case State::kKey: {
-        if (p_ == end_) return Fail(kIncomplete);
-        if (*p_ != '"') return Fail(kSyntax);
-        if (String(Token::kKey) == Token::kError) return Token::kError;
-        Blanks();
-        if (p_ == end_) return Fail(kIncomplete);
-        if (*p_ != ':') return Fail(kSyntax);
-        ++p_;
-        state_ = State::kValue;
-        return Token::kKey;
-      }
-      case State::kAfter: {
-        if (stack_.empty()) {
-          if (p_ != end_) return Fail("extra data");
-          state_ = State::kDone;
-          return Token::kEnd;
-        }
-        if (p_ == end_) return Fail(kIncomplete);
-        const bool object = stack_.back() == '{';
-        if (*p_ == ',') {
-          ++p_;
-          state_ = object ? State::kKey : State::kValue;
-          continue;
-        }
-        if (*p_ == (object ? '}' : ']')) {
-          ++p_;
-          return Close(object ? Token::kEndObject : Token::kEndArray);
-        }
-        return Fail(kSyntax);
-      }
-      case State::kDone:
+  Blanks();
+  switch (state_) {
+    case State::kValue:
+      return Value();
+    case State::kFirstElement:
+      if (p_ != end_ && *p_ == ']') return ++p_, Close(Token::kEndArray);
+      return Value();
+    case State::kFirstKey:
+      if (p_ != end_ && *p_ == '}') return ++p_, Close(Token::kEndObject);
+      return Key();
+    case State::kAfter: {
+      if (stack_.empty()) {
+        if (p_ != end_) return Fail("extra data");
+        state_ = State::kDone;
         return Token::kEnd;
-      case State::kError:
-        return Token::kError;
+      }
+      if (p_ == end_) return Fail(kIncomplete);
+      const bool object = stack_.back() == '{';
+      if (*p_ == ',') {
+        ++p_;
+        Blanks();
+        return object ? Key() : Value();
+      }
+      if (*p_ == (object ? '}' : ']')) {
+        ++p_;
+        return Close(object ? Token::kEndObject : Token::kEndArray);
+      }
+      return Fail(kSyntax);
     }
+    case State::kDone:
+      return Token::kEnd;
+    case State::kError:
+      return Token::kError;
   }
+  return Token::kError;
+}
+
+// A key, its colon and the blanks around it, so that the value comes next.
+Token Scanner::Key() {
+  if (p_ == end_) return Fail(kIncomplete);
+  if (*p_ != '"') return Fail(kSyntax);
+  if (String(Token::kKey) == Token::kError) return Token::kError;
+  Blanks();
+  if (p_ == end_) return Fail(kIncomplete);
+  if (*p_ != ':') return Fail(kSyntax);
+  ++p_;
+  state_ = State::kValue;
+  return Token::kKey;
 }
 
 Token Scanner::Value() {
+  if (p_ == end_) return Fail(kIncomplete);
   switch (*p_) {
     case '{':
       return Open('{', State::kFirstKey, Token::kBeginObject);
@@ -516,24 +545,24 @@ Token Scanner::Close(Token t) {
   return t;
 }
 
-Token Scanner::String(Token t) {
+// Most strings are plain ASCII to their closing quote: that is read here, in
+// one pass; anything else (an escape, a multi-byte sequence, a control
+// character, the end of the text) is left to StringRest.
+inline Token Scanner::String(Token t) {
   const char* start = p_ + 1;
-  const char* p = start;
+  const char* p = PlainEnd(start, end_);
+  if (p == end_ || *p != '"') return StringRest(t, start, p);
+  text_ = std::string_view(start, static_cast<std::size_t>(p - start));
+  escaped_ = false;
+  p_ = p + 1;
+  return t;
+}
+
+// The rest of the string whose text begins at start, from p, the first byte
+// of it in kStringStop (or the end of the text).
+Token Scanner::StringRest(Token t, const char* start, const char* p) {
   bool escaped = false;
-  for (;;) {
-    // Eight bytes at a time while none of them needs a look: no control
-    // character, quote, backslash or byte of a multi-byte sequence.
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    while (end_ - p >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      const auto zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-      if ((zero(v ^ (kOnes * '"')) | zero(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHigh) |
-           (v & kHigh)) != 0)
-        break;
-      p += 8;
-    }
-    while (p != end_ && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  for (;; p = PlainEnd(p, end_)) {
     if (p == end_) return Fail(kIncomplete);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') break;
@@ -881,7 +910,7 @@ namespace detail {
 // The reader trusts its text: Validate has accepted it, so every value is
 // complete and well formed, and no scan can pass its end.
 
-void TextReader::Blanks() {
+[[gnu::always_inline]] inline void TextReader::Blanks() {
   while (p_ != end_ && IsBlank(*p_)) ++p_;
 }
 
@@ -923,7 +952,8 @@ std::string_view TextReader::KindName(Kind k) {
 }
 
 bool TextReader::Null() {
-  if (Next() != Kind::kNull) return false;
+  Blanks();
+  if (*p_ != 'n') return false;
   p_ += 4;
   return true;
 }
@@ -971,11 +1001,21 @@ void TextReader::String(std::string& out) {
   Blanks();
   ++p_;  // the opening quote
   const char* start = p_;
-  const auto* quote =
-      static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
-  if (std::memchr(p_, '\\', static_cast<std::size_t>(quote - p_)) == nullptr) {
-    // No escape: the text is the value, copied once at its size.
-    out.assign(start, quote);
+  // Plain ASCII up to the quote, as most strings are (the closing quote stops
+  // the scan before the end of the text); else, with a multi-byte sequence or
+  // an escape, the quote after the plain part.
+  const char* plain = PlainEnd(start, end_);
+  const auto* quote = *plain == '"' ? plain
+                                    : static_cast<const char*>(std::memchr(
+                                          plain, '"', static_cast<std::size_t>(end_ - plain)));
+  if (std::memchr(plain, '\\', static_cast<std::size_t>(quote - plain)) == nullptr) {
+    // No escape: the text is the value, copied once at its size (n: the size
+    // handed to the lambda may be the string's grown capacity instead).
+    const auto n = static_cast<std::size_t>(quote - start);
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+      std::memcpy(buf, start, n);
+      return n;
+    });
     p_ = quote + 1;
     return;
   }

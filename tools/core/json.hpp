@@ -290,13 +290,15 @@ class Scanner {
   std::string_view Why() const { return why_; }
 
  private:
-  enum class State : std::uint8_t { kValue, kFirstKey, kKey, kFirstElement, kAfter, kDone, kError };
+  enum class State : std::uint8_t { kValue, kFirstKey, kFirstElement, kAfter, kDone, kError };
   void Blanks();
   Token Fail(std::string_view why);
+  Token Key();
   Token Value();
   Token Open(char c, State next, Token t);
   Token Close(Token t);
   Token String(Token t);
+  Token StringRest(Token t, const char* start, const char* p);
   Token NumberToken();
   Token Literal(std::string_view word, Token t);
 
@@ -305,7 +307,7 @@ class Scanner {
   const char* end_;
   ReadOptions opts_;
   State state_ = State::kValue;
-  std::string stack_;  // '{' or '[' per open container
+  std::vector<char> stack_;  // '{' or '[' per open container
   std::string_view text_;
   bool escaped_ = false;
   std::string_view why_;

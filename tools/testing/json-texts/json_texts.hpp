@@ -40,6 +40,28 @@ inline const std::vector<JsonText>& JsonTexts() {
       {R"({"a":1)", std::nullopt},
       {R"({"a" 1})", std::nullopt},
       {"{\"a\":\"\x01\"}", std::nullopt},
+      // Plain text is read many bytes at a time, or byte by byte near the end
+      // of the text: the byte that ends it (quote, escape, control character,
+      // multi-byte sequence, end of the text) is found wherever it falls, and
+      // the bytes next to those that end it (space, !, #, [, ], ~, DEL) are
+      // plain.
+      {R"("01234567")", R"("01234567")"},
+      {R"(["0123456789abcdef","",""])", R"(["0123456789abcdef","",""])"},
+      {"[\" !#[]~\x7f\",\"\xc2\xa2\xc3\x9c\xdc\x80\xe2\x80\xa2\"]",
+       "[\" !#[]~\x7f\",\"\xc2\xa2\xc3\x9c\xdc\x80\xe2\x80\xa2\"]"},
+      {R"(["abcdefgh\n","abcdefg\\","abcdefghijklmno\"","\u0041bcdefgh"])",
+       R"(["abcdefgh\n","abcdefg\\","abcdefghijklmno\"","Abcdefgh"])"},
+      {"{\"abcdefg\xc3\xa9\\\"x\":\"\xc3\xa9\\\"x\"}",
+       "{\"abcdefg\xc3\xa9\\\"x\":\"\xc3\xa9\\\"x\"}"},
+      {"[\"abcdefg\x01\",\"0123456789\"]", std::nullopt},
+      {"[\"abcdefghijklmno\x1f\"]", std::nullopt},
+      {"[\"abc\0\"]"s, std::nullopt},
+      {"[\"abcdefg\xc3\",\"0123456789\"]", std::nullopt},
+      {"[\"abc\x80\",\"\x9f\"]", std::nullopt},
+      {R"(["abcdefghij)", std::nullopt},
+      {R"("abcdefghij)", std::nullopt},
+      {R"("abc)", std::nullopt},
+      {R"({"abcdefghij")", std::nullopt},
       {"{\"a\":\"\xff\"}", std::nullopt},
       {R"({"a":"\ud800"})", std::nullopt},
       {R"({"a":"\ud83d\ude00"})", "{\"a\":\"\xf0\x9f\x98\x80\"}"},
