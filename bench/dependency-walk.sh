@@ -26,8 +26,8 @@ root=$PWD
 limit_seconds=${LIMIT_SECONDS:-120}
 limit_mib=${LIMIT_MIB:-4096}
 cases=("entities 1000" "entities 10000" "entities 100000" "fan 999999" "ladder 16" "ladder 20"
-  "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120" "fan-chain 1"
-  "fan-chain 50")
+  "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120"
+  "fan-chain 1" "fan-chain 50")
 
 build_bench() {  # source dir, build dir
   # Paths relative to the tree, so the two trees share the compiler cache.
