@@ -1215,31 +1215,4 @@ bool KeyEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
-Error TypeError(const boost::json::value& v, std::string_view path, std::string_view type) {
-  std::string text = "json: cannot unmarshal " + KindName(v);
-  if (!path.empty()) text.append(" into field ").append(path);
-  text.append(" of type ").append(type);
-  return Error(std::move(text));
-}
-
 }  // namespace tools::json

@@ -339,12 +339,8 @@ Result<boost::json::value> Parse(std::string_view text);
 // A case-insensitive comparison of object keys (ASCII letters fold).
 bool KeyEquals(std::string_view a, std::string_view b);
 
-std::string KindName(const boost::json::value& v);
-
 // Path of the value being decoded, for error messages ("ConnectRequest.connect_fields").
 using Path = std::string;
-
-Error TypeError(const boost::json::value& v, std::string_view path, std::string_view type);
 
 template <class T>
 constexpr std::string_view TypeName() {

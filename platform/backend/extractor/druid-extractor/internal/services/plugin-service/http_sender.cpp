@@ -63,10 +63,12 @@ tools::Status ResultRows::Decode(std::string text) {
   json::Token t = s.Next();
   if (t != json::Token::kBeginArray) {
     // Not a list: null holds no rows; anything else fails as the decoder says.
-    auto parsed = json::Parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (parsed->is_null()) return {};
-    return std::unexpected(json::TypeError(*parsed, "", "array"));
+    if (auto st = json::Validate(text); !st) return st;
+    json::Reader r(text);
+    const auto kind = r.Next();
+    if (kind == json::detail::Kind::kNull) return {};
+    const json::Path none;
+    return std::unexpected(json::KindError(kind, json::Where::Root(none), "array"));
   }
   // Each element is passed over by the scanner, which checks it; where it
   // ends, the separator after it is the first byte that is no blank.
