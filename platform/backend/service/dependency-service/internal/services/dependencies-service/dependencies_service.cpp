@@ -238,7 +238,6 @@ struct Service::walk {
   std::unordered_map<placeKey, std::uint32_t, placeKeyHash> kept;     // the complete places
   std::unordered_map<placeKey, std::uint32_t, placeKeyHash> pending;  // the others
   std::vector<std::uint32_t> freePlaces;  // slots of places built again after a pass
-  std::size_t retired = 0;                // places of the last exploration being built again
   std::vector<std::uint32_t> incomplete;  // places of the last exploration that are not kept
   std::vector<std::optional<DependencyList>> built;
   // The graph of types, by type id, and whether a type lies on a cycle of it.
@@ -268,9 +267,7 @@ struct Service::walk {
     auto it = nodeIds.find({type, action, id});
     return it == nodeIds.end() ? kNone : it->second;
   }
-  // The places of the tree, but for the last builds that an exploration
-  // still reads from.
-  std::size_t livePlaces() const { return places.size() - freePlaces.size() - retired; }
+  std::size_t livePlaces() const { return places.size() - freePlaces.size(); }
   std::uint32_t typeSet(const std::vector<std::uint32_t>& types) {
     if (types.empty()) return kNoTypes;
     auto [it, added] = typeSetIds.try_emplace(types, static_cast<std::uint32_t>(typeSets.size()));
@@ -386,38 +383,30 @@ class explorer {
 
   explorer(walk& w, const WalkLimits& limits, const Context& ctx,
            std::vector<std::uint32_t>& asking)
-      : w_(w),
-        limits_(limits),
-        ctx_(ctx),
-        asking_(asking),
-        above_(w.names.size(), 0),
-        previous_(std::move(w.pending)) {
-    w_.pending.clear();
-    // Those that kept no progress have nothing to give.
+      : w_(w), limits_(limits), ctx_(ctx), asking_(asking), above_(w.names.size(), 0) {
+    // The places of the last exploration that are not kept are built again.
+    // Those that kept their progress are taken out of the walk whole, by
+    // their keys, so that no index of theirs outlives them: their slots are
+    // free from now on and hold other places.
     for (auto p : w_.incomplete) {
-      auto& pl = w_.places[p];
+      const auto& pl = w_.places[p];
       auto& nd = w_.nodes[pl.node];
       if (pl.left) {
         auto pendingAsks = nd.asksPending();
         if (!pendingAsks.empty())
           previousAsks_[pl.node].assign(pendingAsks.begin(), pendingAsks.end());
-        retired_.push_back(p);
-      } else {
-        pl = walk::place{};
-        w_.freePlaces.push_back(p);
       }
       nd.asks.resize(nd.keptAsks);
     }
-    w_.incomplete.clear();
-    w_.retired = retired_.size();
-  }
-  // The last builds are dropped once the exploration has its own.
-  ~explorer() {
-    for (auto p : retired_) {
+    for (const auto& [key, p] : w_.pending) {
+      if (w_.places[p].left) previous_.emplace(key, std::move(w_.places[p]));
+    }
+    w_.pending.clear();
+    for (auto p : w_.incomplete) {
       w_.places[p] = walk::place{};
       w_.freePlaces.push_back(p);
     }
-    w_.retired = 0;
+    w_.incomplete.clear();
   }
   explorer(const explorer&) = delete;
   explorer& operator=(const explorer&) = delete;
@@ -430,12 +419,12 @@ class explorer {
   Result<std::uint32_t> visit(std::uint32_t n, std::uint32_t depth) {
     if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
     const walk::node& seen = w_.nodes[n];
-    auto found = find(n, seen.asksKept(), w_.kept);
-    if (found == walk::kNone) found = find(n, seen.asksPending(), w_.pending);
-    if (found != walk::kNone) {
-      if (depth + w_.places[found].height > limits_.MaxDepth)
+    const std::uint32_t* found = find(n, seen.asksKept(), w_.kept);
+    if (found == nullptr) found = find(n, seen.asksPending(), w_.pending);
+    if (found != nullptr) {
+      if (depth + w_.places[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
-      return found;
+      return *found;
     }
     // Building is the work that can grow with the data; the walk's time bound
     // holds here too, not only between passes.
@@ -473,14 +462,13 @@ class explorer {
       const std::size_t visitFrom = visits_.size();
       const std::size_t openFrom = open_.size();
       walk::progress done;
-      if (const auto last = previous(n); last != walk::kNone) {
-        auto& lp = w_.places[last];
-        if (depth + lp.left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
-        pl.kids = std::move(lp.kids);
-        visits_.insert(visits_.end(), lp.left->open.begin(), lp.left->open.end());
-        done.doneAsks = lp.left->doneAsks;
-        done.doneHeight = lp.left->doneHeight;
-        lp.left.reset();
+      if (walk::place* lp = previous(n); lp != nullptr) {
+        if (depth + lp->left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
+        pl.kids = std::move(lp->kids);
+        visits_.insert(visits_.end(), lp->left->open.begin(), lp->left->open.end());
+        done.doneAsks = lp->left->doneAsks;
+        done.doneHeight = lp->left->doneHeight;
+        lp->left.reset();
       } else {
         std::size_t rows = 0;
         for (const auto& g : nd.children) rows += g.rows.size();
@@ -591,25 +579,25 @@ class explorer {
   // A place of node n among places, which are keyed by the sets of types in
   // asks: one that has the same of the types it asks about above it as the
   // entity being visited, or none.
-  std::uint32_t find(
-      std::uint32_t n, std::span<const std::uint32_t> asks,
-      const std::unordered_map<walk::placeKey, std::uint32_t, walk::placeKeyHash>& places) const {
+  template <typename Map>
+  typename Map::mapped_type* find(std::uint32_t n, std::span<const std::uint32_t> asks,
+                                  Map& places) const {
     for (auto a : asks) {
       const auto answerId = w_.findTypeSet(answer(w_.typeSets[a]));
       if (answerId == walk::kNone) continue;
       auto it = places.find(walk::placeKey{n, a, answerId});
-      if (it != places.end()) return it->second;
+      if (it != places.end()) return &it->second;
     }
-    return walk::kNone;
+    return nullptr;
   }
   // The last build of a place of node n that agrees with the types above the
   // entity being visited and read the entity's answer, if nobody has taken
   // it over yet, or none.
-  std::uint32_t previous(std::uint32_t n) const {
+  walk::place* previous(std::uint32_t n) {
     auto it = previousAsks_.find(n);
-    if (it == previousAsks_.end()) return walk::kNone;
-    const auto last = find(n, it->second, previous_);
-    return last != walk::kNone && w_.places[last].left ? last : walk::kNone;
+    if (it == previousAsks_.end()) return nullptr;
+    walk::place* last = find(n, it->second, previous_);
+    return last != nullptr && last->left ? last : nullptr;
   }
   // Which of the types asked about are above the entity being visited (in a
   // buffer reused by every look-up).
@@ -630,8 +618,7 @@ class explorer {
   std::size_t built_ = 0;
   // The places that were not complete after the last pass, by their keys
   // and by entity, and the sets of types they ask about.
-  std::vector<std::uint32_t> retired_;
-  std::unordered_map<walk::placeKey, std::uint32_t, walk::placeKeyHash> previous_;
+  std::unordered_map<walk::placeKey, walk::place, walk::placeKeyHash> previous_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> previousAsks_;
   // Buffers reused by every place built.
   std::vector<std::uint32_t> sets_, union_, groups_;
