@@ -124,6 +124,8 @@ using getDependenciesRemoteFunc = std::function<tools::Result<std::vector<tools:
     const tools::Context&, const EntityType&, const ActionType&,
     const std::vector<std::uint64_t>&)>;
 
+class dependencyWalk;
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -186,13 +188,10 @@ class Service final : public Interface {
   tools::Result<nextLayer> GetNextLayerEntities(const tools::Context& ctx,
                                                 const layer& current) const;
 
-  // What one walk learnt (defined with the walk).
-  struct walk;
-
  private:
-  tools::Result<std::unique_ptr<walk>> run(const tools::Context& ctx, const EntityType& entity_type,
-                                           const ActionType& action_type, std::uint64_t id,
-                                           std::vector<layer>* layers) const;
+  tools::Result<dependencyWalk> run(const tools::Context& ctx, const EntityType& entity_type,
+                                    const ActionType& action_type, std::uint64_t id,
+                                    std::vector<layer>* layers) const;
 
   // Both services asked about the ids of one group; their records merged in
   // the order of arrival and sorted by entity type.
