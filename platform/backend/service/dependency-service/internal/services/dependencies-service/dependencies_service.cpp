@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <future>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk.hpp"
-#include "tools/core/rendezvous.hpp"
 
 namespace depsvc::dependencies_service {
 
@@ -29,33 +30,75 @@ void layer::addEntity(const EntityType& entity_type, const ActionType& action_ty
   entities.push_back(layerEntity{entity_type, action_type, {std::move(e)}});
 }
 
+// A thread of one walk that runs one call at a time for it: the manager is
+// asked there while the dashboard service is asked on the walk's own thread.
+// Started with the first call and joined when the walk ends, so a walk
+// costs one thread however many groups and passes it has.
+class callThread {
+ public:
+  callThread() = default;
+  callThread(const callThread&) = delete;
+  callThread& operator=(const callThread&) = delete;
+  ~callThread() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Runs call on the thread; Wait returns once it has ended.
+  void Start(std::function<void()> call) {
+    {
+      std::lock_guard lock(mu_);
+      call_ = std::move(call);
+      running_ = true;
+    }
+    if (!thread_.joinable()) thread_ = std::jthread([this] { serve(); });
+    wake_.notify_all();
+  }
+  // The call ends by itself: it is given a context that ends with the
+  // walk's.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || call_ != nullptr; });
+      if (call_ == nullptr) return;
+      auto call = std::move(call_);
+      call_ = nullptr;
+      lock.unlock();
+      call();
+      lock.lock();
+      running_ = false;
+      ended_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, ended_;
+  std::function<void()> call_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
 namespace {
 
-// The collector: takes records until the queue is closed, then leaves the
-// list in a slot of its own, so it never waits for a taker.
-void readChannel(tools::Rendezvous<Entity>& entities, std::promise<std::vector<Entity>>& result) {
-  std::vector<Entity> list;
-  // The queue is always closed once both senders have ended, so waiting
-  // without a deadline here cannot hang.
-  while (auto e = entities.Receive(Context::Background())) list.push_back(std::move(*e));
-  result.set_value(std::move(list));
-}
-
-Status getDependenciesByFunc(const Context& ctx, const getDependenciesRemoteFunc& getDepsFunc,
-                             const EntityType& entity_type, const ActionType& action_type,
-                             tools::Rendezvous<Entity>& entities,
-                             const std::vector<std::uint64_t>& ids) {
+Result<std::vector<Entity>> getDependenciesByFunc(const Context& ctx,
+                                                  const getDependenciesRemoteFunc& getDepsFunc,
+                                                  const EntityType& entity_type,
+                                                  const ActionType& action_type,
+                                                  const std::vector<std::uint64_t>& ids) {
   auto answer = getDepsFunc(ctx, entity_type, action_type, ids);
   if (!answer)
     return Fail(answer.error(), "dependencies_service getDependenciesByFunc getDepsFunc failed");
-  for (auto& record : *answer) {
-    // The collector takes every record until the queue closes, which happens
-    // only after this task ends: a failed hand-over means ctx has ended.
-    if (!entities.Send(ctx, std::move(record))) {
-      return Fail(ctx.Err().value_or(Error(std::string(tools::kContextCanceledText))));
-    }
-  }
-  return {};
+  return answer;
 }
 
 }  // namespace
@@ -121,13 +164,14 @@ Result<dependencyWalk> Service::run(const Context& parent, const EntityType& ent
   };
 
   dependencyWalk walk(entity_type, action_type, id, limits_);
+  callThread manager;
   for (;;) {
     auto current = walk.Explore(ctx);
     if (!current) return Fail(walk.Interrupted() ? stopped(current.error()) : current.error());
     if (current->entities.empty()) break;
     if (ctx.Done()) return Fail(stopped(ctx.Err().value_or(Error("walk ended"))));
 
-    auto pass = GetNextLayerEntities(ctx, *current);
+    auto pass = nextLayerEntities(ctx, *current, manager);
     if (!pass) {
       return Fail(stopped(pass.error().Wrap(
           "dependencies_service Service GetAllLayersForEntity GetNextLayerEntities failed")));
@@ -171,13 +215,19 @@ Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,
 
 Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx,
                                                          const layer& current) const {
+  callThread manager;
+  return nextLayerEntities(ctx, current, manager);
+}
+
+Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const layer& current,
+                                                      callThread& manager) const {
   nextLayer out;
   for (const auto& group : current.entities) {
     std::vector<std::uint64_t> ids;
     ids.reserve(group.entities.size());
     for (const auto& e : group.entities) ids.push_back(e.id);
 
-    auto answer = getDependencies(ctx, group.entityType, group.actionType, ids);
+    auto answer = getDependencies(ctx, group.entityType, group.actionType, ids, manager);
     if (!answer) {
       return Fail(answer.error(),
                   "dependencies_service Service GetDependenciesForLayer getDependencies failed");
@@ -201,39 +251,42 @@ Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx,
 Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
                                                      const EntityType& entity_type,
                                                      const ActionType& action_type,
-                                                     const std::vector<std::uint64_t>& ids) const {
-  tools::Rendezvous<Entity> entities;
-  std::promise<std::vector<Entity>> result;
-  auto merged = result.get_future();
-  std::thread collector([&] { readChannel(entities, result); });
-
-  // The group: the first failing task cancels the other one.
+                                                     const std::vector<std::uint64_t>& ids,
+                                                     callThread& manager) const {
+  // The group: the first failing call cancels the other one.
   auto [groupCtx, cancel] = ctx.WithCancel();
   tools::CancelOnExit cancelOnExit(cancel);
   std::mutex mu;
   std::optional<Error> firstErr;
-  auto task = [&](const getDependenciesRemoteFunc& getDepsFunc) {
-    auto st = getDependenciesByFunc(groupCtx, getDepsFunc, entity_type, action_type, entities, ids);
-    if (!st) {
+  auto ask = [&](const getDependenciesRemoteFunc& getDepsFunc) {
+    auto answer = getDependenciesByFunc(groupCtx, getDepsFunc, entity_type, action_type, ids);
+    if (!answer) {
       {
         std::lock_guard lock(mu);
         if (!firstErr) {
-          firstErr = st.error().Wrap(
+          firstErr = answer.error().Wrap(
               "dependencies_service Service getDependencies getDependenciesByFunc failed");
         }
       }
       cancel();
     }
+    return answer;
   };
-  std::thread manager(task, std::cref(managerClient_));
-  std::thread dashboards(task, std::cref(dashboardsClient_));
-  manager.join();
-  dashboards.join();
-  entities.Close();
-  collector.join();
+  Result<std::vector<Entity>> fromManager, fromDashboards;
+  manager.Start([&] { fromManager = ask(managerClient_); });
+  {
+    // The manager's call uses this frame: it ends first, whatever happens.
+    struct waitOnExit {
+      callThread& call;
+      ~waitOnExit() { call.Wait(); }
+    } wait{manager};
+    fromDashboards = ask(dashboardsClient_);
+  }
 
   if (firstErr) return Fail(*firstErr, "dependencies_service Service getDependencies Wait failed");
-  auto list = merged.get();
+  auto list = std::move(*fromManager);
+  list.insert(list.end(), std::make_move_iterator(fromDashboards->begin()),
+              std::make_move_iterator(fromDashboards->end()));
   std::stable_sort(list.begin(), list.end(),
                    [](const Entity& a, const Entity& b) { return a.EntityType < b.EntityType; });
   return list;

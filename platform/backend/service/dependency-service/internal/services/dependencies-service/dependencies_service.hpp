@@ -125,6 +125,7 @@ using getDependenciesRemoteFunc = std::function<tools::Result<std::vector<tools:
     const std::vector<std::uint64_t>&)>;
 
 class dependencyWalk;
+class callThread;
 
 class Interface {
  public:
@@ -193,11 +194,15 @@ class Service final : public Interface {
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const;
 
-  // Both services asked about the ids of one group; their records merged in
-  // the order of arrival and sorted by entity type.
+  tools::Result<nextLayer> nextLayerEntities(const tools::Context& ctx, const layer& current,
+                                             callThread& manager) const;
+
+  // Both services asked about the ids of one group at once, the manager on
+  // the thread given, the dashboard service on the caller's; their records
+  // joined, the manager's first, and sorted by entity type.
   tools::Result<std::vector<tools::entities::Entity>> getDependencies(
       const tools::Context& ctx, const EntityType& entity_type, const ActionType& action_type,
-      const std::vector<std::uint64_t>& ids) const;
+      const std::vector<std::uint64_t>& ids, callThread& manager) const;
 
   getDependenciesRemoteFunc managerClient_;
   getDependenciesRemoteFunc dashboardsClient_;
