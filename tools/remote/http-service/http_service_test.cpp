@@ -5,11 +5,54 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "tools/testing/fake-http/fake_http.hpp"
 #include "tools/testing/fake-http/held_ports.hpp"
 #include "tools/testing/json-texts/json_texts.hpp"
+
+// Allocations through new of at least this many bytes on this thread fail as
+// they do when memory runs out; 0 lets every allocation through. libcurl
+// allocates with malloc, so only what the client keeps of an answer is hit.
+namespace {
+thread_local std::size_t fail_allocations_from = 0;
+
+void* Allocate(std::size_t n) {
+  if (fail_allocations_from != 0 && n >= fail_allocations_from) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return Allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return Allocate(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace tools::remote {
 namespace {
@@ -281,6 +324,42 @@ TEST_F(HttpServiceTest, DeadlineOfTheContextAndTheClientsTimeOutEndATransfer) {
   // The time-out, with room for a busy machine; the peer would wait an hour.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// An answer the client cannot hold ends the transfer and fails the request
+// (its caller counts a failed attempt); nothing is thrown through libcurl,
+// and the client serves the next request.
+TEST_F(HttpServiceTest, AnAnswerThatCannotBeHeldFailsTheRequest) {
+  struct Case {
+    std::string what;
+    FakeResponse answer;
+  };
+  const std::size_t limit = 32 * 1024;
+  for (const Case& c : {
+           Case{"body", {.status = 200, .body = std::string(4 * limit, 'b')}},
+           Case{"header", {.status = 200, .headers = {{"X-Big", std::string(limit, 'h')}}}},
+       }) {
+    SCOPED_TRACE(c.what);
+    srv->Enqueue("GET", "/big", c.answer);
+    Result<Response> resp = Fail("not sent");
+    fail_allocations_from = limit;
+    try {
+      resp = client().Do(Context::Background(), Make("GET", "/big"));
+    } catch (const std::exception& e) {
+      fail_allocations_from = 0;
+      FAIL() << "thrown out of the request: " << e.what();
+    }
+    fail_allocations_from = 0;
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Text(),
+              "Get \"" + srv->BaseUrl() + "/big\": not enough memory to hold the answer");
+
+    srv->Enqueue("GET", "/big", c.answer);
+    resp = client().Do(Context::Background(), Make("GET", "/big"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, c.answer.body);
+    EXPECT_EQ(resp->Header("X-Big") != nullptr, !c.answer.headers.empty());
+  }
 }
 
 TEST_F(HttpServiceTest, RefusedConnectionAndBadUrlsFailTheRequest) {
