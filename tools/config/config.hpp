@@ -1,5 +1,5 @@
 #pragma once
-// Configuration loading and echo, the version text and the start-up checks.
+// Configuration loading, the version text and the start-up checks.
 //
 // A program keeps its settings in one record that derives from ConfigEmbedding
 // and declares its members with an ADL function found next to the record:
@@ -18,7 +18,6 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "tools/config/convert.hpp"
 #include "tools/core/error.hpp"
 
 namespace tools {
@@ -90,11 +90,6 @@ concept Record = requires {
   ConfigFields(std::type_identity<T>{});
 };
 
-template <class T>
-concept Leaf = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-    (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
-     !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
-
 // Where Init reads values: the environment first, then the file layer (the
 // record's own values merged with the file).
 class Lookup {
@@ -104,60 +99,6 @@ class Lookup {
   virtual const boost::json::value* Find(const std::vector<std::string_view>& path,
                                          boost::json::value& scratch) const = 0;
 };
-
-// Conversions of one layer value to a member's kind; the error names the kind
-// only, never the value.
-Status ConvertTo(const boost::json::value& v, std::string& out);
-Status ConvertTo(const boost::json::value& v, bool& out);
-Status ConvertSigned(const boost::json::value& v, std::int64_t min, std::int64_t max,
-                     std::int64_t& out, std::string_view kind);
-Status ConvertUnsigned(const boost::json::value& v, std::uint64_t max, std::uint64_t& out,
-                       std::string_view kind);
-
-template <class M>
-constexpr std::string_view KindName() {
-  if constexpr (std::is_same_v<M, bool>)
-    return "bool";
-  else if constexpr (std::is_same_v<M, std::string>)
-    return "string";
-  else if constexpr (std::is_signed_v<M>) {
-    if constexpr (sizeof(M) == 1)
-      return "int8";
-    else if constexpr (sizeof(M) == 2)
-      return "int16";
-    else if constexpr (sizeof(M) == 4)
-      return "int32";
-    else
-      return "int64";
-  } else {
-    if constexpr (sizeof(M) == 1)
-      return "uint8";
-    else if constexpr (sizeof(M) == 2)
-      return "uint16";
-    else if constexpr (sizeof(M) == 4)
-      return "uint32";
-    else
-      return "uint64";
-  }
-}
-
-template <Leaf M>
-Status ConvertLeaf(const boost::json::value& v, M& out) {
-  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool>) {
-    return ConvertTo(v, out);
-  } else if constexpr (std::is_signed_v<M>) {
-    std::int64_t x = 0;
-    auto st = ConvertSigned(v, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), x,
-                            KindName<M>());
-    if (st) out = static_cast<M>(x);
-    return st;
-  } else {
-    std::uint64_t x = 0;
-    auto st = ConvertUnsigned(v, std::numeric_limits<M>::max(), x, KindName<M>());
-    if (st) out = static_cast<M>(x);
-    return st;
-  }
-}
 
 class ConfigEmbeddingBase {};
 
@@ -233,15 +174,6 @@ void Fill(T& rec, const Lookup& lookup, std::vector<std::string_view>& path,
   };
   std::apply([&](const auto&... f) { (fill(f), ...); }, ConfigFields(std::type_identity<T>{}));
 }
-
-// Replaces the value of every key named password or token (any letter case,
-// any depth) and the password in the user information of URLs by "***".
-void MaskSecrets(Map& tree);
-std::string MaskURLPassword(std::string_view text);
-
-std::string RenderEnv(const Map& tree, std::string_view env_prefix);
-std::string RenderYAML(const Map& tree);
-std::string RenderJSON(const Map& tree);
 
 // The environment variable that holds a key path.
 std::string EnvName(std::string_view env_prefix, const std::vector<std::string_view>& path);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/config/echo.hpp"
 #include "tools/testing/json-texts/json_texts.hpp"
 
 namespace tools {

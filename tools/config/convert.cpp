@@ -1,12 +1,12 @@
 // Conversions of a value of the file or the environment to the kind of its
 // member; an error names the kind, never the value.
 
+#include "tools/config/convert.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
-
-#include "tools/config/config.hpp"
 
 namespace tools {
 namespace config {

@@ -1,12 +1,13 @@
 // The echo of the effective configuration: secrets masked, then written as
 // environment lines, YAML or JSON.
 
+#include "tools/config/echo.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
 #include <deque>
 
-#include "tools/config/config.hpp"
 #include "tools/config/key_case.hpp"
 #include "tools/core/json.hpp"
 
