@@ -13,6 +13,7 @@
 
 #include "tools/config/config.hpp"
 #include "tools/config/key_case.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/json.hpp"
 #include "tools/logging/logger.hpp"
