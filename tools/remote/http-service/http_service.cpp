@@ -404,8 +404,9 @@ class CurlClient final : public HTTPClient {
       return Fail(fmt::format("{} {:?}: {}", MethodWord(req.method), shown, cause));
     };
     if (ctx.Done()) return fail(ctx.Err()->Text());
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
+    // Rounded up: curl counts whole milliseconds, and a time-out cut down to
+    // them would end the request before its time.
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Context::Clock::now());
     if (remaining.count() <= 0) return fail("request time-out exceeded");
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
