@@ -5,54 +5,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
+#include "tools/testing/failing-alloc/failing_alloc.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
 #include "tools/testing/fake-http/held_ports.hpp"
 #include "tools/testing/json-texts/json_texts.hpp"
-
-// Allocations through new of at least this many bytes on this thread fail as
-// they do when memory runs out; 0 lets every allocation through. libcurl
-// allocates with malloc, so only what the client keeps of an answer is hit.
-namespace {
-thread_local std::size_t fail_allocations_from = 0;
-
-void* Allocate(std::size_t n) {
-  if (fail_allocations_from != 0 && n >= fail_allocations_from) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return Allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return Allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-  return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace tools::remote {
 namespace {
@@ -342,14 +300,15 @@ TEST_F(HttpServiceTest, AnAnswerThatCannotBeHeldFailsTheRequest) {
     SCOPED_TRACE(c.what);
     srv->Enqueue("GET", "/big", c.answer);
     Result<Response> resp = Fail("not sent");
-    fail_allocations_from = limit;
+    // Only this thread's allocations fail: the fake server goes on answering.
+    testing::FailAllocationsOnThisThreadFrom(limit);
     try {
       resp = client().Do(Context::Background(), Make("GET", "/big"));
     } catch (const std::exception& e) {
-      fail_allocations_from = 0;
+      testing::FailAllocationsOnThisThreadFrom(0);
       FAIL() << "thrown out of the request: " << e.what();
     }
-    fail_allocations_from = 0;
+    testing::FailAllocationsOnThisThreadFrom(0);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Text(),
               "Get \"" + srv->BaseUrl() + "/big\": not enough memory to hold the answer");
