@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace tools {
 namespace config {
@@ -50,7 +52,15 @@ std::string ShortestFixed(double d) {
 // from a malformed text so that the message says which.
 enum class ParseResult { kOk, kInvalid, kRange };
 
-ParseResult ParseSigned(std::string_view s, std::int64_t& out) {
+template <class T>
+ParseResult ParseDecimal(std::string_view s, T& out) {
+  if constexpr (std::is_unsigned_v<T>) {
+    if (!s.empty() && s.front() == '-') {
+      std::int64_t neg = 0;
+      ParseResult r = ParseDecimal(s, neg);
+      return r == ParseResult::kInvalid ? r : ParseResult::kRange;
+    }
+  }
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return ParseResult::kInvalid;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
@@ -60,19 +70,20 @@ ParseResult ParseSigned(std::string_view s, std::int64_t& out) {
   return ParseResult::kOk;
 }
 
-ParseResult ParseUnsigned(std::string_view s, std::uint64_t& out) {
-  if (!s.empty() && s.front() == '-') {
-    std::int64_t neg = 0;
-    ParseResult r = ParseSigned(s, neg);
-    return r == ParseResult::kInvalid ? r : ParseResult::kRange;
+// The integer of a text value; the empty text reads as 0 (out is left as it is).
+template <class T>
+Status ConvertText(const boost::json::string& text, T& out, std::string_view kind) {
+  std::string_view s(text.data(), text.size());
+  if (s.empty()) return {};
+  switch (ParseDecimal(s, out)) {
+    case ParseResult::kOk:
+      return {};
+    case ParseResult::kRange:
+      return OutOfRange(kind);
+    case ParseResult::kInvalid:
+      break;
   }
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return ParseResult::kInvalid;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size())
-    return ParseResult::kRange;
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return ParseResult::kInvalid;
-  return ParseResult::kOk;
+  return Fail(fmt::format("text is not an integer ({})", kind));
 }
 
 }  // namespace
@@ -122,36 +133,34 @@ Status ConvertTo(const boost::json::value& v, bool& out) {
   return CannotConvert(v, "bool");
 }
 
-Status ConvertSigned(const boost::json::value& v, std::int64_t min, std::int64_t max,
-                     std::int64_t& out, std::string_view kind) {
-  std::int64_t x = 0;
+namespace {
+
+// Whole numbers within [min, max] of T: integers of the file in T's range, the
+// whole part of a fraction, the decimal text of an integer.
+template <class T>
+Status ConvertInteger(const boost::json::value& v, T min, T max, T& out, std::string_view kind) {
+  T x = 0;
   switch (v.kind()) {
     case boost::json::kind::int64:
-      x = v.get_int64();
+      if (!std::in_range<T>(v.get_int64())) return OutOfRange(kind);
+      x = static_cast<T>(v.get_int64());
       break;
     case boost::json::kind::uint64:
-      if (v.get_uint64() > static_cast<std::uint64_t>(max)) return OutOfRange(kind);
-      x = static_cast<std::int64_t>(v.get_uint64());
+      if (!std::in_range<T>(v.get_uint64())) return OutOfRange(kind);
+      x = static_cast<T>(v.get_uint64());
       break;
     case boost::json::kind::double_: {
-      double t = std::trunc(v.get_double());
-      if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return OutOfRange(kind);
-      x = static_cast<std::int64_t>(t);
+      // T's own bounds, both exact as doubles: its least value and 2^digits.
+      const double t = std::trunc(v.get_double());
+      const double lo = static_cast<double>(std::numeric_limits<T>::min());
+      const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
+      if (!(t >= lo && t < hi)) return OutOfRange(kind);
+      x = static_cast<T>(t);
       break;
     }
-    case boost::json::kind::string: {
-      std::string_view s(v.get_string().data(), v.get_string().size());
-      if (s.empty()) break;  // the empty text reads as 0
-      switch (ParseSigned(s, x)) {
-        case ParseResult::kOk:
-          break;
-        case ParseResult::kRange:
-          return OutOfRange(kind);
-        case ParseResult::kInvalid:
-          return Fail(fmt::format("text is not an integer ({})", kind));
-      }
+    case boost::json::kind::string:
+      if (auto st = ConvertText(v.get_string(), x, kind); !st) return st;
       break;
-    }
     default:
       return CannotConvert(v, kind);
   }
@@ -160,42 +169,16 @@ Status ConvertSigned(const boost::json::value& v, std::int64_t min, std::int64_t
   return {};
 }
 
+}  // namespace
+
+Status ConvertSigned(const boost::json::value& v, std::int64_t min, std::int64_t max,
+                     std::int64_t& out, std::string_view kind) {
+  return ConvertInteger(v, min, max, out, kind);
+}
+
 Status ConvertUnsigned(const boost::json::value& v, std::uint64_t max, std::uint64_t& out,
                        std::string_view kind) {
-  std::uint64_t x = 0;
-  switch (v.kind()) {
-    case boost::json::kind::int64:
-      if (v.get_int64() < 0) return OutOfRange(kind);
-      x = static_cast<std::uint64_t>(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      x = v.get_uint64();
-      break;
-    case boost::json::kind::double_: {
-      double t = std::trunc(v.get_double());
-      if (!(t >= 0 && t < 18446744073709551616.0)) return OutOfRange(kind);
-      x = static_cast<std::uint64_t>(t);
-      break;
-    }
-    case boost::json::kind::string: {
-      std::string_view s(v.get_string().data(), v.get_string().size());
-      if (s.empty()) break;
-      switch (ParseUnsigned(s, x)) {
-        case ParseResult::kOk:
-          break;
-        case ParseResult::kRange:
-          return OutOfRange(kind);
-        case ParseResult::kInvalid:
-          return Fail(fmt::format("text is not an integer ({})", kind));
-      }
-      break;
-    }
-    default:
-      return CannotConvert(v, kind);
-  }
-  if (x > max) return OutOfRange(kind);
-  out = x;
-  return {};
+  return ConvertInteger<std::uint64_t>(v, 0, max, out, kind);
 }
 
 }  // namespace config
