@@ -1,5 +1,8 @@
 #pragma once
-// Configuration loading.
+// Configuration loading: the record a program keeps its settings in, filled
+// from its defaults, a JSON file and the environment. The echo of a loaded
+// record (Marshal) writes through echo.hpp; the version text and the start-up
+// checks that need no configuration are in startup.hpp.
 //
 // A program keeps its settings in one record that derives from ConfigEmbedding
 // and declares its members with an ADL function found next to the record:
@@ -32,7 +35,6 @@
 #include "tools/core/error.hpp"
 
 namespace tools {
-
 namespace config {
 
 // ---- key tree -------------------------------------------------------------------
