@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-pg/fake_pg.hpp"
 
