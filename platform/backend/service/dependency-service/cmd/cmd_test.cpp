@@ -251,6 +251,8 @@ TEST(Run, UnreachableBrokerAfterRegistrationShutsDownInOrder) {
   ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
   auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  // Stopped as a failure, so that a supervisor starts it again.
+  EXPECT_EQ(*exit, 1);
   const std::string out = p.Stdout();
   EXPECT_NE(out.find("message=\"service registry success\""), std::string::npos) << out;
   EXPECT_NE(out.find("message=\"Fail to initialize rabbitmq, error: di provideRabbit Dial failed"),

@@ -249,14 +249,16 @@ TEST_F(WalkTest, CancellingTheCallerEndsTheWalkPromptly) {
     });
   }
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([&, cancel = cancel] {
-    while (dashboardCalls < 5) std::this_thread::sleep_for(1ms);
+  std::thread canceller([&, ctx = ctx, cancel = cancel] {
+    while (dashboardCalls < 5 && !ctx.Done()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     cancel();
   });
   auto begin = std::chrono::steady_clock::now();
   auto tree = service.GetDependencies(ctx, "t0", "deleted", 1);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  // A walk that failed early must not leave the canceller waiting.
+  cancel();
   canceller.join();
   ASSERT_FALSE(tree);
   EXPECT_NE(tree.error().Text().find("context canceled"), std::string::npos) << tree.error().Text();
