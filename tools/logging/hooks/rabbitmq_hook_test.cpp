@@ -227,12 +227,7 @@ TEST_F(RabbitmqHookTest, DropsLinesAtOnceWhileTheBrokerIsAwayAndShipsEachOnceAft
 // wait on these brokers (a declaration's 10 s bound, a link that never empties).
 constexpr auto kWaitedOnTheBroker = 5s;
 
-// Threads of this process.
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using rabbitmq::testing::Threads;
 
 // The lines the sink took and those it reported dropped, and what the
 // broker delivered: every line taken arrives exactly once, no dropped line
