@@ -13,6 +13,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tools::rabbitmq {
@@ -272,24 +274,25 @@ BrokerConnection::~BrokerConnection() {
     impl_->stop = true;
   }
   if (impl_->wake_fd >= 0) impl_->Wake();
-  if (io_.joinable()) {
-    if (io_.get_id() == std::this_thread::get_id()) {
-      io_.detach();  // never happens by design: commands hold no reference to us
-    } else {
-      // The I/O thread closes the connection politely, but a broker that
-      // does not answer, or a link that takes no more bytes, would hold it in
-      // a read (up to the RPC bound) or a write (without end). After a short
-      // grace the socket is shut down under it, which ends either at once.
-      {
-        std::unique_lock lock(impl_->mu);
-        if (!impl_->cv.wait_for(lock, kStopGrace, [&] { return impl_->dead; }) &&
-            impl_->sock_fd >= 0) {
-          ::shutdown(impl_->sock_fd, SHUT_RDWR);
-        }
-      }
-      io_.join();
+  if (!io_.joinable()) return;
+  if (io_.get_id() == std::this_thread::get_id()) {
+    // The I/O thread cannot join itself, and it would go on with the state
+    // freed here: a command or listener that held the last handle breaks the
+    // rule that they hold none.
+    std::fputs("amqp: a connection's last handle was released on its own I/O thread\n", stderr);
+    std::abort();
+  }
+  // The I/O thread closes the connection politely, but a broker that does
+  // not answer, or a link that takes no more bytes, would hold it in a read
+  // (up to the RPC bound) or a write (without end). After a short grace the
+  // socket is shut down under it, which ends either at once.
+  {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->cv.wait_for(lock, kStopGrace, [&] { return impl_->dead; }) && impl_->sock_fd >= 0) {
+      ::shutdown(impl_->sock_fd, SHUT_RDWR);
     }
   }
+  io_.join();
 }
 
 void BrokerConnection::Post(std::function<void(void*)> cmd, std::function<void()> on_closed) {

@@ -3,7 +3,9 @@
 //
 // A rabbitmq-c connection state must not be touched by two threads at once, so
 // each BrokerConnection runs one I/O thread that owns the state: callers post
-// commands to it and wait for their completion within their Context. The same
+// commands to it and wait for their completion within their Context. The
+// release of the last handle ends the thread and joins it; nothing the thread
+// runs holds a handle. The same
 // thread reads every incoming frame (deliveries, broker-side closes, blocked
 // notices) and keeps heartbeats going. A publish is one command, so the frames
 // of one message are never interleaved with another's.
@@ -155,7 +157,8 @@ class Channel {
   bool IsClosed() const;
   // Calls f once when the channel closes (the broker closed it, it was
   // closed here, or its connection ended); at once when it already has. f
-  // may run on the I/O thread and must not block.
+  // may run on the I/O thread: it must not block, nor hold a handle of the
+  // connection (the I/O thread cannot end its own connection).
   void NotifyClose(std::function<void()> f) const;
   std::uint16_t Id() const;
   const std::shared_ptr<BrokerConnection>& Connection() const { return conn_; }
@@ -202,7 +205,8 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // clean close. Empty optional-of-optional when ctx ended first.
   std::optional<std::optional<Error>> WaitClose(const Context& ctx);
   // Calls f(true) when the broker blocks the connection and f(false) when it
-  // unblocks it; f runs on the I/O thread and must not block.
+  // unblocks it; f runs on the I/O thread: it must not block, nor hold a
+  // handle of the connection.
   void NotifyBlocked(std::function<void(bool blocked)> f);
 
   // Runs f on the I/O thread and waits for its result within ctx. Internal.

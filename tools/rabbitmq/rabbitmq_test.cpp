@@ -303,7 +303,7 @@ class Broker : public ::testing::Test {
   // A connection through the proxy (so tests can cut it), re-dialled the same
   // way. after_dial, when given, runs after each successful re-dial with its
   // number (1 for the first).
-  std::shared_ptr<Connection> Connect(std::shared_ptr<RecLogger> log,
+  std::shared_ptr<Connection> Connect(std::shared_ptr<const logging::Logger> log,
                                       std::function<void(int)> after_dial = {},
                                       DialConfig cfg = DialConfig{}) {
     std::string url = env_.URLVia("127.0.0.1", proxy_->Port());
@@ -757,6 +757,57 @@ TEST_F(Broker, CloseNotifiesListenersOnceAndEndsPublisherWatcher) {
   EXPECT_EQ(st.error().Text().rfind("tools rabbitmq Publisher Publish retryPublish failed: ", 0),
             0u);
   EXPECT_FALSE(conn->IsAlive());
+}
+
+// Records every line, and counts the threads that wrote a line of the
+// connection's own and those of them that have ended: a thread-local
+// sentinel is destroyed as its thread ends, before a join of the thread
+// returns. Its end takes a while, as a thread's end can on a busy machine: an
+// owner that does not join sees it unfinished.
+class ThreadEndLogger final : public logging::Logger {
+ public:
+  explicit ThreadEndLogger(std::shared_ptr<RecLogger> log) : log_(std::move(log)) {}
+  void Log(const Context& ctx, Level level, std::string message) const override {
+    const bool own = message.starts_with("tools rabbitmq Connection");
+    log_->Log(ctx, level, std::move(message));
+    if (!own) return;
+    struct Sentinel {
+      std::shared_ptr<std::atomic<int>> ended;
+      ~Sentinel() {
+        if (!ended) return;
+        std::this_thread::sleep_for(100ms);
+        ++*ended;
+      }
+    };
+    thread_local Sentinel sentinel;
+    if (sentinel.ended) return;
+    sentinel.ended = ended;
+    ++*started;
+  }
+  bool Enabled(Level) const override { return true; }
+
+  const std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  const std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::shared_ptr<RecLogger> log_;
+};
+
+// The lines of a recovery are written on short tasks of their own; the
+// connection's end joins them, with its watcher, so none is left running.
+TEST_F(Broker, EndJoinsTheRecoveryLogTasks) {
+  auto log = std::make_shared<RecLogger>();
+  auto threads = std::make_shared<ThreadEndLogger>(log);
+  auto conn = Connect(threads);
+  ASSERT_TRUE(conn);
+  proxy_->Drop();
+  ASSERT_TRUE(Eventually([&] {
+    return log->Count(Level::kInfo,
+                      "tools rabbitmq Connection attemptReconnect reconnected successfully") == 1;
+  }));
+  conn.reset();
+  EXPECT_GE(threads->started->load(), 2);  // the close and the reconnect
+  EXPECT_EQ(threads->ended->load(), threads->started->load()) << "a thread outlived its owner";
 }
 
 TEST_F(Broker, CloseDuringRedialDoesNothing) {
