@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/rabbitmq/wire.hpp"
+
 namespace tools::rabbitmq {
 
 Error ErrClosed() {
@@ -24,14 +26,6 @@ Error ErrClosed() {
 }
 
 namespace {
-
-amqp_bytes_t B(const std::string& s) {
-  return amqp_bytes_t{s.size(), s.empty() ? nullptr : const_cast<char*>(s.data())};
-}
-
-std::string S(amqp_bytes_t b) {
-  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
-}
 
 Error LibraryError(std::string_view op, int status) {
   return Error::WithPayload(fmt::format("amqp: {}: {}", op, amqp_error_string2(status)),
@@ -41,100 +35,6 @@ Error LibraryError(std::string_view op, int status) {
 Error ServerError(int code, std::string reason) {
   std::string text = fmt::format("amqp: server exception ({}): {}", code, reason);
   return Error::WithPayload(std::move(text), AmqpError{code, std::move(reason), true});
-}
-
-// Keeps the entries of an encoded table alive for one call.
-struct EncodedTable {
-  std::vector<amqp_table_entry_t> entries;
-  amqp_table_t table{0, nullptr};
-
-  explicit EncodedTable(const Table& t) {
-    entries.reserve(t.size());
-    for (const auto& [key, value] : t) {
-      amqp_table_entry_t e{};
-      e.key = B(key);
-      std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::monostate>) {
-              e.value.kind = AMQP_FIELD_KIND_VOID;
-            } else if constexpr (std::is_same_v<V, bool>) {
-              e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-              e.value.value.boolean = v ? 1 : 0;
-            } else if constexpr (std::is_same_v<V, std::int64_t>) {
-              e.value.kind = AMQP_FIELD_KIND_I64;
-              e.value.value.i64 = v;
-            } else if constexpr (std::is_same_v<V, double>) {
-              e.value.kind = AMQP_FIELD_KIND_F64;
-              e.value.value.f64 = v;
-            } else if constexpr (std::is_same_v<V, std::string>) {
-              e.value.kind = AMQP_FIELD_KIND_UTF8;
-              e.value.value.bytes = B(v);
-            } else {
-              e.value.kind = AMQP_FIELD_KIND_BYTES;
-              e.value.value.bytes = B(v.data);
-            }
-          },
-          value);
-      entries.push_back(e);
-    }
-    table.num_entries = static_cast<int>(entries.size());
-    table.entries = entries.empty() ? nullptr : entries.data();
-  }
-};
-
-Table DecodeTable(const amqp_table_t& t) {
-  Table out;
-  for (int i = 0; i < t.num_entries; ++i) {
-    const amqp_table_entry_t& e = t.entries[i];
-    FieldValue v;
-    switch (e.value.kind) {
-      case AMQP_FIELD_KIND_BOOLEAN:
-        v = e.value.value.boolean != 0;
-        break;
-      case AMQP_FIELD_KIND_I8:
-        v = std::int64_t{e.value.value.i8};
-        break;
-      case AMQP_FIELD_KIND_U8:
-        v = std::int64_t{e.value.value.u8};
-        break;
-      case AMQP_FIELD_KIND_I16:
-        v = std::int64_t{e.value.value.i16};
-        break;
-      case AMQP_FIELD_KIND_U16:
-        v = std::int64_t{e.value.value.u16};
-        break;
-      case AMQP_FIELD_KIND_I32:
-        v = std::int64_t{e.value.value.i32};
-        break;
-      case AMQP_FIELD_KIND_U32:
-        v = std::int64_t{e.value.value.u32};
-        break;
-      case AMQP_FIELD_KIND_I64:
-        v = e.value.value.i64;
-        break;
-      case AMQP_FIELD_KIND_U64:
-      case AMQP_FIELD_KIND_TIMESTAMP:
-        v = static_cast<std::int64_t>(e.value.value.u64);
-        break;
-      case AMQP_FIELD_KIND_F32:
-        v = double{e.value.value.f32};
-        break;
-      case AMQP_FIELD_KIND_F64:
-        v = e.value.value.f64;
-        break;
-      case AMQP_FIELD_KIND_UTF8:
-        v = S(e.value.value.bytes);
-        break;
-      case AMQP_FIELD_KIND_BYTES:
-        v = Bytes{S(e.value.value.bytes)};
-        break;
-      default:
-        break;
-    }
-    out[S(e.key)] = std::move(v);
-  }
-  return out;
 }
 
 Publishing DecodeMessage(const amqp_message_t& m) {

@@ -27,20 +27,9 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/rabbitmq/field_table.hpp"
 
 namespace tools::rabbitmq {
-
-// A byte string header value (as opposed to a text).
-struct Bytes {
-  std::string data;
-  bool operator==(const Bytes&) const = default;
-};
-
-// One value of an AMQP field table. Nested tables and arrays received from the
-// broker are kept as empty values.
-using FieldValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes>;
-// An AMQP field table: text keys to values.
-using Table = std::map<std::string, FieldValue, std::less<>>;
 
 // The error of an operation on a connection or channel that is not open.
 inline constexpr std::string_view kErrClosedText = "amqp: channel/connection is not open";
