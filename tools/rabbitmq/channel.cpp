@@ -62,24 +62,20 @@ std::uint16_t Channel::Id() const {
   return state_->id;
 }
 
-Status Channel::ExchangeDeclare(const Context& ctx, const std::string& name,
-                                const std::string& kind, bool durable, bool autoDelete,
-                                bool internal, bool /*noWait*/, const Table& args) {
-  return Unit(Run<std::monostate>(ctx, [=](Wire& w, ChannelState& st) {
-    EncodedTable t(args);
-    amqp_exchange_declare(w.state, st.id, B(name), B(kind), 0, durable, autoDelete, internal,
-                          t.table);
+Status Channel::ExchangeDeclare(const Context& ctx, const ExchangeParams& params) {
+  return Unit(Run<std::monostate>(ctx, [p = params](Wire& w, ChannelState& st) {
+    EncodedTable t(p.Args);
+    amqp_exchange_declare(w.state, st.id, B(p.Name), B(p.Kind), 0, p.Durable, p.AutoDelete,
+                          p.Internal, t.table);
     return Done(w.CheckReply(st.id, "exchange declare"));
   }));
 }
 
-Result<Queue> Channel::QueueDeclare(const Context& ctx, const std::string& name, bool durable,
-                                    bool autoDelete, bool exclusive, bool /*noWait*/,
-                                    const Table& args) {
-  return Run<Queue>(ctx, [=](Wire& w, ChannelState& st) -> Result<Queue> {
-    EncodedTable t(args);
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(w.state, st.id, B(name), 0, durable, exclusive, autoDelete, t.table);
+Result<Queue> Channel::QueueDeclare(const Context& ctx, const QueueParams& params) {
+  return Run<Queue>(ctx, [p = params](Wire& w, ChannelState& st) -> Result<Queue> {
+    EncodedTable t(p.Args);
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(w.state, st.id, B(p.Name), 0, p.Durable,
+                                                     p.Exclusive, p.AutoDelete, t.table);
     if (auto r = w.CheckReply(st.id, "queue declare"); !r) return Fail(r.error());
     Queue q;
     if (ok) {
@@ -91,42 +87,38 @@ Result<Queue> Channel::QueueDeclare(const Context& ctx, const std::string& name,
   });
 }
 
-Status Channel::QueueBind(const Context& ctx, const std::string& name, const std::string& key,
-                          const std::string& exchange, bool /*noWait*/, const Table& args) {
-  return Unit(Run<std::monostate>(ctx, [=](Wire& w, ChannelState& st) {
-    EncodedTable t(args);
-    amqp_queue_bind(w.state, st.id, B(name), B(exchange), B(key), t.table);
+Status Channel::QueueBind(const Context& ctx, const BindParams& params) {
+  return Unit(Run<std::monostate>(ctx, [p = params](Wire& w, ChannelState& st) {
+    EncodedTable t(p.Args);
+    amqp_queue_bind(w.state, st.id, B(p.Queue), B(p.Exchange), B(p.Key), t.table);
     return Done(w.CheckReply(st.id, "queue bind"));
   }));
 }
 
-Status Channel::Qos(const Context& ctx, int prefetchCount, int prefetchSize, bool global) {
-  return Unit(Run<std::monostate>(ctx, [=](Wire& w, ChannelState& st) {
-    amqp_basic_qos(w.state, st.id, static_cast<std::uint32_t>(prefetchSize),
-                   static_cast<std::uint16_t>(prefetchCount), global ? 1 : 0);
+Status Channel::Qos(const Context& ctx, const QosParams& params) {
+  return Unit(Run<std::monostate>(ctx, [p = params](Wire& w, ChannelState& st) {
+    amqp_basic_qos(w.state, st.id, static_cast<std::uint32_t>(p.PrefetchSize),
+                   static_cast<std::uint16_t>(p.PrefetchCount), p.Global ? 1 : 0);
     return Done(w.CheckReply(st.id, "basic qos"));
   }));
 }
 
 Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const Context& ctx,
-                                                         const std::string& queue,
-                                                         const std::string& consumer, bool autoAck,
-                                                         bool exclusive, bool noLocal,
-                                                         bool /*noWait*/, const Table& args) {
+                                                         const ConsumeParams& params) {
   using Stream = std::shared_ptr<DeliveryStream>;
-  return Run<Stream>(ctx, [=](Wire& w, ChannelState& st) -> Result<Stream> {
-    EncodedTable t(args);
-    amqp_basic_consume_ok_t* ok = amqp_basic_consume(w.state, st.id, B(queue), B(consumer), noLocal,
-                                                     autoAck, exclusive, t.table);
+  return Run<Stream>(ctx, [p = params](Wire& w, ChannelState& st) -> Result<Stream> {
+    EncodedTable t(p.Args);
+    amqp_basic_consume_ok_t* ok = amqp_basic_consume(w.state, st.id, B(p.Queue), B(p.Consumer),
+                                                     p.NoLocal, p.AutoAck, p.Exclusive, t.table);
     if (auto r = w.CheckReply(st.id, "basic consume"); !r) return Fail(r.error());
-    std::string tag = ok ? S(ok->consumer_tag) : consumer;
+    std::string tag = ok ? S(ok->consumer_tag) : p.Consumer;
     auto stream = std::make_shared<DeliveryStream>(tag);
     st.consumers[tag] = stream;
     return stream;
   });
 }
 
-Status Channel::Cancel(const Context& ctx, const std::string& consumer, bool /*noWait*/) {
+Status Channel::Cancel(const Context& ctx, const std::string& consumer) {
   return Unit(Run<std::monostate>(ctx, [consumer](Wire& w, ChannelState& st) {
     amqp_basic_cancel(w.state, st.id, B(consumer));
     auto r = w.CheckReply(st.id, "basic cancel");
@@ -138,8 +130,7 @@ Status Channel::Cancel(const Context& ctx, const std::string& consumer, bool /*n
   }));
 }
 
-Status Channel::Publish(const Context& ctx, const std::string& exchange, const std::string& key,
-                        bool mandatory, bool immediate, const Publishing& msg) {
+Status Channel::Publish(const Context& ctx, const PublishParams& to, const Publishing& msg) {
   // A caller whose context has already ended (a log line written after its
   // request finished) still gets its message out: the write is local and
   // quick, so wait for it a short while instead of giving up at once.
@@ -147,19 +138,20 @@ Status Channel::Publish(const Context& ctx, const std::string& exchange, const s
   if (ctx.Done()) grace.emplace(Context::Background().WithTimeout(kPublishGrace));
   const Context& wait = grace ? grace->first : ctx;
   CancelOnExit cancel(grace ? grace->second : CancelFunc());
-  return Unit(Run<std::monostate>(wait, [=](Wire& w, ChannelState& st) -> Result<std::monostate> {
-    EncodedProperties p(msg);
-    int rc = amqp_basic_publish(w.state, st.id, B(exchange), B(key), mandatory, immediate, &p.props,
-                                B(msg.Body));
-    if (rc == AMQP_STATUS_OK) return std::monostate{};
-    Error err = LibraryError("basic publish", rc);
-    // A failed write leaves the connection in an unknown state.
-    if (rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_CONNECTION_CLOSED ||
-        rc == AMQP_STATUS_HEARTBEAT_TIMEOUT || rc == AMQP_STATUS_SSL_ERROR) {
-      w.Shutdown(err);
-    }
-    return Fail(err);
-  }));
+  return Unit(
+      Run<std::monostate>(wait, [to, msg](Wire& w, ChannelState& st) -> Result<std::monostate> {
+        EncodedProperties p(msg);
+        int rc = amqp_basic_publish(w.state, st.id, B(to.Exchange), B(to.Key), to.Mandatory,
+                                    to.Immediate, &p.props, B(msg.Body));
+        if (rc == AMQP_STATUS_OK) return std::monostate{};
+        Error err = LibraryError("basic publish", rc);
+        // A failed write leaves the connection in an unknown state.
+        if (rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_CONNECTION_CLOSED ||
+            rc == AMQP_STATUS_HEARTBEAT_TIMEOUT || rc == AMQP_STATUS_SSL_ERROR) {
+          w.Shutdown(err);
+        }
+        return Fail(err);
+      }));
 }
 
 Status Channel::Close(const Context& ctx) {

@@ -2,6 +2,11 @@
 // A broker channel: declarations, bindings, prefetch, consumers and
 // publishes. Each operation is a command on the connection's I/O thread; the
 // caller waits until the broker answered (or its Context ends).
+//
+// The settings of an operation come as one record, named at the call:
+// `ch.QueueDeclare(ctx, {.AutoDelete = true, .Exclusive = true})` (each field
+// has a default, so a record names only what differs). NoWait is kept in the
+// records but every operation waits for the broker's answer.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +25,58 @@ namespace tools::rabbitmq {
 // How long a publish whose caller's context has already ended waits for its write.
 inline constexpr std::chrono::milliseconds kPublishGrace{500};
 
+struct ExchangeParams {
+  std::string Name{};
+  std::string Kind{};  // AMQP exchange type, e.g. "topic"
+  bool Durable = false;
+  bool AutoDelete = false;
+  bool Internal = false;
+  bool NoWait = false;
+  Table Args{};
+};
+
+struct QueueParams {
+  std::string Name{};  // empty lets the broker name the queue
+  bool Durable = false;
+  bool AutoDelete = false;
+  bool Exclusive = false;
+  bool NoWait = false;
+  Table Args{};
+};
+
+// Binds Queue to Exchange under the routing key Key.
+struct BindParams {
+  std::string Queue{};
+  std::string Key{};
+  std::string Exchange{};
+  bool NoWait = false;
+  Table Args{};
+};
+
+struct QosParams {
+  int PrefetchCount = 0;
+  int PrefetchSize = 0;
+  bool Global = false;  // for the whole connection rather than this channel
+};
+
+struct ConsumeParams {
+  std::string Queue{};     // empty: the queue declared last on the channel
+  std::string Consumer{};  // the consumer tag; empty lets the broker name it
+  bool AutoAck = false;
+  bool Exclusive = false;
+  bool NoLocal = false;
+  bool NoWait = false;
+  Table Args{};
+};
+
+// Where a message goes, and what the broker does with one it cannot route.
+struct PublishParams {
+  std::string Exchange{};
+  std::string Key{};
+  bool Mandatory = false;
+  bool Immediate = false;
+};
+
 struct Queue {
   std::string Name;
   int Messages = 0;
@@ -31,22 +88,15 @@ class Channel {
   Channel(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<ChannelState> state)
       : conn_(std::move(conn)), state_(std::move(state)) {}
 
-  Status ExchangeDeclare(const Context& ctx, const std::string& name, const std::string& kind,
-                         bool durable, bool autoDelete, bool internal, bool noWait,
-                         const Table& args);
-  Result<Queue> QueueDeclare(const Context& ctx, const std::string& name, bool durable,
-                             bool autoDelete, bool exclusive, bool noWait, const Table& args);
-  Status QueueBind(const Context& ctx, const std::string& name, const std::string& key,
-                   const std::string& exchange, bool noWait, const Table& args);
-  Status Qos(const Context& ctx, int prefetchCount, int prefetchSize, bool global);
-  Result<std::shared_ptr<DeliveryStream>> Consume(const Context& ctx, const std::string& queue,
-                                                  const std::string& consumer, bool autoAck,
-                                                  bool exclusive, bool noLocal, bool noWait,
-                                                  const Table& args);
-  Status Cancel(const Context& ctx, const std::string& consumer, bool noWait);
+  Status ExchangeDeclare(const Context& ctx, const ExchangeParams& params);
+  Result<Queue> QueueDeclare(const Context& ctx, const QueueParams& params);
+  Status QueueBind(const Context& ctx, const BindParams& params);
+  Status Qos(const Context& ctx, const QosParams& params);
+  Result<std::shared_ptr<DeliveryStream>> Consume(const Context& ctx, const ConsumeParams& params);
+  // Cancels the consumer with tag consumer; its stream ends.
+  Status Cancel(const Context& ctx, const std::string& consumer);
   // Waits for the write within ctx; when ctx has already ended, within kPublishGrace.
-  Status Publish(const Context& ctx, const std::string& exchange, const std::string& key,
-                 bool mandatory, bool immediate, const Publishing& msg);
+  Status Publish(const Context& ctx, const PublishParams& to, const Publishing& msg);
   Status Close(const Context& ctx);
 
   bool IsClosed() const;

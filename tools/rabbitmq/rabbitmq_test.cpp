@@ -349,11 +349,12 @@ class Broker : public ::testing::Test {
     auto ch = r.conn->OpenChannel(ctx);
     EXPECT_TRUE(ch);
     r.ch = *ch;
-    EXPECT_TRUE(r.ch->ExchangeDeclare(ctx, exchange, kind, false, autoDelete, false, false, {}));
-    auto q = r.ch->QueueDeclare(ctx, "", false, true, true, false, {});
+    EXPECT_TRUE(
+        r.ch->ExchangeDeclare(ctx, {.Name = exchange, .Kind = kind, .AutoDelete = autoDelete}));
+    auto q = r.ch->QueueDeclare(ctx, {.AutoDelete = true, .Exclusive = true});
     EXPECT_TRUE(q);
-    EXPECT_TRUE(r.ch->QueueBind(ctx, q->Name, key, exchange, false, {}));
-    auto s = r.ch->Consume(ctx, q->Name, "", true, false, false, false, {});
+    EXPECT_TRUE(r.ch->QueueBind(ctx, {.Queue = q->Name, .Key = key, .Exchange = exchange}));
+    auto s = r.ch->Consume(ctx, {.Queue = q->Name, .AutoAck = true});
     EXPECT_TRUE(s);
     r.stream = *s;
     return r;
@@ -377,7 +378,7 @@ class Broker : public ::testing::Test {
   const Table kExpires{{"x-expires", std::int64_t{60000}}};
   // The state of such a queue, read on the test's own channel.
   std::optional<Queue> QueueState(Channel& ch, const std::string& queue) const {
-    auto q = ch.QueueDeclare(Context::Background(), queue, false, false, false, false, kExpires);
+    auto q = ch.QueueDeclare(Context::Background(), {.Name = queue, .Args = kExpires});
     if (!q) return std::nullopt;
     return *q;
   }
@@ -397,8 +398,8 @@ TEST_F(Broker, IdleConnectionKeepsItsHeartbeat) {
   EXPECT_FALSE((*conn)->IsClosed());
   auto ch = (*conn)->OpenChannel(Context::Background());
   ASSERT_TRUE(ch) << ch.error().Text();
-  EXPECT_TRUE((*ch)->ExchangeDeclare(Context::Background(), "amq.topic", "topic", true, false,
-                                     false, false, {}));
+  EXPECT_TRUE((*ch)->ExchangeDeclare(Context::Background(),
+                                     {.Name = "amq.topic", .Kind = "topic", .Durable = true}));
   EXPECT_FALSE((*conn)->LocalAddr().empty());
 }
 
@@ -515,8 +516,8 @@ TEST_F(Broker, DeclareConflictFailsNewPublisherWithWrappedError) {
   auto direct = Direct();
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
-  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), exchange, "fanout", false, true, false,
-                                     false, {}));
+  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(),
+                                     {.Name = exchange, .Kind = "fanout", .AutoDelete = true}));
 
   auto pub = NewPublisher(conn, Ex(exchange, "topic"));
   ASSERT_FALSE(pub);
@@ -546,10 +547,10 @@ TEST_F(Broker, QueueDeclareAndBindOption) {
   auto ch = direct->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
   ASSERT_TRUE(Eventually([&] {
-    auto q = (*ch)->QueueDeclare(Context::Background(), queue, false, false, false, false, {});
+    auto q = (*ch)->QueueDeclare(Context::Background(), {.Name = queue});
     return q && q->Messages == 1;
   }));
-  auto s = (*ch)->Consume(Context::Background(), queue, "", true, false, false, false, {});
+  auto s = (*ch)->Consume(Context::Background(), {.Queue = queue, .AutoAck = true});
   ASSERT_TRUE(s);
   auto [ctx, cancel] = Context::Background().WithTimeout(5s);
   auto d = (*s)->Receive(ctx);
@@ -557,7 +558,7 @@ TEST_F(Broker, QueueDeclareAndBindOption) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Message.Body, "j1");
   ASSERT_TRUE((*s)->Receive(Context::Background().WithTimeout(10ms).first) == std::nullopt);
-  (void)(*ch)->Cancel(Context::Background(), d->ConsumerTag, false);
+  (void)(*ch)->Cancel(Context::Background(), d->ConsumerTag);
 }
 
 TEST_F(Broker, DroppedConnectionIsRedialledListenersNotifiedAndPublishingResumes) {
@@ -1050,7 +1051,7 @@ class Pings {
     };
     while (!fresh() && std::chrono::steady_clock::now() < end) {
       lock.unlock();
-      (void)ch.Publish(Context::Background(), exchange, "ping", false, false, Msg("ping"));
+      (void)ch.Publish(Context::Background(), {.Exchange = exchange, .Key = "ping"}, Msg("ping"));
       lock.lock();
       cv_.wait_for(lock, 100ms, fresh);
     }
@@ -1120,7 +1121,8 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
       },
       30s));
   for (const char* key : {"orders.ok", "orders.retry", "orders.drop", "orders.unrouted"}) {
-    ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, key, false, false, Msg(key)));
+    ASSERT_TRUE(
+        (*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = key}, Msg(key)));
   }
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -1183,10 +1185,9 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
   // (the same way), a publish cannot meet a missing exchange, which would
   // close the test's channel.
   const ExchangeParams e = Ex(exchange, "topic");
-  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e.Name, e.Kind, e.Durable, e.AutoDelete,
-                                     e.Internal, e.NoWait, e.Args));
+  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e));
   ASSERT_TRUE(Eventually([&] {
-    (void)(*ch)->Publish(Context::Background(), exchange, "a", false, false, Msg("1"));
+    (void)(*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "a"}, Msg("1"));
     return got.load() >= 1;
   }));
   proxy_->Drop();
@@ -1198,7 +1199,7 @@ TEST_F(Broker, ServerRebindsAfterReconnect) {
       15s));
   ASSERT_TRUE(Eventually(
       [&] {
-        (void)(*ch)->Publish(Context::Background(), exchange, "b", false, false, Msg("2"));
+        (void)(*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "b"}, Msg("2"));
         return gotAfter.load() >= 1;
       },
       30s));
@@ -1256,8 +1257,7 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   // Declared here too, the same way, so that a ping cannot meet a missing
   // exchange (which would close the test's channel).
   const ExchangeParams e = Ex(exchange, "topic", true);
-  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e.Name, e.Kind, e.Durable, e.AutoDelete,
-                                     e.Internal, e.NoWait, e.Args));
+  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e));
   ASSERT_TRUE(pings.NewConsumer(**ch, exchange, {})) << lines();
   for (int i = 0; i < 2; ++i) {  // after more than one reconnect
     const auto before = pings.Tags();
@@ -1266,7 +1266,8 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   }
   ASSERT_TRUE(Eventually(
       [&] {
-        (void)(*ch)->Publish(Context::Background(), exchange, "slow", false, false, Msg("x"));
+        (void)(*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "slow"},
+                             Msg("x"));
         return entered.load();
       },
       30s));
@@ -1303,8 +1304,10 @@ TEST_F(Broker, ServerWorkerOutlivesAThrowingHandler) {
         return q && q->Consumers == 1;
       },
       30s));
-  ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "bad", false, false, Msg("1")));
-  ASSERT_TRUE((*ch)->Publish(Context::Background(), exchange, "good", false, false, Msg("2")));
+  ASSERT_TRUE(
+      (*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "bad"}, Msg("1")));
+  ASSERT_TRUE(
+      (*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "good"}, Msg("2")));
   EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }, 30s));
   EXPECT_EQ(log->Count(Level::kError,
                        "tools rabbitmq Server worker: handler for routingKey bad failed: no such "

@@ -59,12 +59,13 @@ class RabbitmqHookTest : public ::testing::Test {
     reader_ = *rabbitmq::DialWithConfig(env_.URL(), {});
     auto ch = reader_->OpenChannel(Context::Background());
     ASSERT_TRUE(ch);
-    ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), "logstash", "topic", false, false,
-                                       false, false, {}));
-    auto q = (*ch)->QueueDeclare(Context::Background(), "", false, true, true, false, {});
+    ASSERT_TRUE(
+        (*ch)->ExchangeDeclare(Context::Background(), {.Name = "logstash", .Kind = "topic"}));
+    auto q = (*ch)->QueueDeclare(Context::Background(), {.AutoDelete = true, .Exclusive = true});
     ASSERT_TRUE(q);
-    ASSERT_TRUE((*ch)->QueueBind(Context::Background(), q->Name, key_, "logstash", false, {}));
-    auto s = (*ch)->Consume(Context::Background(), q->Name, "", true, false, false, false, {});
+    ASSERT_TRUE((*ch)->QueueBind(Context::Background(),
+                                 {.Queue = q->Name, .Key = key_, .Exchange = "logstash"}));
+    auto s = (*ch)->Consume(Context::Background(), {.Queue = q->Name, .AutoAck = true});
     ASSERT_TRUE(s);
     stream_ = *s;
   }

@@ -55,17 +55,17 @@ Result<ExchangeTap> TapTopicExchange(const BrokerEnv& env, const std::string& ex
   auto ch = tap.connection->OpenChannel(ctx);
   if (!ch) return std::unexpected(ch.error());
   tap.channel = *ch;
+  if (auto st = tap.channel->ExchangeDeclare(ctx, {.Name = exchange, .Kind = "topic"}); !st) {
+    return std::unexpected(st.error());
+  }
+  auto q = tap.channel->QueueDeclare(ctx, {.AutoDelete = true, .Exclusive = true});
+  if (!q) return std::unexpected(q.error());
   if (auto st =
-          tap.channel->ExchangeDeclare(ctx, exchange, "topic", false, false, false, false, {});
+          tap.channel->QueueBind(ctx, {.Queue = q->Name, .Key = routing_key, .Exchange = exchange});
       !st) {
     return std::unexpected(st.error());
   }
-  auto q = tap.channel->QueueDeclare(ctx, "", false, true, true, false, {});
-  if (!q) return std::unexpected(q.error());
-  if (auto st = tap.channel->QueueBind(ctx, q->Name, routing_key, exchange, false, {}); !st) {
-    return std::unexpected(st.error());
-  }
-  auto stream = tap.channel->Consume(ctx, q->Name, "", true, true, false, false, {});
+  auto stream = tap.channel->Consume(ctx, {.Queue = q->Name, .AutoAck = true, .Exclusive = true});
   if (!stream) return std::unexpected(stream.error());
   tap.stream = *stream;
   return tap;
