@@ -1064,18 +1064,80 @@ class Pings {
   std::set<std::string> tags_;
 };
 
-TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
-  auto log = std::make_shared<RecLogger>();
-  auto conn = Connect(log);
-  ASSERT_TRUE(conn);
-  const std::string exchange = Unique("zt-orders");
-  const std::string queue = Unique("zt-orders-q");
+// The consumer-server tests: a server on a re-dialled connection through the
+// proxy, serving on a thread of its own, and a channel of the test's own on a
+// direct connection, to publish with and to read the state of the queue.
+class ConsumerServer : public Broker {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    exchange_ = Unique("zt-server");
+    queue_ = Unique("zt-server-q");
+  }
 
+  // Serves the router's groups until the handle goes (declare it after what
+  // the handlers use, so that it goes first). The connection logs to log_, the
+  // server to serverLog (log_ when none); prepare sets the server up before it
+  // serves. Empty when the broker could not be reached.
+  std::unique_ptr<Serving> Serve(std::shared_ptr<Router> router,
+                                 std::shared_ptr<const logging::Logger> serverLog = nullptr,
+                                 std::function<void(Server&)> prepare = {}) {
+    conn_ = Connect(log_);
+    direct_ = Direct();
+    auto ch = direct_ ? direct_->OpenChannel(Context::Background())
+                      : Result<std::shared_ptr<Channel>>(Fail("no direct connection"));
+    EXPECT_TRUE(ch) << (ch ? "" : ch.error().Text());
+    if (!conn_ || !ch) return nullptr;
+    ch_ = *ch;
+    server_ = NewServer(conn_, std::move(router), {ServerWithLogger(serverLog ? serverLog : log_)});
+    if (prepare) prepare(*server_);
+    return std::make_unique<Serving>(server_);
+  }
+
+  // Consumers on the test's queue as the broker counts them; -1 when unknown.
+  int Consumers() const {
+    auto q = QueueState(*ch_, queue_);
+    return q ? static_cast<int>(q->Consumers) : -1;
+  }
+  // Waits until the server has started its serving cycle n times.
+  bool Started(int n, std::chrono::milliseconds within = 30s) const {
+    return Eventually(
+        [&] {
+          return log_->Count(Level::kInfo,
+                             "tools rabbitmq Server ListenAndServe started listening") == n;
+        },
+        within);
+  }
+  // Declares the exchange on the test's channel too, the way the group does,
+  // so that a publish cannot meet a missing exchange (which would close the
+  // test's channel) before the server declared it.
+  Status DeclareToo(const ExchangeParams& e) const {
+    return ch_->ExchangeDeclare(Context::Background(), e);
+  }
+  Status PublishTo(const std::string& key, const std::string& body) const {
+    return ch_->Publish(Context::Background(), {.Exchange = exchange_, .Key = key}, Msg(body));
+  }
+  // All lines so far, for a failure's message.
+  std::string Lines() const {
+    std::string all;
+    for (const auto& [l, m] : log_->Lines()) all += m + "\n";
+    return all;
+  }
+
+  const std::shared_ptr<RecLogger> log_ = std::make_shared<RecLogger>();
+  std::string exchange_, queue_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<BrokerConnection> direct_;
+  std::shared_ptr<Channel> ch_;
+};
+
+TEST_F(ConsumerServer, ServerRoutesAcksAndRejectsWithRequeue) {
   std::mutex mu;
   std::vector<std::string> seen;  // routing key and whether redelivered
   auto router = NewRouter();
   router
-      ->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(10),
+      ->Group(Ex(exchange_, "topic", true), Qu(queue_, false, kExpires), Qos(10),
               Consumer("orders-consumer", false))
       .Route("orders.ok", {[&](DeliveryContext& c) {
                std::lock_guard lock(mu);
@@ -1104,25 +1166,13 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
                EXPECT_TRUE(c.Nack(false, Error("bad order")));
              }})
       .Route("orders.unrouted", {});  // bound, but no handler takes it
-  auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Serving serving(server);
-  ASSERT_TRUE(Eventually([&] {
-    return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
-  }));
-
-  auto direct = Direct();
-  auto ch = direct->OpenChannel(Context::Background());
-  ASSERT_TRUE(ch);
+  auto serving = Serve(router);
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(Started(1));
   // The group declared and bound the queue; wait until the consumer is on it.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto q = QueueState(**ch, queue);
-        return q && q->Consumers == 1;
-      },
-      30s));
+  ASSERT_TRUE(Eventually([&] { return Consumers() == 1; }, 30s));
   for (const char* key : {"orders.ok", "orders.retry", "orders.drop", "orders.unrouted"}) {
-    ASSERT_TRUE(
-        (*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = key}, Msg(key)));
+    ASSERT_TRUE(PublishTo(key, key));
   }
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -1136,86 +1186,63 @@ TEST_F(Broker, ServerRoutesAcksAndRejectsWithRequeue) {
               (std::vector<std::string>{"after-retry", "drop", "ok", "retry", "retry-again"}));
   }
   EXPECT_EQ(
-      log->Count(
+      log_->Count(
           Level::kError,
           "tools rabbitmq DeliveryContext Nack failed: consumer [orders.retry] error: not yet"),
       1);
-  EXPECT_EQ(log->Count(Level::kTrace, "tools: AMQP Consumer orders.ok acknowledged"), 1);
+  EXPECT_EQ(log_->Count(Level::kTrace, "tools: AMQP Consumer orders.ok acknowledged"), 1);
   EXPECT_GE(
-      log->Count(Level::kTrace,
-                 "tools rabbitmq Server worker: received message with routingKey orders.unrouted"),
+      log_->Count(Level::kTrace,
+                  "tools rabbitmq Server worker: received message with routingKey orders.unrouted"),
       1);
 
-  auto st = serving.Shutdown();
+  auto st = serving->Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
-  EXPECT_FALSE(conn->IsAlive());
+  EXPECT_TRUE(serving->Served()) << serving->Served().error().Text();
+  EXPECT_FALSE(conn_->IsAlive());
 
   // The unrouted message was neither acknowledged nor rejected: back in the
   // queue once the consumer went away; the dropped one is gone.
   ASSERT_TRUE(Eventually([&] {
-    auto q = QueueState(**ch, queue);
+    auto q = QueueState(*ch_, queue_);
     return q && q->Messages == 1;
   }));
 }
 
-TEST_F(Broker, ServerRebindsAfterReconnect) {
-  auto log = std::make_shared<RecLogger>();
-  auto conn = Connect(log);
-  ASSERT_TRUE(conn);
-  const std::string exchange = Unique("zt-rebind");
+TEST_F(ConsumerServer, ServerRebindsAfterReconnect) {
   std::atomic<int> got{0}, gotAfter{0};
   auto router = NewRouter();
-  router->Group(Ex(exchange, "topic"), Qu("", true), Qos(1), Consumer("", true))
+  router->Group(Ex(exchange_, "topic"), Qu("", true), Qos(1), Consumer("", true))
       .Route("#", {[&](DeliveryContext& c) {
                // Messages of the first cycle may still be in the old worker's
                // hands after the reconnect; only "2" shows the new consumer.
                ++(c.Delivery.Message.Body == "2" ? gotAfter : got);
              }});
-  auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Serving serving(server);
+  auto serving = Serve(router);
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(Started(1));
+  // The server logs its cycle's start before it declares.
+  ASSERT_TRUE(DeclareToo(Ex(exchange_, "topic")));
   ASSERT_TRUE(Eventually([&] {
-    return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") == 1;
-  }));
-
-  auto direct = Direct();
-  auto ch = direct->OpenChannel(Context::Background());
-  ASSERT_TRUE(ch);
-  // The server logs its cycle's start before it declares: declared here too
-  // (the same way), a publish cannot meet a missing exchange, which would
-  // close the test's channel.
-  const ExchangeParams e = Ex(exchange, "topic");
-  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e));
-  ASSERT_TRUE(Eventually([&] {
-    (void)(*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "a"}, Msg("1"));
+    (void)PublishTo("a", "1");
     return got.load() >= 1;
   }));
   proxy_->Drop();
+  ASSERT_TRUE(Started(2, 15s));
   ASSERT_TRUE(Eventually(
       [&] {
-        return log->Count(Level::kInfo, "tools rabbitmq Server ListenAndServe started listening") ==
-               2;
-      },
-      15s));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        (void)(*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "b"}, Msg("2"));
+        (void)PublishTo("b", "2");
         return gotAfter.load() >= 1;
       },
       30s));
-  auto st = serving.Shutdown();
+  auto st = serving->Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
+  EXPECT_TRUE(serving->Served()) << serving->Served().error().Text();
 }
 
 // After a reconnect, Shutdown waits for the handler of the current cycle,
 // which can still acknowledge its message.
-TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
-  auto log = std::make_shared<RecLogger>();
-  auto conn = Connect(log);
-  ASSERT_TRUE(conn);
-  const std::string exchange = Unique("zt-shutdown");
-  const std::string queue = Unique("zt-shutdown-q");
+TEST_F(ConsumerServer, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   std::atomic<bool> entered{false}, finished{false}, acked{false};
   std::atomic<bool> shutdownReturned{false}, returnedWhileRunning{false};
   // Opened by Shutdown once it has cancelled the consumers and is about to
@@ -1225,7 +1252,8 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
   Pings pings;
   auto router = NewRouter();
   router
-      ->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(1), Consumer("", false))
+      ->Group(Ex(exchange_, "topic", true), Qu(queue_, false, kExpires), Qos(1),
+              Consumer("", false))
       .Route("ping", {pings.Handler()})
       .Route("slow", {[&](DeliveryContext& c) {
                if (entered.exchange(true)) {
@@ -1240,90 +1268,64 @@ TEST_F(Broker, ServerShutdownAfterReconnectWaitsForRunningHandler) {
                acked = c.Ack();
                finished = true;
              }});
-  auto server = NewServer(conn, router, {ServerWithLogger(log)});
   bool opened = false;
-  server->testAfterShutdownCancel = [&] {
-    if (!std::exchange(opened, true)) waiting.set_value();
-  };
-  Serving serving(server);
-  auto direct = Direct();
-  auto ch = direct->OpenChannel(Context::Background());
-  ASSERT_TRUE(ch);
-  auto lines = [&] {
-    std::string all;
-    for (const auto& [l, m] : log->Lines()) all += m + "\n";
-    return all;
-  };
-  // Declared here too, the same way, so that a ping cannot meet a missing
-  // exchange (which would close the test's channel).
-  const ExchangeParams e = Ex(exchange, "topic", true);
-  ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), e));
-  ASSERT_TRUE(pings.NewConsumer(**ch, exchange, {})) << lines();
+  auto serving = Serve(router, nullptr, [&](Server& server) {
+    server.testAfterShutdownCancel = [&] {
+      if (!std::exchange(opened, true)) waiting.set_value();
+    };
+  });
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(DeclareToo(Ex(exchange_, "topic", true)));
+  ASSERT_TRUE(pings.NewConsumer(*ch_, exchange_, {})) << Lines();
   for (int i = 0; i < 2; ++i) {  // after more than one reconnect
     const auto before = pings.Tags();
     proxy_->Drop();
-    ASSERT_TRUE(pings.NewConsumer(**ch, exchange, before)) << lines();
+    ASSERT_TRUE(pings.NewConsumer(*ch_, exchange_, before)) << Lines();
   }
   ASSERT_TRUE(Eventually(
       [&] {
-        (void)(*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "slow"},
-                             Msg("x"));
+        (void)PublishTo("slow", "x");
         return entered.load();
       },
       30s));
-  auto st = serving.Shutdown();
+  auto st = serving->Shutdown();
   shutdownReturned = true;
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(finished.load()) << "Shutdown returned while the handler still ran";
   EXPECT_FALSE(returnedWhileRunning.load()) << "Shutdown returned while the handler still ran";
-  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
+  EXPECT_TRUE(serving->Served()) << serving->Served().error().Text();
   EXPECT_TRUE(acked.load());
 }
 
 // A handler that throws costs its own delivery only: the worker logs it and
 // goes on with the next one.
-TEST_F(Broker, ServerWorkerOutlivesAThrowingHandler) {
-  auto log = std::make_shared<RecLogger>();
-  auto conn = Connect(log);
-  ASSERT_TRUE(conn);
-  const std::string exchange = Unique("zt-throw");
-  const std::string queue = Unique("zt-throw-q");
+TEST_F(ConsumerServer, ServerWorkerOutlivesAThrowingHandler) {
   std::atomic<int> handled{0};
   auto router = NewRouter();
-  router->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(1), Consumer("", true))
+  router
+      ->Group(Ex(exchange_, "topic", true), Qu(queue_, false, kExpires), Qos(1), Consumer("", true))
       .Route("bad", {[](DeliveryContext&) { throw std::runtime_error("no such order"); }})
       .Route("good", {[&](DeliveryContext&) { ++handled; }});
-  auto server = NewServer(conn, router, {ServerWithLogger(log)});
-  Serving serving(server);
-  auto direct = Direct();
-  auto ch = direct->OpenChannel(Context::Background());
-  ASSERT_TRUE(ch);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto q = QueueState(**ch, queue);
-        return q && q->Consumers == 1;
-      },
-      30s));
-  ASSERT_TRUE(
-      (*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "bad"}, Msg("1")));
-  ASSERT_TRUE(
-      (*ch)->Publish(Context::Background(), {.Exchange = exchange, .Key = "good"}, Msg("2")));
+  auto serving = Serve(router);
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(Eventually([&] { return Consumers() == 1; }, 30s));
+  ASSERT_TRUE(PublishTo("bad", "1"));
+  ASSERT_TRUE(PublishTo("good", "2"));
   EXPECT_TRUE(Eventually([&] { return handled.load() == 1; }, 30s));
-  EXPECT_EQ(log->Count(Level::kError,
-                       "tools rabbitmq Server worker: handler for routingKey bad failed: no such "
-                       "order"),
+  EXPECT_EQ(log_->Count(Level::kError,
+                        "tools rabbitmq Server worker: handler for routingKey bad failed: no such "
+                        "order"),
             1);
-  auto st = serving.Shutdown();
+  auto st = serving->Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
+  EXPECT_TRUE(serving->Served()) << serving->Served().error().Text();
 }
 
 // A Shutdown that comes while the server re-binds after a reconnect (the old
 // cycle's consumers gone with their connection, the new ones not made yet)
 // ends the cycle being made: Shutdown returns inside its bound, serving ends
 // with success and nothing consumes any more.
-TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
-  auto log = std::make_shared<RecLogger>();
+TEST_F(ConsumerServer, ServerShutdownWhileRebindingEndsTheCycle) {
   // Holds the serving loop at the start of its second cycle, after the
   // reconnect emptied the list of consumers and before it binds again.
   class GatedLogger final : public logging::Logger {
@@ -1347,40 +1349,31 @@ TEST_F(Broker, ServerShutdownWhileRebindingEndsTheCycle) {
     mutable std::atomic<int> cycles_{0};
   };
   std::promise<void> gate;
-  auto gated = std::make_shared<GatedLogger>(log, gate.get_future().share());
+  auto gated = std::make_shared<GatedLogger>(log_, gate.get_future().share());
   auto held = gated->held.get_future();
 
-  auto conn = Connect(log);
-  ASSERT_TRUE(conn);
-  const std::string exchange = Unique("zt-rebind-stop");
-  const std::string queue = Unique("zt-rebind-stop-q");
   auto router = NewRouter();
   router
-      ->Group(Ex(exchange, "topic", true), Qu(queue, false, kExpires), Qos(1), Consumer("", false))
+      ->Group(Ex(exchange_, "topic", true), Qu(queue_, false, kExpires), Qos(1),
+              Consumer("", false))
       .Route("#", {[](DeliveryContext& c) { (void)c.Ack(); }});
-  auto server = NewServer(conn, router, {ServerWithLogger(gated)});
   // The loop goes on only once Shutdown has taken the consumers it knows of.
   bool opened = false;
-  server->testAfterShutdownCancel = [&] {
-    if (!std::exchange(opened, true)) gate.set_value();
-  };
-  Serving serving(server);
-  auto direct = Direct();
-  auto ch = direct->OpenChannel(Context::Background());
-  ASSERT_TRUE(ch);
-  auto consumers = [&] {
-    auto q = QueueState(**ch, queue);
-    return q ? static_cast<int>(q->Consumers) : -1;
-  };
-  ASSERT_TRUE(Eventually([&] { return consumers() == 1; }, 20s));
+  auto serving = Serve(router, gated, [&](Server& server) {
+    server.testAfterShutdownCancel = [&] {
+      if (!std::exchange(opened, true)) gate.set_value();
+    };
+  });
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(Eventually([&] { return Consumers() == 1; }, 20s));
 
   proxy_->Drop();
   ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the server did not re-bind";
-  auto st = serving.Shutdown();
+  auto st = serving->Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(serving.Served()) << serving.Served().error().Text();
-  EXPECT_FALSE(conn->IsAlive());
-  EXPECT_TRUE(Eventually([&] { return consumers() == 0; }, 30s)) << "a consumer was left";
+  EXPECT_TRUE(serving->Served()) << serving->Served().error().Text();
+  EXPECT_FALSE(conn_->IsAlive());
+  EXPECT_TRUE(Eventually([&] { return Consumers() == 0; }, 30s)) << "a consumer was left";
 }
 
 }  // namespace
