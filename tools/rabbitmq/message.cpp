@@ -7,57 +7,66 @@ namespace tools::rabbitmq {
 
 // ---- the library's form ------------------------------------------------------
 
+namespace {
+// The text properties: the field of a publishing, its field in the library's
+// form and the flag that says it is set.
+struct TextProperty {
+  std::string Publishing::*value;
+  amqp_bytes_t amqp_basic_properties_t::*field;
+  amqp_flags_t flag;
+};
+constexpr TextProperty kTextProperties[] = {
+    {&Publishing::ContentType, &amqp_basic_properties_t::content_type,
+     AMQP_BASIC_CONTENT_TYPE_FLAG},
+    {&Publishing::ContentEncoding, &amqp_basic_properties_t::content_encoding,
+     AMQP_BASIC_CONTENT_ENCODING_FLAG},
+    {&Publishing::CorrelationId, &amqp_basic_properties_t::correlation_id,
+     AMQP_BASIC_CORRELATION_ID_FLAG},
+    {&Publishing::ReplyTo, &amqp_basic_properties_t::reply_to, AMQP_BASIC_REPLY_TO_FLAG},
+    {&Publishing::Expiration, &amqp_basic_properties_t::expiration, AMQP_BASIC_EXPIRATION_FLAG},
+    {&Publishing::MessageId, &amqp_basic_properties_t::message_id, AMQP_BASIC_MESSAGE_ID_FLAG},
+    {&Publishing::Type, &amqp_basic_properties_t::type, AMQP_BASIC_TYPE_FLAG},
+    {&Publishing::UserId, &amqp_basic_properties_t::user_id, AMQP_BASIC_USER_ID_FLAG},
+    {&Publishing::AppId, &amqp_basic_properties_t::app_id, AMQP_BASIC_APP_ID_FLAG},
+};
+}  // namespace
+
 EncodedProperties::EncodedProperties(const Publishing& msg) {
   // A property is sent only when set: a text that is not empty, a number
   // that is not 0.
-  auto text = [&](const std::string& v, amqp_bytes_t& field, amqp_flags_t flag) {
-    if (!v.empty()) {
-      field = B(v);
-      props._flags |= flag;
+  for (const auto& t : kTextProperties) {
+    if (!(msg.*t.value).empty()) {
+      props.*t.field = B(msg.*t.value);
+      props._flags |= t.flag;
     }
-  };
+  }
   auto number = [&](auto v, auto& field, amqp_flags_t flag) {
     if (v != 0) {
       field = v;
       props._flags |= flag;
     }
   };
+  number(msg.DeliveryMode, props.delivery_mode, AMQP_BASIC_DELIVERY_MODE_FLAG);
+  number(msg.Priority, props.priority, AMQP_BASIC_PRIORITY_FLAG);
+  number(msg.Timestamp, props.timestamp, AMQP_BASIC_TIMESTAMP_FLAG);
   if (msg.Headers) {
     headers.emplace(*msg.Headers);
     props.headers = headers->table;
     props._flags |= AMQP_BASIC_HEADERS_FLAG;
   }
-  text(msg.ContentType, props.content_type, AMQP_BASIC_CONTENT_TYPE_FLAG);
-  text(msg.ContentEncoding, props.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG);
-  number(msg.DeliveryMode, props.delivery_mode, AMQP_BASIC_DELIVERY_MODE_FLAG);
-  number(msg.Priority, props.priority, AMQP_BASIC_PRIORITY_FLAG);
-  text(msg.CorrelationId, props.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG);
-  text(msg.ReplyTo, props.reply_to, AMQP_BASIC_REPLY_TO_FLAG);
-  text(msg.Expiration, props.expiration, AMQP_BASIC_EXPIRATION_FLAG);
-  text(msg.MessageId, props.message_id, AMQP_BASIC_MESSAGE_ID_FLAG);
-  number(msg.Timestamp, props.timestamp, AMQP_BASIC_TIMESTAMP_FLAG);
-  text(msg.Type, props.type, AMQP_BASIC_TYPE_FLAG);
-  text(msg.UserId, props.user_id, AMQP_BASIC_USER_ID_FLAG);
-  text(msg.AppId, props.app_id, AMQP_BASIC_APP_ID_FLAG);
 }
 
 Publishing DecodeMessage(const amqp_message_t& m) {
   Publishing p;
   const amqp_basic_properties_t& pr = m.properties;
   const auto f = pr._flags;
+  for (const auto& t : kTextProperties) {
+    if (f & t.flag) p.*t.value = S(pr.*t.field);
+  }
   if (f & AMQP_BASIC_HEADERS_FLAG) p.Headers = DecodeTable(pr.headers);
-  if (f & AMQP_BASIC_CONTENT_TYPE_FLAG) p.ContentType = S(pr.content_type);
-  if (f & AMQP_BASIC_CONTENT_ENCODING_FLAG) p.ContentEncoding = S(pr.content_encoding);
   if (f & AMQP_BASIC_DELIVERY_MODE_FLAG) p.DeliveryMode = pr.delivery_mode;
   if (f & AMQP_BASIC_PRIORITY_FLAG) p.Priority = pr.priority;
-  if (f & AMQP_BASIC_CORRELATION_ID_FLAG) p.CorrelationId = S(pr.correlation_id);
-  if (f & AMQP_BASIC_REPLY_TO_FLAG) p.ReplyTo = S(pr.reply_to);
-  if (f & AMQP_BASIC_EXPIRATION_FLAG) p.Expiration = S(pr.expiration);
-  if (f & AMQP_BASIC_MESSAGE_ID_FLAG) p.MessageId = S(pr.message_id);
   if (f & AMQP_BASIC_TIMESTAMP_FLAG) p.Timestamp = pr.timestamp;
-  if (f & AMQP_BASIC_TYPE_FLAG) p.Type = S(pr.type);
-  if (f & AMQP_BASIC_USER_ID_FLAG) p.UserId = S(pr.user_id);
-  if (f & AMQP_BASIC_APP_ID_FLAG) p.AppId = S(pr.app_id);
   p.Body = S(m.body);
   return p;
 }

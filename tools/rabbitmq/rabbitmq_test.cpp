@@ -470,6 +470,44 @@ TEST_F(Broker, PublishToTopicExchangeAndReadBack) {
   EXPECT_EQ((*pub)->ConsecutiveErrors(), 0u);
 }
 
+// Every property of a message reaches the consumer as it was set, and a
+// message with none set arrives with none.
+TEST_F(Broker, EveryMessagePropertyArrivesAsSent) {
+  const std::string exchange = Unique("zt-props");
+  auto reader = Read(exchange, "topic", "#", true);
+  Publishing full;
+  full.Headers = Table{{"tenant", std::string("acme")}, {"raw", Bytes{"\x01\x02"}}};
+  full.ContentType = "text/plain";
+  full.ContentEncoding = "gzip";
+  full.DeliveryMode = 2;
+  full.Priority = 7;
+  full.CorrelationId = "corr-1";
+  full.ReplyTo = "reply-queue";
+  full.Expiration = "60000";
+  full.MessageId = "message-1";
+  full.Timestamp = 1704164645;
+  full.Type = "order.created";
+  full.UserId = env_.user;  // the broker refuses another user's name
+  full.AppId = "zt-test";
+  full.Body = "full";
+  Publishing bare;
+  bare.Body = "bare";
+  auto fields = [](const Publishing& p) {
+    return std::tie(p.Headers, p.ContentType, p.ContentEncoding, p.DeliveryMode, p.Priority,
+                    p.CorrelationId, p.ReplyTo, p.Expiration, p.MessageId, p.Timestamp, p.Type,
+                    p.UserId, p.AppId, p.Body);
+  };
+  for (const Publishing* sent : {&full, &bare}) {
+    ASSERT_TRUE(
+        reader.ch->Publish(Context::Background(), {.Exchange = exchange, .Key = "k"}, *sent));
+  }
+  for (const Publishing* sent : {&full, &bare}) {
+    auto d = reader.Next();
+    ASSERT_TRUE(d) << sent->Body;
+    EXPECT_TRUE(fields(d->Message) == fields(*sent)) << sent->Body;
+  }
+}
+
 TEST_F(Broker, ConcurrentPublishesShareOneChannelIntact) {
   auto log = std::make_shared<RecLogger>();
   auto conn = Connect(log);
