@@ -183,20 +183,21 @@ void Report(RotatingFile::CleanUp& job, const Error& err) {
   StdLog().ErrorfWithCtx(Context::Background(), "tools hooks RotatingFile mill failed: {}", err);
 }
 
-// Prunes and compresses the backups of one log file. Only names in exactly
-// the shape this writer gives its backups count; every other entry of the
-// folder is left alone.
-void MillOnce(RotatingFile::CleanUp& job) {
-  struct Backup {
-    std::string path;   // as found (plain or .gz)
-    std::string plain;  // the name without .gz
-    std::chrono::system_clock::time_point time;
-    long seq;
-    bool compressed;
-  };
+struct Backup {
+  std::string path;   // as found (plain or .gz)
+  std::string plain;  // the name without .gz
+  std::chrono::system_clock::time_point time;
+  long seq;
+  bool compressed;
+};
+
+// The backups of one log file in its folder, newest first; empty when the
+// folder cannot be read (reported). Only names in exactly the shape this
+// writer gives its backups count; every other entry of the folder is left
+// alone. Archives that a compression cut short are removed on the way.
+std::optional<std::vector<Backup>> FindBackups(RotatingFile::CleanUp& job) {
   const std::string& dir = job.dir;
   const std::string& ext = job.ext;
-  const RotationOptions& options = job.options;
   std::vector<Backup> backups;
   const std::string prefix = job.stem + "-";
   std::error_code ec;
@@ -243,17 +244,24 @@ void MillOnce(RotatingFile::CleanUp& job) {
   }
   if (ec) {
     Report(job, Error("read " + dir + ": " + ec.message()));
-    return;
+    return std::nullopt;
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     return a.time != b.time ? a.time > b.time : a.seq > b.seq;
   });
+  return backups;
+}
 
+// Prunes and compresses the backups of one log file.
+void MillOnce(RotatingFile::CleanUp& job) {
+  auto backups = FindBackups(job);
+  if (!backups) return;
+  const RotationOptions& options = job.options;
   std::vector<Backup> keep;
   std::vector<std::string> remove;
   std::set<std::string> kept_names;
   const auto cutoff = options.now() - options.max_age;
-  for (auto& b : backups) {
+  for (auto& b : *backups) {
     bool too_many = options.max_backups > 0 && !kept_names.contains(b.plain) &&
                     kept_names.size() >= static_cast<std::size_t>(options.max_backups);
     bool too_old = options.max_age.count() > 0 && b.time < cutoff;
