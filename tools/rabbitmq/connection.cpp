@@ -1,6 +1,7 @@
 #include "tools/rabbitmq/connection.hpp"
 
 #include <exception>
+#include <system_error>
 
 #include "tools/backoff/backoff.hpp"
 
@@ -117,8 +118,8 @@ ConnectionOption ConnectionWithLogger(LoggerConfig cfg) {
 Connection::~Connection() {
   if (stop_) stop_();
   if (watcher_.joinable()) watcher_.join();
-  std::unique_lock lock(log_mu_);
-  log_cv_.wait(lock, [&] { return log_tasks_ == 0; });
+  // The watcher has ended: no task is started any more.
+  for (auto& t : log_tasks_) t.thread.join();
 }
 
 std::shared_ptr<BrokerConnection> Connection::Current() const {
@@ -163,15 +164,22 @@ std::shared_ptr<EventQueue> Connection::NotifyReconnect(std::shared_ptr<EventQue
 
 void Connection::logAsync(std::function<void(const Logger&)> line) {
   std::shared_ptr<const Logger> logger = loggerCfg.Logger ? loggerCfg.Logger : nopLogger();
-  {
-    std::lock_guard lock(log_mu_);
-    ++log_tasks_;
+  // Tasks whose line is written only have to return: joined at once.
+  std::erase_if(log_tasks_, [](LogTask& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    log_tasks_.push_back(LogTask{std::thread([logger, done, line] {
+                                   line(*logger);
+                                   done->store(true);
+                                 }),
+                                 done});
+  } catch (const std::system_error&) {
+    line(*logger);  // no thread to be had: the watcher writes the line itself
   }
-  std::thread([this, logger, line = std::move(line)] {
-    line(*logger);
-    std::lock_guard lock(log_mu_);
-    if (--log_tasks_ == 0) log_cv_.notify_all();
-  }).detach();
 }
 
 void Connection::watchReconnect(const Context& ctx) {

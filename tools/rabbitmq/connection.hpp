@@ -135,6 +135,7 @@ class Connection {
   void broadcastReconnect(const Context& ctx, Event ev);
   void broadcast(const Context& ctx, bool close, Event ev);
   // Writes a line on a short task of its own; the watcher never waits for it.
+  // Called on the watcher only.
   void logAsync(std::function<void(const Logger&)> line);
 
   mutable std::mutex conn_mu_;  // guards Connection_
@@ -148,9 +149,13 @@ class Connection {
 
   CancelFunc stop_;
   std::thread watcher_;
-  std::mutex log_mu_;
-  std::condition_variable log_cv_;
-  int log_tasks_ = 0;
+  // The log lines' tasks, touched by the watcher only, and joined by the
+  // destructor once the watcher has ended.
+  struct LogTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // the line is written
+  };
+  std::vector<LogTask> log_tasks_;
 };
 
 // Wraps the first broker connection and starts the watcher. Cannot fail.

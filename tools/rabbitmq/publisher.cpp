@@ -77,17 +77,15 @@ Status Publisher::newChannel(const Context& ctx) {
 Status Publisher::declareAndBind(const Context& ctx, const std::string& key) {
   auto c = channel();
   const ExchangeParams& e = exchangeParams;
-  if (auto st = c->ExchangeDeclare(ctx, e.Name, e.Kind, e.Durable, e.AutoDelete, e.Internal,
-                                   e.NoWait, e.Args);
-      !st) {
+  if (auto st = c->ExchangeDeclare(ctx, e); !st) {
     return Fail(st.error(), "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed");
   }
   if (!declareQueue) return {};
   const QueueParams& q = queueParams;
-  auto queue = c->QueueDeclare(ctx, q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args);
+  auto queue = c->QueueDeclare(ctx, q);
   if (!queue)
     return Fail(queue.error(), "tools rabbitmq Publisher declareAndBind QueueDeclare failed");
-  if (auto st = c->QueueBind(ctx, queue->Name, key, e.Name, false, {}); !st) {
+  if (auto st = c->QueueBind(ctx, {.Queue = queue->Name, .Key = key, .Exchange = e.Name}); !st) {
     return Fail(st.error(), "tools rabbitmq Publisher declareAndBind QueueBind failed");
   }
   return {};
@@ -121,7 +119,12 @@ Status Publisher::Publish(const Context& ctx, const std::string& key, bool manda
   for (;;) {
     // Read the channel at every attempt: the watcher may have opened a new one.
     auto c = channel();
-    Status st = c->Publish(ctx, exchangeParams.Name, key, mandatory, immediate, msg);
+    Status st = c->Publish(ctx,
+                           {.Exchange = exchangeParams.Name,
+                            .Key = key,
+                            .Mandatory = mandatory,
+                            .Immediate = immediate},
+                           msg);
     if (st) {
       consecutiveErrors.store(0);
       if (log.Enabled(logging::Level::kInfo)) {

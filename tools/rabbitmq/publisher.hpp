@@ -20,25 +20,6 @@
 
 namespace tools::rabbitmq {
 
-struct ExchangeParams {
-  std::string Name;
-  std::string Kind;  // AMQP exchange type, e.g. "topic"
-  bool Durable = false;
-  bool AutoDelete = false;
-  bool Internal = false;
-  bool NoWait = false;
-  Table Args;
-};
-
-struct QueueParams {
-  std::string Name;  // empty lets the broker name the queue
-  bool Durable = false;
-  bool AutoDelete = false;
-  bool Exclusive = false;
-  bool NoWait = false;
-  Table Args;
-};
-
 class Publisher;
 using PublisherOption = std::function<void(Publisher&)>;
 

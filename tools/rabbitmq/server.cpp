@@ -48,20 +48,19 @@ Status Server::bindGroup(const Context& ctx, RouterGroup& group) {
     }
     Channel& c = **ch;
     const ExchangeParams& e = group.exchangeParams;
-    if (auto st = c.ExchangeDeclare(ctx, e.Name, e.Kind, e.Durable, e.AutoDelete, e.Internal,
-                                    e.NoWait, e.Args);
-        !st) {
+    if (auto st = c.ExchangeDeclare(ctx, e); !st) {
       return Fail(st.error(), "tools rabbitmq Server bindGroup ExchangeDeclare failed");
     }
     const QueueParams& q = group.queueParams;
-    auto queue =
-        c.QueueDeclare(ctx, q.Name, q.Durable, q.AutoDelete, q.Exclusive, q.NoWait, q.Args);
+    auto queue = c.QueueDeclare(ctx, q);
     if (!queue) return Fail(queue.error(), "tools rabbitmq Server bindGroup QueueDeclare failed");
-    if (auto st = c.Qos(ctx, group.qos.PrefetchCount, group.qos.PrefetchSize, false); !st) {
+    const QosParams qos{.PrefetchCount = group.qos.PrefetchCount,
+                        .PrefetchSize = group.qos.PrefetchSize};
+    if (auto st = c.Qos(ctx, qos); !st) {
       return Fail(st.error(), "tools rabbitmq Server bindGroup Qos failed");
     }
     for (const auto& key : group.bindings) {
-      if (auto st = c.QueueBind(ctx, queue->Name, key, e.Name, false, {}); !st) {
+      if (auto st = c.QueueBind(ctx, {.Queue = queue->Name, .Key = key, .Exchange = e.Name}); !st) {
         return Fail(st.error(), "tools rabbitmq Server bindGroup QueueBind failed");
       }
     }
@@ -126,8 +125,10 @@ Status Server::startCycle(const Context& ctx, const std::shared_ptr<WaitGroup>& 
     const ConsumerParams& cp = group->queueConsumerParams;
     for (auto& ch : channels) {
       if (stopping()) return {};
-      auto stream = ch->Consume(life_, group->queueParams.Name, cp.ConsumerName, cp.AutoAck, false,
-                                false, false, cp.ConsumerArgs);
+      auto stream = ch->Consume(life_, {.Queue = group->queueParams.Name,
+                                        .Consumer = cp.ConsumerName,
+                                        .AutoAck = cp.AutoAck,
+                                        .Args = cp.ConsumerArgs});
       if (!stream) {
         return Fail(stream.error(), "tools rabbitmq Server ListenAndServe Consume failed");
       }
@@ -149,7 +150,7 @@ Status Server::startCycle(const Context& ctx, const std::shared_ptr<WaitGroup>& 
         });
       }
       if (late) {
-        (void)ch->Cancel(life_, tag, false);
+        (void)ch->Cancel(life_, tag);
         return {};
       }
     }
@@ -227,7 +228,7 @@ Status Server::Shutdown(const Context& ctx) {
     stopping_ = true;
     consumers = consumers_;
   }
-  for (auto& [ch, tag] : consumers) (void)ch->Cancel(ctx, tag, false);
+  for (auto& [ch, tag] : consumers) (void)ch->Cancel(ctx, tag);
   if (testAfterShutdownCancel) testAfterShutdownCancel();
   auto done = waitCh.Receive(ctx);
   Conn->Close(ctx);

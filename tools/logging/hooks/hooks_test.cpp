@@ -20,6 +20,7 @@
 
 #include "tools/logging/formatters/formatters.hpp"
 #include "tools/logging/hooks/rotating_file.hpp"
+#include "tools/rabbitmq/testing/amqp_testing.hpp"
 
 namespace tools::logging::hooks {
 namespace {
@@ -233,7 +234,7 @@ TEST(RotatingFile, ConcurrentWritersAcrossRotationsLoseNoLine) {
 // released: the clean-up reads it, so while the gate is shut any clean-up that
 // runs off the writing thread stands still.
 std::function<TimePoint()> GatedClock(std::shared_ptr<std::atomic<std::int64_t>> ms,
-                                     std::shared_future<void> gate) {
+                                      std::shared_future<void> gate) {
   return [ms, gate, writer = std::this_thread::get_id()] {
     if (std::this_thread::get_id() != writer) gate.wait();
     return TimePoint(milliseconds(ms->load()));
@@ -261,10 +262,10 @@ TEST(RotatingFile, CleanUpNeverRunsOnTheWritingTask) {
       EXPECT_TRUE(file.Write(Line(i)));
       *ms += 1000;
     }
-    EXPECT_THAT(Backups(dir.path(), "app.log"),
-                ::testing::ElementsAre("app-2024-03-01T00-00-00.000.log",
-                                       "app-2024-03-05T14-07-09.123.log",
-                                       "app-2024-03-05T14-07-11.123.log"));
+    EXPECT_THAT(
+        Backups(dir.path(), "app.log"),
+        ::testing::ElementsAre("app-2024-03-01T00-00-00.000.log", "app-2024-03-05T14-07-09.123.log",
+                               "app-2024-03-05T14-07-11.123.log"));
     EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(2));
     open_gate.set_value();
     file.WaitCleanUp();
@@ -483,6 +484,29 @@ TEST(RotatingFile, RefusesDataLongerThanTheMaximum) {
   auto st = file.Write(Line(0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "write length 40 exceeds maximum file size 30");
+}
+
+// The clean-up worker belongs to its file: the file's end lets the
+// clean-up finish and joins the worker, so no thread of it lives on.
+TEST(RotatingFile, EndJoinsTheCleanUpWorker) {
+  TempDir dir;
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(1709647629123);
+  RotationOptions opts;
+  opts.max_size_bytes = 100;
+  opts.now = ClockOf(ms);
+  const std::size_t threads = rabbitmq::testing::Threads();
+  {
+    RotatingFile file((dir.path() / "app.log").string(), opts);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(file.Write(Line(i)));
+      *ms += 1000;
+    }
+  }
+  // Nothing is waited for before the end: the end itself finished the clean-up.
+  EXPECT_THAT(Backups(dir.path(), "app.log"),
+              ::testing::ElementsAre("app-2024-03-05T14-07-11.123.log.gz"));
+  EXPECT_TRUE(rabbitmq::testing::ThreadsDownTo(threads, std::chrono::seconds(10)))
+      << rabbitmq::testing::Threads() << " threads, " << threads << " before the file";
 }
 
 std::shared_ptr<const Formatter> SystemFormatter() {

@@ -59,12 +59,13 @@ class RabbitmqHookTest : public ::testing::Test {
     reader_ = *rabbitmq::DialWithConfig(env_.URL(), {});
     auto ch = reader_->OpenChannel(Context::Background());
     ASSERT_TRUE(ch);
-    ASSERT_TRUE((*ch)->ExchangeDeclare(Context::Background(), "logstash", "topic", false, false,
-                                       false, false, {}));
-    auto q = (*ch)->QueueDeclare(Context::Background(), "", false, true, true, false, {});
+    ASSERT_TRUE(
+        (*ch)->ExchangeDeclare(Context::Background(), {.Name = "logstash", .Kind = "topic"}));
+    auto q = (*ch)->QueueDeclare(Context::Background(), {.AutoDelete = true, .Exclusive = true});
     ASSERT_TRUE(q);
-    ASSERT_TRUE((*ch)->QueueBind(Context::Background(), q->Name, key_, "logstash", false, {}));
-    auto s = (*ch)->Consume(Context::Background(), q->Name, "", true, false, false, false, {});
+    ASSERT_TRUE((*ch)->QueueBind(Context::Background(),
+                                 {.Queue = q->Name, .Key = key_, .Exchange = "logstash"}));
+    auto s = (*ch)->Consume(Context::Background(), {.Queue = q->Name, .AutoAck = true});
     ASSERT_TRUE(s);
     stream_ = *s;
   }
@@ -227,12 +228,7 @@ TEST_F(RabbitmqHookTest, DropsLinesAtOnceWhileTheBrokerIsAwayAndShipsEachOnceAft
 // wait on these brokers (a declaration's 10 s bound, a link that never empties).
 constexpr auto kWaitedOnTheBroker = 5s;
 
-// Threads of this process.
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using rabbitmq::testing::Threads;
 
 // The lines the sink took and those it reported dropped, and what the
 // broker delivered: every line taken arrives exactly once, no dropped line
@@ -380,6 +376,66 @@ TEST_F(RabbitmqHookTest, SlowLinkWithAFullSendBufferHoldsNoLineNorTheStop) {
 
   fill();
   EXPECT_TRUE(StopWithin(hook, lp)) << "the stop waited on the slow link";
+}
+
+// The whole way of a line to the broker (the broker connection, its re-dialling
+// wrapper with the tasks of its recovery lines, the publisher, the queue of
+// lines) stopped while lines wait in the queue behind a full link: once the
+// stop returns, every thread it started is joined.
+TEST_F(RabbitmqHookTest, StopWithLinesQueuedJoinsEveryThread) {
+  const std::size_t threads = Threads();
+  auto sink = std::make_shared<SinkLogger>();  // recovery lines go to the sink too
+  std::shared_ptr<rabbitmq::Connection> conn;
+  {
+    auto first = rabbitmq::DialWithConfig(url_, {});
+    ASSERT_TRUE(first) << first.error().Text();
+    rabbitmq::LoggerConfig cfg;
+    cfg.Logger = sink;
+    conn =
+        rabbitmq::NewConnection(*first, [url = url_] { return rabbitmq::DialWithConfig(url, {}); },
+                                {rabbitmq::ConnectionWithLogger(cfg)});
+  }
+  std::optional<logs_producer::LogsPublisher> lp;
+  {
+    auto made = logs_producer::NewLogsPublisher(conn);
+    ASSERT_TRUE(made) << made.error().Text();
+    lp = *made;
+  }
+  std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_, 256 * 1024);
+  sink->hook = hook;
+  Ledger ledger;
+  int n = 0;
+  const std::string pad(16 * 1024, 'x');
+  auto line = [&](const std::string& what) {
+    return MakeEntry(std::nullopt, what + " " + std::to_string(++n) + " " + pad);
+  };
+  // A recovery first, so that its lines' tasks have run.
+  const int before = sink->lines.load();
+  proxy_->Drop();
+  auto ready = [&] { return lp->Publisher->Ready() && sink->lines.load() > before; };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !ready() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ready());
+  // Then a link that takes almost nothing, until the queue is full.
+  proxy_->Throttle(1024);
+  for (int i = 0; i < 4000 && ledger.Fire(*hook, line("queued")); ++i) {
+  }
+  EXPECT_EQ(ledger.last_error.substr(ledger.last_error.rfind(": ") + 2), "log queue full");
+
+  auto stopper = std::async(std::launch::async, [&] {
+    hook.reset();
+    lp.reset();
+    conn.reset();
+  });
+  const bool stopped = stopper.wait_for(30s) == std::future_status::ready;
+  proxy_->Throttle(0);
+  proxy_->Drop();
+  stopper.wait();
+  EXPECT_TRUE(stopped) << "the stop waited on the slow link";
+  EXPECT_TRUE(rabbitmq::testing::ThreadsDownTo(threads, 10s))
+      << Threads() << " threads, " << threads << " before the connection";
 }
 
 }  // namespace

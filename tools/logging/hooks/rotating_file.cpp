@@ -165,9 +165,6 @@ bool ParseBackupStem(std::string_view rest, std::chrono::system_clock::time_poin
 struct RotatingFile::CleanUp {
   std::string dir, stem, ext;
   RotationOptions options;
-  // Guarded by the worker's lock.
-  bool queued = false;
-  bool running = false;
   // The failures already reported, touched only by the clean-up that runs.
   // A folder that stays unreadable, or a file that cannot be removed, would
   // otherwise be reported again at every rotation.
@@ -186,20 +183,21 @@ void Report(RotatingFile::CleanUp& job, const Error& err) {
   StdLog().ErrorfWithCtx(Context::Background(), "tools hooks RotatingFile mill failed: {}", err);
 }
 
-// Prunes and compresses the backups of one log file. Only names in exactly
-// the shape this writer gives its backups count; every other entry of the
-// folder is left alone.
-void MillOnce(RotatingFile::CleanUp& job) {
-  struct Backup {
-    std::string path;   // as found (plain or .gz)
-    std::string plain;  // the name without .gz
-    std::chrono::system_clock::time_point time;
-    long seq;
-    bool compressed;
-  };
+struct Backup {
+  std::string path;   // as found (plain or .gz)
+  std::string plain;  // the name without .gz
+  std::chrono::system_clock::time_point time;
+  long seq;
+  bool compressed;
+};
+
+// The backups of one log file in its folder, newest first; empty when the
+// folder cannot be read (reported). Only names in exactly the shape this
+// writer gives its backups count; every other entry of the folder is left
+// alone. Archives that a compression cut short are removed on the way.
+std::optional<std::vector<Backup>> FindBackups(RotatingFile::CleanUp& job) {
   const std::string& dir = job.dir;
   const std::string& ext = job.ext;
-  const RotationOptions& options = job.options;
   std::vector<Backup> backups;
   const std::string prefix = job.stem + "-";
   std::error_code ec;
@@ -246,17 +244,24 @@ void MillOnce(RotatingFile::CleanUp& job) {
   }
   if (ec) {
     Report(job, Error("read " + dir + ": " + ec.message()));
-    return;
+    return std::nullopt;
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     return a.time != b.time ? a.time > b.time : a.seq > b.seq;
   });
+  return backups;
+}
 
+// Prunes and compresses the backups of one log file.
+void MillOnce(RotatingFile::CleanUp& job) {
+  auto backups = FindBackups(job);
+  if (!backups) return;
+  const RotationOptions& options = job.options;
   std::vector<Backup> keep;
   std::vector<std::string> remove;
   std::set<std::string> kept_names;
   const auto cutoff = options.now() - options.max_age;
-  for (auto& b : backups) {
+  for (auto& b : *backups) {
     bool too_many = options.max_backups > 0 && !kept_names.contains(b.plain) &&
                     kept_names.size() >= static_cast<std::size_t>(options.max_backups);
     bool too_old = options.max_age.count() > 0 && b.time < cutoff;
@@ -295,40 +300,43 @@ void MillGuarded(RotatingFile::CleanUp& job) noexcept {
   }
 }
 
-// The one worker that cleans up after rotations, for every rotating file of
-// the process, one clean-up at a time. Its thread starts with the first
-// request and lives as long as the process: it is never destroyed, since a
-// clean-up may still run while the process exits (an archive cut short is
-// redone by the clean-up at the next start).
-class CleanUpWorker {
- public:
-  static CleanUpWorker& Instance() {
-    alignas(CleanUpWorker) static unsigned char storage[sizeof(CleanUpWorker)];
-    static CleanUpWorker* worker = std::construct_at(reinterpret_cast<CleanUpWorker*>(storage));
-    return *worker;
-  }
+}  // namespace
 
-  // Queues the clean-up of a file unless it is queued already; a request
-  // that comes while that file's clean-up runs queues it once more.
-  void Schedule(const std::shared_ptr<RotatingFile::CleanUp>& job) {
+// The worker that cleans up after the rotations of one file, one clean-up at
+// a time. Its thread starts with the first request and belongs to the file:
+// the file's end lets a queued or running clean-up finish, then joins it.
+class RotatingFile::CleanUpWorker {
+ public:
+  explicit CleanUpWorker(CleanUp job) : job_(std::move(job)) {}
+  ~CleanUpWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  CleanUpWorker(const CleanUpWorker&) = delete;
+  CleanUpWorker& operator=(const CleanUpWorker&) = delete;
+
+  // Queues the clean-up unless it is queued already; a request that comes
+  // while it runs queues it once more.
+  void Schedule() {
     std::unique_lock lock(mu_);
-    if (job->queued) return;
-    job->queued = true;
-    queue_.push_back(job);
-    if (!started_) {
+    if (queued_) return;
+    queued_ = true;
+    if (!thread_.joinable()) {
       try {
-        std::thread([this] { Loop(); }).detach();
-        started_ = true;
+        thread_ = std::thread([this] { Loop(); });
       } catch (const std::system_error& e) {
         // No thread to be had: this once, the logging task does the work.
-        queue_.pop_back();
-        job->queued = false;
-        job->running = true;
+        queued_ = false;
+        running_ = true;
         lock.unlock();
-        Report(*job, Error(std::string("start clean-up worker: ") + e.what()));
-        MillGuarded(*job);
+        Report(job_, Error(std::string("start clean-up worker: ") + e.what()));
+        MillGuarded(job_);
         lock.lock();
-        job->running = false;
+        running_ = false;
         cv_.notify_all();
         return;
       }
@@ -336,35 +344,36 @@ class CleanUpWorker {
     cv_.notify_all();
   }
 
-  void WaitIdle(const RotatingFile::CleanUp& job) {
+  void WaitIdle() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !job.queued && !job.running; });
+    cv_.wait(lock, [&] { return !queued_ && !running_; });
   }
 
  private:
+  // Ends once stopped with nothing queued: what was asked for is done first.
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      std::shared_ptr<RotatingFile::CleanUp> job = std::move(queue_.front());
-      queue_.pop_front();
-      job->queued = false;
-      job->running = true;
+      cv_.wait(lock, [&] { return queued_ || stop_; });
+      if (!queued_) return;
+      queued_ = false;
+      running_ = true;
       lock.unlock();
-      MillGuarded(*job);
+      MillGuarded(job_);
       lock.lock();
-      job->running = false;
+      running_ = false;
       cv_.notify_all();
     }
   }
 
+  CleanUp job_;  // touched by the clean-up that runs only
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<RotatingFile::CleanUp>> queue_;
-  bool started_ = false;
+  bool queued_ = false;
+  bool running_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // joined by the destructor
 };
-
-}  // namespace
 
 RotatingFile::RotatingFile(std::string path, RotationOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
@@ -373,25 +382,21 @@ RotatingFile::RotatingFile(std::string path, RotationOptions options)
   std::string name = p.filename().string();
   ext_ = p.filename().extension().string();
   stem_ = name.substr(0, name.size() - ext_.size());
-  cleanup_ = std::make_shared<CleanUp>();
-  cleanup_->dir = dir_;
-  cleanup_->stem = stem_;
-  cleanup_->ext = ext_;
-  cleanup_->options = options_;
+  worker_ = std::make_unique<CleanUpWorker>(CleanUp{dir_, stem_, ext_, options_, {}});
 }
 
 RotatingFile::~RotatingFile() {
-  WaitCleanUp();
+  worker_.reset();  // lets a queued or running clean-up finish, and joins
   if (fd_ >= 0) ::close(fd_);
 }
 
 void RotatingFile::WaitCleanUp() {
-  CleanUpWorker::Instance().WaitIdle(*cleanup_);
+  worker_->WaitIdle();
 }
 
 void RotatingFile::ScheduleCleanUp() {
   if (!options_.compress && options_.max_backups <= 0 && options_.max_age.count() <= 0) return;
-  CleanUpWorker::Instance().Schedule(cleanup_);
+  worker_->Schedule();
 }
 
 Status RotatingFile::Write(std::string_view data) {

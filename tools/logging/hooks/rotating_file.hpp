@@ -5,7 +5,7 @@
 // Backups beyond the count to keep or older than the age limit are removed,
 // and the others are gzip-compressed ("<backup>.gz"). Renaming and reopening
 // happen on the logging task that rotates; the clean-up (pruning and
-// compressing) runs on one long-lived background worker, so no logging task
+// compressing) runs on the file's own background worker, so no logging task
 // waits for a backup to be compressed. The clean-up also runs once after the
 // file is first opened, which finishes what an earlier process left behind
 // (a backup not yet compressed, a half-written archive).
@@ -24,7 +24,8 @@ namespace tools::logging::hooks {
 class RotatingFile {
  public:
   RotatingFile(std::string path, RotationOptions options);
-  // Lets a clean-up of this file that is queued or running finish first.
+  // Lets a clean-up of this file that is queued or running finish first,
+  // then joins the worker.
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -38,7 +39,7 @@ class RotatingFile {
   // Waits until no clean-up of this file is queued or running.
   void WaitCleanUp();
 
-  // What the background clean-up of one file needs (shared with the worker).
+  // What the background clean-up of one file needs.
   struct CleanUp;
 
  private:
@@ -51,7 +52,8 @@ class RotatingFile {
   const std::string path_;
   const RotationOptions options_;
   std::string dir_, stem_, ext_;
-  std::shared_ptr<CleanUp> cleanup_;
+  class CleanUpWorker;
+  std::unique_ptr<CleanUpWorker> worker_;
 
   std::mutex mu_;  // guards fd_, size_ and opened_
   int fd_ = -1;

@@ -13,6 +13,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 namespace tools::rabbitmq::testing {
@@ -54,17 +55,17 @@ Result<ExchangeTap> TapTopicExchange(const BrokerEnv& env, const std::string& ex
   auto ch = tap.connection->OpenChannel(ctx);
   if (!ch) return std::unexpected(ch.error());
   tap.channel = *ch;
+  if (auto st = tap.channel->ExchangeDeclare(ctx, {.Name = exchange, .Kind = "topic"}); !st) {
+    return std::unexpected(st.error());
+  }
+  auto q = tap.channel->QueueDeclare(ctx, {.AutoDelete = true, .Exclusive = true});
+  if (!q) return std::unexpected(q.error());
   if (auto st =
-          tap.channel->ExchangeDeclare(ctx, exchange, "topic", false, false, false, false, {});
+          tap.channel->QueueBind(ctx, {.Queue = q->Name, .Key = routing_key, .Exchange = exchange});
       !st) {
     return std::unexpected(st.error());
   }
-  auto q = tap.channel->QueueDeclare(ctx, "", false, true, true, false, {});
-  if (!q) return std::unexpected(q.error());
-  if (auto st = tap.channel->QueueBind(ctx, q->Name, routing_key, exchange, false, {}); !st) {
-    return std::unexpected(st.error());
-  }
-  auto stream = tap.channel->Consume(ctx, q->Name, "", true, true, false, false, {});
+  auto stream = tap.channel->Consume(ctx, {.Queue = q->Name, .AutoAck = true, .Exclusive = true});
   if (!stream) return std::unexpected(stream.error());
   tap.stream = *stream;
   return tap;
@@ -359,6 +360,21 @@ void TcpProxy::Loop() {
     }
     pairs_ = std::move(alive);
   }
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool ThreadsDownTo(std::size_t n, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (Threads() > n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tools::rabbitmq::testing

@@ -50,10 +50,11 @@ TEST(LogsPublisher, ShipsLinesToTheLogstashTopicExchangeWithoutProperties) {
   ASSERT_TRUE(reader);
   auto ch = (*reader)->OpenChannel(Context::Background());
   ASSERT_TRUE(ch);
-  auto q = (*ch)->QueueDeclare(Context::Background(), "", false, true, true, false, {});
+  auto q = (*ch)->QueueDeclare(Context::Background(), {.AutoDelete = true, .Exclusive = true});
   ASSERT_TRUE(q);
-  ASSERT_TRUE((*ch)->QueueBind(Context::Background(), q->Name, key, "logstash", false, {}));
-  auto stream = (*ch)->Consume(Context::Background(), q->Name, "", true, false, false, false, {});
+  ASSERT_TRUE((*ch)->QueueBind(Context::Background(),
+                               {.Queue = q->Name, .Key = key, .Exchange = "logstash"}));
+  auto stream = (*ch)->Consume(Context::Background(), {.Queue = q->Name, .AutoAck = true});
   ASSERT_TRUE(stream);
 
   rabbitmq::Publishing msg;
