@@ -51,7 +51,7 @@ extern "C" void OnTerminationSignal(int sig) {
 // dispositions are in force again.
 class SignalHub {
  public:
-  // Never destroyed: the watcher thread may still run while the process exits.
+  // Never destroyed: the pipe's write end is read by the signal handler.
   static SignalHub& Instance() {
     alignas(SignalHub) static unsigned char storage[sizeof(SignalHub)];
     static SignalHub* hub = std::construct_at(reinterpret_cast<SignalHub*>(storage));
@@ -59,6 +59,7 @@ class SignalHub {
   }
 
   int Subscribe(std::function<void(int)> cb) {
+    std::lock_guard life(life_mu_);
     std::lock_guard lock(mu_);
     if (subs_.empty()) Install();
     int id = next_id_++;
@@ -66,10 +67,23 @@ class SignalHub {
     return id;
   }
 
+  // The last subscriber to leave stops the watcher and joins it.
   void Unsubscribe(int id) {
-    std::lock_guard lock(mu_);
-    subs_.erase(id);
-    if (subs_.empty()) Restore();
+    std::lock_guard life(life_mu_);
+    std::thread watcher;
+    {
+      std::lock_guard lock(mu_);
+      subs_.erase(id);
+      if (!subs_.empty()) return;
+      Restore();
+      watcher = std::move(watcher_);
+    }
+    if (!watcher.joinable()) return;
+    // Signal numbers are never 0: a 0 byte tells the watcher to return.
+    unsigned char stop = 0;
+    while (::write(g_signal_pipe.load(), &stop, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+    }
+    watcher.join();
   }
 
  private:
@@ -82,9 +96,9 @@ class SignalHub {
       ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
       read_fd_ = fds[0];
       g_signal_pipe.store(fds[1]);
-      // The watcher lives as long as the process; it only wakes for signals.
-      std::thread([this] { Watch(); }).detach();
     }
+    // The watcher runs while anyone subscribes; it only wakes for signals.
+    watcher_ = std::thread([this] { Watch(); });
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
       struct sigaction sa {};
       sa.sa_handler = OnTerminationSignal;
@@ -104,7 +118,7 @@ class SignalHub {
       unsigned char b = 0;
       ssize_t r = ::read(read_fd_, &b, 1);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
+      if (r <= 0 || b == 0) return;
       std::vector<std::function<void(int)>> cbs;
       {
         std::lock_guard lock(mu_);
@@ -114,8 +128,13 @@ class SignalHub {
     }
   }
 
+  // Held by Subscribe and Unsubscribe throughout, so that a watcher is
+  // joined before the next one starts; mu_ guards the subscribers, which the
+  // watcher reads.
+  std::mutex life_mu_;
   std::mutex mu_;
   std::map<int, std::function<void(int)>> subs_;
+  std::thread watcher_;
   int next_id_ = 1;
   int read_fd_ = -1;
   struct sigaction old_[2]{};
@@ -132,6 +151,12 @@ struct Hook {
   HookFunc fn;
 };
 
+// A hook's thread and the end of the hook's context.
+struct HookThread {
+  std::thread thread;
+  CancelFunc cancel;
+};
+
 struct Terminator::State {
   Context ctx;
   CancelFunc cancel;
@@ -139,6 +164,9 @@ struct Terminator::State {
   std::vector<Hook> hooks;
   std::shared_ptr<const logging::Logger> logger;
   int subscription = 0;
+  // Hooks that overran their bound (or the total one) and still run: the
+  // terminator ends their contexts and joins them when it goes.
+  std::vector<HookThread> overran;
 };
 
 namespace {
@@ -156,7 +184,8 @@ std::string HookText(const Hook& h) {
 }
 
 // The outcome of one hook run, shared with the hook's thread, which may
-// outlive the wait when the hook overruns its bound.
+// outlive the wait when the hook overruns its bound (the terminator then
+// keeps the thread).
 struct HookRun {
   std::mutex mu;
   std::condition_variable cv;
@@ -184,6 +213,13 @@ std::unique_ptr<Terminator> Terminator::New(const Context& parent) {
 Terminator::~Terminator() {
   SignalHub::Instance().Unsubscribe(state_->subscription);
   state_->cancel();
+  std::vector<HookThread> overran;
+  {
+    std::lock_guard lock(state_->mu);
+    overran.swap(state_->overran);
+  }
+  for (auto& h : overran) h.cancel();
+  for (auto& h : overran) h.thread.join();
 }
 
 const Context& Terminator::Ctx() const {
@@ -239,15 +275,22 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
       const Hook* hook;
       std::shared_ptr<HookRun> run;
       Clock::time_point start, until;
+      HookThread thread;
     };
     std::vector<Pending> pending;
+    // A hook still running when the wait gives up on it stays with the
+    // terminator.
+    auto keep = [this](HookThread t) {
+      std::lock_guard lock(state_->mu);
+      state_->overran.push_back(std::move(t));
+    };
     for (std::size_t k = i; k < j; ++k) {
       const Hook& h = hooks[k];
       auto run = std::make_shared<HookRun>();
       auto start = Clock::now();
       // A fresh context: the run context has ended by now.
       auto [hctx, hcancel] = Context::Background().WithTimeout(h.bound);
-      std::thread([fn = h.fn, hctx, hcancel, run, wake] {
+      std::thread thread([fn = h.fn, hctx, hcancel, run, wake] {
         std::optional<std::string> panic;
         try {
           fn(hctx);
@@ -264,8 +307,8 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
           run->finished = Clock::now();
         }
         wake->second.notify_all();
-      }).detach();
-      pending.push_back({&h, run, start, start + h.bound});
+      });
+      pending.push_back({&h, run, start, start + h.bound, HookThread{std::move(thread), hcancel}});
     }
 
     std::unique_lock lock(wake->first);
@@ -284,17 +327,25 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
                 bg, "registered hook finished termination in {} (out of maximum {}) for {}",
                 FormatDuration(took), FormatDuration(h.bound), HookText(h));
           }
+          // It has returned: the join waits only for its thread to end.
+          lock.unlock();
+          it->thread.thread.join();
+          lock.lock();
           it = pending.erase(it);
         } else if (now >= it->until) {
           logger->InfofWithCtx(bg, "registered hook timed out after {} for {}",
                                FormatDuration(h.bound), HookText(h));
+          keep(std::move(it->thread));
           it = pending.erase(it);
         } else {
           ++it;
         }
       }
       if (pending.empty()) break;
-      if (now >= deadline) return Fail("termination timed out after " + FormatDuration(total));
+      if (now >= deadline) {
+        for (auto& p : pending) keep(std::move(p.thread));
+        return Fail("termination timed out after " + FormatDuration(total));
+      }
       auto until = deadline;
       for (const auto& p : pending) until = std::min(until, p.until);
       wake->second.wait_until(lock, until);
@@ -315,6 +366,19 @@ struct Group::State {
   int running = 0;
   std::optional<Error> first;
   std::optional<Error> cause;
+  // The tasks' threads, joined once they have all ended or when the group
+  // goes.
+  std::vector<std::thread> threads;
+
+  // Joins every thread started so far; called once none is running.
+  void JoinEnded() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu);
+      ended.swap(threads);
+    }
+    for (auto& t : ended) t.join();
+  }
 };
 
 std::unique_ptr<Group> Group::New(const Context& parent) {
@@ -326,20 +390,26 @@ std::unique_ptr<Group> Group::New(const Context& parent) {
   return std::make_unique<Group>(Private{}, std::move(state));
 }
 
-// Tasks run on detached threads that hold the shared state, so dropping the
-// group never blocks on a task that is still winding down.
-Group::~Group() = default;
+// Dropping the group ends its context and waits for its tasks: a task that
+// watches the context returns at once.
+Group::~Group() {
+  state_->cancel();
+  {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running == 0; });
+  }
+  state_->JoinEnded();
+}
 
 const Context& Group::Ctx() const {
   return state_->ctx;
 }
 
 void Group::Go(std::function<Status()> task) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
-  }
-  std::thread([state = state_, task = std::move(task)] {
+  std::lock_guard lock(state_->mu);
+  ++state_->running;
+  // The thread sees the state by reference: the group outlives it.
+  auto run = [state = state_.get(), task = std::move(task)] {
     // An exception must not leave the thread (it would end the process, and
     // Wait would never return): it fails the task like any error.
     Status st;
@@ -362,19 +432,34 @@ void Group::Go(std::function<Status()> task) {
     }
     if (cancel) state->cancel();
     state->cv.notify_all();
-  }).detach();
+  };
+  try {
+    state_->threads.emplace_back(std::move(run));
+  } catch (...) {
+    --state_->running;
+    throw;
+  }
 }
 
 Status Group::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->running == 0; });
-  if (state_->first) return std::unexpected(*state_->first);
+  std::optional<Error> first;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running == 0; });
+    first = state_->first;
+  }
+  state_->JoinEnded();
+  if (first) return std::unexpected(*first);
   return {};
 }
 
 bool Group::WaitEnded(const Context& ctx) {
-  std::unique_lock lock(state_->mu);
-  return ctx.Wait(state_->cv, lock, [&] { return state_->running == 0; });
+  {
+    std::unique_lock lock(state_->mu);
+    if (!ctx.Wait(state_->cv, lock, [&] { return state_->running == 0; })) return false;
+  }
+  state_->JoinEnded();
+  return true;
 }
 
 std::optional<Error> Group::FirstError() const {
