@@ -64,12 +64,9 @@ std::string Body(const std::string& conn, const std::string& sql, int limit) {
 }
 
 struct Api {
-  // Readers run on detached threads and each holds the back end while it runs;
-  // no reader may outlive its test.
-  ~Api() {
-    for (int i = 0; i < 3000 && svc.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(svc.use_count(), 2) << "a reader is still running";
-  }
+  // A reader holds the back end while it runs, and the handler joins it
+  // before it returns: no reader outlives its request.
+  ~Api() { EXPECT_EQ(svc.use_count(), 2) << "a reader outlived its request"; }
 
   QuietLogger quiet;
   std::shared_ptr<ps::Interface> svc = ps::NewPluginService();
