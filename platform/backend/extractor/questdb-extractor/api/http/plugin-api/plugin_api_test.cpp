@@ -502,4 +502,45 @@ TEST(QuestdbLoadDataRoute, ClientLeavingStopsTheQueryWithinASecond) {
   serving.join();
 }
 
+// A stop under load: the server ends the requests in flight (a client still
+// connected, its stream far from done) and waits for them. By the time the
+// wait returns, the stream's reader has been joined.
+TEST(QuestdbLoadDataRoute, AStopUnderLoadJoinsTheReader) {
+  Api api;
+  auto server =
+      tools::http::NewServer(api.engine, tools::http::ServerConfig{.host = "127.0.0.1", .port = 0});
+  ASSERT_TRUE(server->Listen());
+  std::thread serving([&] { (void)server->Start(Context::Background()); });
+
+  const std::string body =
+      Body(RealConnJson(), "select g, g * 3 from generate_series(1, 5000000) g", 1000);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server->Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = fmt::format(
+      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\"complete\":false") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+
+  server->Close();
+  auto [ctx, cancel] = Context::Background().WithTimeout(30s);
+  EXPECT_TRUE(server->Shutdown(ctx)) << "the request in flight never ended";
+  cancel();
+  EXPECT_EQ(api.svc.use_count(), 2) << "the reader outlived the stop";
+  serving.join();
+  ::close(fd);
+}
+
 }  // namespace
