@@ -64,6 +64,8 @@ std::string Body(const std::string& conn, const std::string& sql, int limit) {
 }
 
 struct Api {
+  Api() = default;
+  explicit Api(std::shared_ptr<ps::Interface> backend) : svc(std::move(backend)) {}
   // A reader holds the back end while it runs, and the handler joins it
   // before it returns: no reader outlives its request.
   ~Api() { EXPECT_EQ(svc.use_count(), 2) << "a reader outlived its request"; }
@@ -502,11 +504,34 @@ TEST(QuestdbLoadDataRoute, ClientLeavingStopsTheQueryWithinASecond) {
   serving.join();
 }
 
+// The real back end, slow to close a connection: a reader that nobody waits
+// for is still closing when its request has ended.
+class SlowToClose final : public ps::Interface {
+ public:
+  tools::Status CloseConnect(const Context& ctx, std::unique_ptr<ps::Connection> conn) override {
+    std::this_thread::sleep_for(300ms);
+    return real_->CloseConnect(ctx, std::move(conn));
+  }
+  tools::Result<std::unique_ptr<ps::Connection>> Connect(const Context& ctx,
+                                                         const ps::Fields& f) override {
+    return real_->Connect(ctx, f);
+  }
+  ps::ColumnType DetectBaseType(std::string_view t) const override {
+    return real_->DetectBaseType(t);
+  }
+  std::string GetDSN(const ps::Fields& f) const override { return real_->GetDSN(f); }
+  std::string PrepareSql(const ps::Fields& f) const override { return real_->PrepareSql(f); }
+  std::string Subquery(std::string_view sql) const override { return real_->Subquery(sql); }
+
+ private:
+  std::unique_ptr<ps::Interface> real_ = ps::NewPluginService();
+};
+
 // A stop under load: the server ends the requests in flight (a client still
 // connected, its stream far from done) and waits for them. By the time the
-// wait returns, the stream's reader has been joined.
+// wait returns, the stream's reader has been joined, slow as it is to close.
 TEST(QuestdbLoadDataRoute, AStopUnderLoadJoinsTheReader) {
-  Api api;
+  Api api(std::make_shared<SlowToClose>());
   auto server =
       tools::http::NewServer(api.engine, tools::http::ServerConfig{.host = "127.0.0.1", .port = 0});
   ASSERT_TRUE(server->Listen());
