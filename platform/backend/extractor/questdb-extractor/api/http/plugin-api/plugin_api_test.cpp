@@ -442,6 +442,40 @@ int Backends(ps::Connection& observer, const std::string& marker) {
   return n;
 }
 
+// A load-data request on a connection of its own, read up to its first chunk
+// object: the socket (-1, with the failure recorded, when that went wrong)
+// and what was read. The caller closes the socket.
+std::pair<int, std::string> PostLoadDataUntilFirstChunk(std::uint16_t port,
+                                                        const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto fail = [&fd](const std::string& why) {
+    ADD_FAILURE() << why;
+    if (fd >= 0) ::close(fd);
+    return std::pair<int, std::string>(-1, "");
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("cannot connect");
+  const std::string request = fmt::format(
+      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return fail("cannot send the request");
+  std::string got;
+  char buf[4096];
+  while (got.find("\"complete\":false") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return fail("the answer ended before its first chunk: " + got);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return {fd, std::move(got)};
+}
+
 TEST(QuestdbLoadDataRoute, ClientLeavingStopsTheQueryWithinASecond) {
   Api api;
   auto observer = api.svc->Connect(Context::Background(), [] {
@@ -464,26 +498,8 @@ TEST(QuestdbLoadDataRoute, ClientLeavingStopsTheQueryWithinASecond) {
   const std::string body = Body(
       RealConnJson(),
       fmt::format("select g, g * 3 from generate_series(1, 5000000) g /* {} */", marker), 1000);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(server->Port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = fmt::format(
-      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      body.size(), body);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  // Read until the first chunk object is in.
-  std::string got;
-  char buf[4096];
-  while (got.find("\"complete\":false") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  auto [fd, got] = PostLoadDataUntilFirstChunk(server->Port(), body);
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
   EXPECT_EQ(Backends(**observer, marker), 1);
 
@@ -539,25 +555,8 @@ TEST(QuestdbLoadDataRoute, AStopUnderLoadJoinsTheReader) {
 
   const std::string body =
       Body(RealConnJson(), "select g, g * 3 from generate_series(1, 5000000) g", 1000);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(server->Port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = fmt::format(
-      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      body.size(), body);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string got;
-  char buf[4096];
-  while (got.find("\"complete\":false") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  auto [fd, got] = PostLoadDataUntilFirstChunk(server->Port(), body);
+  ASSERT_GE(fd, 0);
 
   server->Close();
   auto [ctx, cancel] = Context::Background().WithTimeout(30s);
