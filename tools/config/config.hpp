@@ -1,5 +1,8 @@
 #pragma once
-// Configuration loading and echo, the version text and the start-up checks.
+// Configuration loading: the record a program keeps its settings in, filled
+// from its defaults, a JSON file and the environment. The echo of a loaded
+// record (Marshal) writes through echo.hpp; the version text and the start-up
+// checks that need no configuration are in startup.hpp.
 //
 // A program keeps its settings in one record that derives from ConfigEmbedding
 // and declares its members with an ADL function found next to the record:
@@ -18,7 +21,6 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,40 +31,10 @@
 #include <variant>
 #include <vector>
 
+#include "tools/config/convert.hpp"
 #include "tools/core/error.hpp"
 
 namespace tools {
-
-// ---- version ----------------------------------------------------------------
-
-// The running program's version text; set once, first thing at start-up.
-extern std::string VersionText;
-// VersionText, or "1.0.0" when it was never set.
-std::string GetVersion();
-
-// ---- stopping the program -----------------------------------------------------
-
-// Writes message at fatal level to the standard log, flushes the standard
-// streams and ends the process with status 1. No destructors run, so threads
-// still working never see objects torn down under them.
-[[noreturn]] void Fatal(std::string_view message);
-// Flushes the standard streams and ends the process with status without
-// running destructors.
-[[noreturn]] void Exit(int status);
-
-// Returns v unchanged when it refers to something; stops the program with
-// "is nil!" when it is an empty pointer or an empty function. Values that
-// cannot be empty always pass.
-// The result is a value (a copy of an lvalue, moved from an rvalue), so it
-// never refers to a temporary that is gone.
-template <class T>
-std::decay_t<T> NotNil(T&& v) {
-  if constexpr (requires { static_cast<bool>(v == nullptr); }) {
-    if (v == nullptr) Fatal("is nil!");
-  }
-  return std::forward<T>(v);
-}
-
 namespace config {
 
 // ---- key tree -------------------------------------------------------------------
@@ -90,11 +62,6 @@ concept Record = requires {
   ConfigFields(std::type_identity<T>{});
 };
 
-template <class T>
-concept Leaf = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-    (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
-     !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>);
-
 // Where Init reads values: the environment first, then the file layer (the
 // record's own values merged with the file).
 class Lookup {
@@ -104,60 +71,6 @@ class Lookup {
   virtual const boost::json::value* Find(const std::vector<std::string_view>& path,
                                          boost::json::value& scratch) const = 0;
 };
-
-// Conversions of one layer value to a member's kind; the error names the kind
-// only, never the value.
-Status ConvertTo(const boost::json::value& v, std::string& out);
-Status ConvertTo(const boost::json::value& v, bool& out);
-Status ConvertSigned(const boost::json::value& v, std::int64_t min, std::int64_t max,
-                     std::int64_t& out, std::string_view kind);
-Status ConvertUnsigned(const boost::json::value& v, std::uint64_t max, std::uint64_t& out,
-                       std::string_view kind);
-
-template <class M>
-constexpr std::string_view KindName() {
-  if constexpr (std::is_same_v<M, bool>)
-    return "bool";
-  else if constexpr (std::is_same_v<M, std::string>)
-    return "string";
-  else if constexpr (std::is_signed_v<M>) {
-    if constexpr (sizeof(M) == 1)
-      return "int8";
-    else if constexpr (sizeof(M) == 2)
-      return "int16";
-    else if constexpr (sizeof(M) == 4)
-      return "int32";
-    else
-      return "int64";
-  } else {
-    if constexpr (sizeof(M) == 1)
-      return "uint8";
-    else if constexpr (sizeof(M) == 2)
-      return "uint16";
-    else if constexpr (sizeof(M) == 4)
-      return "uint32";
-    else
-      return "uint64";
-  }
-}
-
-template <Leaf M>
-Status ConvertLeaf(const boost::json::value& v, M& out) {
-  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool>) {
-    return ConvertTo(v, out);
-  } else if constexpr (std::is_signed_v<M>) {
-    std::int64_t x = 0;
-    auto st = ConvertSigned(v, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), x,
-                            KindName<M>());
-    if (st) out = static_cast<M>(x);
-    return st;
-  } else {
-    std::uint64_t x = 0;
-    auto st = ConvertUnsigned(v, std::numeric_limits<M>::max(), x, KindName<M>());
-    if (st) out = static_cast<M>(x);
-    return st;
-  }
-}
 
 class ConfigEmbeddingBase {};
 
@@ -233,15 +146,6 @@ void Fill(T& rec, const Lookup& lookup, std::vector<std::string_view>& path,
   };
   std::apply([&](const auto&... f) { (fill(f), ...); }, ConfigFields(std::type_identity<T>{}));
 }
-
-// Replaces the value of every key named password or token (any letter case,
-// any depth) and the password in the user information of URLs by "***".
-void MaskSecrets(Map& tree);
-std::string MaskURLPassword(std::string_view text);
-
-std::string RenderEnv(const Map& tree, std::string_view env_prefix);
-std::string RenderYAML(const Map& tree);
-std::string RenderJSON(const Map& tree);
 
 // The environment variable that holds a key path.
 std::string EnvName(std::string_view env_prefix, const std::vector<std::string_view>& path);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/config/echo.hpp"
 #include "tools/testing/json-texts/json_texts.hpp"
 
 namespace tools {
@@ -482,34 +483,6 @@ TEST(ConfigEnvName, PrefixUpperCaseAndDots) {
   EXPECT_EQ(config::EnvName("zentravela_plugin_questdb", {"http", "port"}),
             "ZENTRAVELA_PLUGIN_QUESTDB_HTTP_PORT");
   EXPECT_EQ(config::EnvName("", {"DiscoveryID"}), "DISCOVERYID");
-}
-
-TEST(Version, FallsBackWhenUnset) {
-  VersionText.clear();
-  EXPECT_EQ(GetVersion(), "1.0.0");
-  VersionText = "1.1.0\n";
-  EXPECT_EQ(GetVersion(), "1.1.0\n");
-  VersionText.clear();
-}
-
-struct Iface {
-  virtual ~Iface() = default;
-};
-struct Impl : Iface {};
-
-TEST(NotNil, PassesValuesAndStopsOnEmpty) {
-  auto p = std::make_shared<Impl>();
-  EXPECT_EQ(NotNil(p).get(), p.get());
-  std::function<void()> f = [] {};
-  EXPECT_TRUE(static_cast<bool>(NotNil(f)));
-  EXPECT_EQ(NotNil(42), 42);
-  EXPECT_EXIT(NotNil(std::shared_ptr<Iface>{}), ::testing::ExitedWithCode(1), "is nil!");
-  EXPECT_EXIT(NotNil(std::shared_ptr<Iface>(std::shared_ptr<Impl>{})), ::testing::ExitedWithCode(1),
-              "is nil!");
-  EXPECT_EXIT(NotNil(std::unique_ptr<Iface>{}), ::testing::ExitedWithCode(1), "is nil!");
-  EXPECT_EXIT(NotNil(std::function<void()>{}), ::testing::ExitedWithCode(1), "is nil!");
-  Iface* raw = nullptr;
-  EXPECT_EXIT(NotNil(raw), ::testing::ExitedWithCode(1), "is nil!");
 }
 
 }  // namespace

@@ -19,57 +19,7 @@
 #include "tools/http/server.hpp"
 #include "tools/http/testing.hpp"
 #include "tools/http/worker_pool.hpp"
-
-// Allocations of at least this many bytes fail while it is not 0, so that a
-// test can show what a failed allocation on the server's I/O thread does
-// without exhausting the machine. Replaces the global allocation functions of
-// this test program (the aligned ones keep their own, which pair among
-// themselves).
-namespace {
-std::atomic<std::size_t> fail_allocations_from{0};
-
-void* Allocate(std::size_t n) {
-  const std::size_t limit = fail_allocations_from.load(std::memory_order_relaxed);
-  if (limit != 0 && n >= limit) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return Allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return Allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-  return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+#include "tools/testing/failing-alloc/failing_alloc.hpp"
 
 namespace tools::http {
 namespace {
@@ -627,10 +577,10 @@ TEST(HttpServer, FailedAllocationEndsOnlyThatConnection) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c(f.Port(), 30s);
-    fail_allocations_from = kFailFrom;
+    tools::testing::FailAllocationsFrom(kFailFrom);
     (void)c.Send(tc.request);  // the server may stop reading
     auto r = c.ReadResponse();
-    fail_allocations_from = 0;
+    tools::testing::FailAllocationsFrom(0);
     if (tc.status == 0) {
       if (r.ok) {
         EXPECT_EQ(r.status, 503);

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <utility>
 
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 
 namespace tools::middleware {

@@ -4,7 +4,7 @@
 
 #include <boost/url.hpp>
 
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 
 namespace tools::discovery_client {
 

@@ -243,38 +243,55 @@ struct MultiTransfer {
 struct Collected {
   Response resp;
   bool saw_status = false;
+  // Why the answer could not be kept; the transfer was aborted.
+  const char* failure = nullptr;
 };
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Collected*>(user)->resp.body.append(data, size * n);
-  return size * n;
+// libcurl calls the two collectors below from C: nothing may be thrown back
+// through it. An answer that cannot be kept (memory ran out while storing it)
+// aborts the transfer with a short count and fails the request.
+template <class Keep>
+std::size_t Collect(void* user, std::size_t bytes, Keep keep) noexcept {
+  auto* c = static_cast<Collected*>(user);
+  try {
+    keep(*c);
+    return bytes;
+  } catch (...) {
+    c->failure = "not enough memory to hold the answer";
+    return bytes == 0 ? 1 : 0;  // any other count than bytes aborts
+  }
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* c = static_cast<Collected*>(user);
-  std::string_view line(data, size * n);
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  return Collect(user, size * n, [&](Collected& c) { c.resp.body.append(data, size * n); });
+}
+
+void KeepHeaderLine(Collected& c, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue or a proxy's answer) starts the
     // header block of the answer anew.
-    c->resp.headers.clear();
-    c->saw_status = true;
+    c.resp.headers.clear();
+    c.saw_status = true;
     std::size_t sp = line.find(' ');
     std::string_view status =
         sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!status.empty() && (status.back() == ' ' || status.back() == '\t'))
       status.remove_suffix(1);
-    c->resp.status = std::string(status);
-    return size * n;
+    c.resp.status = std::string(status);
+    return;
   }
-  if (line.empty()) return size * n;
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
+  if (line.empty() || colon == std::string_view::npos) return;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  c->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  return size * n;
+  c.resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  return Collect(user, size * n,
+                 [&](Collected& c) { KeepHeaderLine(c, std::string_view(data, size * n)); });
 }
 
 class CurlClient final : public HTTPClient {
@@ -371,10 +388,12 @@ class CurlClient final : public HTTPClient {
   }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // Called by libcurl: a lock that fails (a fault of this program) ends it
+  // here rather than unwinding through C.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
     static_cast<CurlClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
+  static void Unlock(CURL*, curl_lock_data data, void* user) noexcept {
     static_cast<CurlClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
 
@@ -385,8 +404,9 @@ class CurlClient final : public HTTPClient {
       return Fail(fmt::format("{} {:?}: {}", MethodWord(req.method), shown, cause));
     };
     if (ctx.Done()) return fail(ctx.Err()->Text());
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
+    // Rounded up: curl counts whole milliseconds, and a time-out cut down to
+    // them would end the request before its time.
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Context::Clock::now());
     if (remaining.count() <= 0) return fail("request time-out exceeded");
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -490,6 +510,7 @@ class CurlClient final : public HTTPClient {
     if (!finished) return fail(ctx.Err() ? ctx.Err()->Text() : std::string("context canceled"));
     if (result != CURLE_OK) {
       if (ctx.Done()) return fail(ctx.Err()->Text());
+      if (got.failure != nullptr) return fail(got.failure);
       std::string cause =
           errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tools/testing/failing-alloc/failing_alloc.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
 #include "tools/testing/fake-http/held_ports.hpp"
 #include "tools/testing/json-texts/json_texts.hpp"
@@ -281,6 +282,43 @@ TEST_F(HttpServiceTest, DeadlineOfTheContextAndTheClientsTimeOutEndATransfer) {
   // The time-out, with room for a busy machine; the peer would wait an hour.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// An answer the client cannot hold ends the transfer and fails the request
+// (its caller counts a failed attempt); nothing is thrown through libcurl,
+// and the client serves the next request.
+TEST_F(HttpServiceTest, AnAnswerThatCannotBeHeldFailsTheRequest) {
+  struct Case {
+    std::string what;
+    FakeResponse answer;
+  };
+  const std::size_t limit = 32 * 1024;
+  for (const Case& c : {
+           Case{"body", {.status = 200, .body = std::string(4 * limit, 'b')}},
+           Case{"header", {.status = 200, .headers = {{"X-Big", std::string(limit, 'h')}}}},
+       }) {
+    SCOPED_TRACE(c.what);
+    srv->Enqueue("GET", "/big", c.answer);
+    Result<Response> resp = Fail("not sent");
+    // Only this thread's allocations fail: the fake server goes on answering.
+    testing::FailAllocationsOnThisThreadFrom(limit);
+    try {
+      resp = client().Do(Context::Background(), Make("GET", "/big"));
+    } catch (const std::exception& e) {
+      testing::FailAllocationsOnThisThreadFrom(0);
+      FAIL() << "thrown out of the request: " << e.what();
+    }
+    testing::FailAllocationsOnThisThreadFrom(0);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Text(),
+              "Get \"" + srv->BaseUrl() + "/big\": not enough memory to hold the answer");
+
+    srv->Enqueue("GET", "/big", c.answer);
+    resp = client().Do(Context::Background(), Make("GET", "/big"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, c.answer.body);
+    EXPECT_EQ(resp->Header("X-Big") != nullptr, !c.answer.headers.empty());
+  }
 }
 
 TEST_F(HttpServiceTest, RefusedConnectionAndBadUrlsFailTheRequest) {

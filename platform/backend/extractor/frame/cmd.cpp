@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace extractor::frame {

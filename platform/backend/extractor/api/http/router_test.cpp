@@ -8,7 +8,7 @@
 
 #include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/core/trace.hpp"
 #include "tools/http/testing.hpp"
 #include "tools/tracing/tracing.hpp"

@@ -20,7 +20,7 @@
 #include "platform/backend/extractor/docs/docs.hpp"
 #include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/http/server.hpp"
 
 namespace extractor::http {

@@ -14,7 +14,7 @@
 #include "platform/backend/service/dependency-service/internal/di/di.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/backoff/backoff.hpp"
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/remote/discovery-client/discovery_client.hpp"
 
 namespace depsvc::cmd {

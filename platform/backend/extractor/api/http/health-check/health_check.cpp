@@ -1,6 +1,6 @@
 #include "platform/backend/extractor/api/http/health-check/health_check.hpp"
 
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 
 namespace extractor::health_check {
 

@@ -1,6 +1,6 @@
 #include "platform/backend/extractor/api/http/metrics/metrics.hpp"
 
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 
 namespace extractor::metrics {
 namespace {

@@ -4,7 +4,7 @@
 #include "platform/backend/extractor/api/http/router.hpp"
 #include "platform/backend/service/dependency-service/config/config.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/middleware/auth/auth.hpp"
 
 namespace depsvc::http {

@@ -18,7 +18,7 @@
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
 #include "platform/backend/service/dependency-service/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
-#include "tools/config/config.hpp"
+#include "tools/config/startup.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 
 namespace depsvc::di {

@@ -124,6 +124,9 @@ using getDependenciesRemoteFunc = std::function<tools::Result<std::vector<tools:
     const tools::Context&, const EntityType&, const ActionType&,
     const std::vector<std::uint64_t>&)>;
 
+class dependencyWalk;
+class callThread;
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -186,19 +189,20 @@ class Service final : public Interface {
   tools::Result<nextLayer> GetNextLayerEntities(const tools::Context& ctx,
                                                 const layer& current) const;
 
-  // What one walk learnt (defined with the walk).
-  struct walk;
-
  private:
-  tools::Result<std::unique_ptr<walk>> run(const tools::Context& ctx, const EntityType& entity_type,
-                                           const ActionType& action_type, std::uint64_t id,
-                                           std::vector<layer>* layers) const;
+  tools::Result<dependencyWalk> run(const tools::Context& ctx, const EntityType& entity_type,
+                                    const ActionType& action_type, std::uint64_t id,
+                                    std::vector<layer>* layers) const;
 
-  // Both services asked about the ids of one group; their records merged in
-  // the order of arrival and sorted by entity type.
+  tools::Result<nextLayer> nextLayerEntities(const tools::Context& ctx, const layer& current,
+                                             callThread& manager) const;
+
+  // Both services asked about the ids of one group at once, the manager on
+  // the thread given, the dashboard service on the caller's; their records
+  // joined, the manager's first, and sorted by entity type.
   tools::Result<std::vector<tools::entities::Entity>> getDependencies(
       const tools::Context& ctx, const EntityType& entity_type, const ActionType& action_type,
-      const std::vector<std::uint64_t>& ids) const;
+      const std::vector<std::uint64_t>& ids, callThread& manager) const;
 
   getDependenciesRemoteFunc managerClient_;
   getDependenciesRemoteFunc dashboardsClient_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 namespace depsvc::dependencies_use_case {
@@ -202,85 +205,129 @@ TEST_F(UseCaseTest, Failures) {
 // and one more). The walk under test must give the same report while asking
 // about each entity once.
 
-// A scripted graph: entity (type, id) -> the entities that depend on it, and
-// which service reports each edge (1 manager, 2 dashboard, 3 both). All the
-// children of one type under one entity come from the same services, so the
-// order of arrival between the two services does not change the report.
+// An entity of a scripted graph: its type, id and action ("deleted" unless
+// said otherwise).
+struct key {
+  std::string type;
+  std::uint64_t id = 0;
+  std::string action = "deleted";
+  friend auto operator<=>(const key&, const key&) = default;
+};
+
+// A scripted graph: entity -> the entities that depend on it, and which
+// service reports each edge (1 manager, 2 dashboard, 3 both). All the
+// children of one type under one entity come from the same services with the
+// same action, so the order of arrival between the two services does not
+// change the report.
 struct edge {
   std::string type;
   std::uint64_t id;
   int by = 1;
+  std::string action = "deleted";
 };
-using graph = std::map<std::pair<std::string, std::uint64_t>, std::vector<edge>>;
+using graph = std::map<key, std::vector<edge>>;
 
-std::string nameOf(const std::string& type, std::uint64_t id) {
-  return type + "-" + std::to_string(id);
+// A graph written one edge a line: "type action id M|D type action id", the
+// entity, the service that lists the dependant (M manager, D dashboard) and
+// the dependant.
+graph graphOf(const std::vector<std::string>& lines) {
+  graph g;
+  for (const auto& line : lines) {
+    std::istringstream in(line);
+    key from, to;
+    std::string by;
+    in >> from.type >> from.action >> from.id >> by >> to.type >> to.action >> to.id;
+    EXPECT_TRUE(in && (by == "M" || by == "D")) << line;
+    g[from].push_back(edge{to.type, to.id, by == "M" ? 1 : 2, to.action});
+  }
+  return g;
 }
 
-// What one service answers about ids of one type: one record per child type,
-// in the order first met, rows in the order of the ids.
+std::string nameOf(const std::string& type, const std::string& action, std::uint64_t id) {
+  return action == "deleted" ? type + "-" + std::to_string(id)
+                             : type + "-" + action + "-" + std::to_string(id);
+}
+
+// What one service answers about ids of one type and action: one record per
+// child type and action, in the order first met, rows in the order of the ids.
 std::vector<tools::entities::Entity> answer(const graph& g, int service, const std::string& type,
+                                            const std::string& action,
                                             const std::vector<std::uint64_t>& ids) {
   std::vector<tools::entities::Entity> out;
   for (auto id : ids) {
-    auto it = g.find({type, id});
+    auto it = g.find(key{type, id, action});
     if (it == g.end()) continue;
     for (const auto& e : it->second) {
       if ((e.by & service) == 0) continue;
-      auto rec = std::find_if(out.begin(), out.end(),
-                              [&](const auto& r) { return r.EntityType == e.type; });
+      auto rec = std::find_if(out.begin(), out.end(), [&](const auto& r) {
+        return r.EntityType == e.type && r.ActionType == e.action;
+      });
       if (rec == out.end())
-        rec = out.insert(out.end(), tools::entities::Entity{e.type, "deleted", {}, {}, nullptr});
+        rec = out.insert(out.end(), tools::entities::Entity{e.type, e.action, {}, {}, nullptr});
       rec->Rows.push_back(
-          tools::entities::EntityInfo{e.id, nameOf(e.type, e.id), std::nullopt, id});
+          tools::entities::EntityInfo{e.id, nameOf(e.type, e.action, e.id), std::nullopt, id});
     }
   }
   return out;
 }
 
+struct refRow;
+struct refGroup {
+  std::string type, action;
+  std::vector<refRow> rows;
+};
 struct refRow {
-  std::string type;
   std::uint64_t id;
-  std::vector<std::pair<std::string, std::vector<refRow>>> deps;
+  std::vector<refGroup> deps;
 };
 struct refEntry {
-  std::string parentType;
+  std::string parentType, parentAction;
   std::uint64_t parentId;
   std::uint64_t id;
 };
-using refLayer = std::vector<std::pair<std::string, std::vector<refEntry>>>;
+struct refLayerGroup {
+  std::string type, action;
+  std::vector<refEntry> entries;
+};
+using refLayer = std::vector<refLayerGroup>;
 
-std::vector<refLayer> referenceLayers(const graph& g, const std::string& type, std::uint64_t id) {
-  std::set<std::string> types{type};
+std::vector<refLayer> referenceLayers(const graph& g, const key& root) {
+  std::set<std::string> types{root.type};
   for (const auto& [k, es] : g) {
-    types.insert(k.first);
+    types.insert(k.type);
     for (const auto& e : es) types.insert(e.type);
   }
-  refLayer current{{type, {refEntry{"", 0, id}}}};
+  refLayer current{{root.type, root.action, {refEntry{"", "", 0, root.id}}}};
   std::vector<refLayer> layers;
   for (std::size_t pass = 0; pass < 2 * types.size() + 2; ++pass) {
     refLayer next;
     // The same entity below the same parent twice in one layer only repeats
     // a row of the tree, which the report drops again; it is held once so
     // that a cycle does not double the layers on every pass.
-    std::set<std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>> held;
+    std::set<std::tuple<std::string, std::string, std::string, std::string, std::uint64_t,
+                        std::uint64_t>>
+        held;
     bool anyRow = false;
-    for (const auto& [gt, entries] : current) {
+    for (const auto& group : current) {
       std::vector<std::uint64_t> ids;
-      for (const auto& e : entries) ids.push_back(e.id);
-      auto records = answer(g, 1, gt, ids);
-      auto more = answer(g, 2, gt, ids);
+      for (const auto& e : group.entries) ids.push_back(e.id);
+      auto records = answer(g, 1, group.type, group.action, ids);
+      auto more = answer(g, 2, group.type, group.action, ids);
       records.insert(records.end(), more.begin(), more.end());
       std::stable_sort(records.begin(), records.end(),
                        [](const auto& a, const auto& b) { return a.EntityType < b.EntityType; });
       for (const auto& r : records) {
         for (const auto& row : r.Rows) {
           anyRow = true;
-          if (!held.insert({r.EntityType, gt, row.ParentId, row.Id}).second) continue;
-          auto it = std::find_if(next.begin(), next.end(),
-                                 [&](const auto& p) { return p.first == r.EntityType; });
-          if (it == next.end()) it = next.insert(next.end(), {r.EntityType, {}});
-          it->second.push_back(refEntry{gt, row.ParentId, row.Id});
+          if (!held.insert(
+                       {r.EntityType, r.ActionType, group.type, group.action, row.ParentId, row.Id})
+                   .second)
+            continue;
+          auto it = std::find_if(next.begin(), next.end(), [&](const auto& n) {
+            return n.type == r.EntityType && n.action == r.ActionType;
+          });
+          if (it == next.end()) it = next.insert(next.end(), {r.EntityType, r.ActionType, {}});
+          it->entries.push_back(refEntry{group.type, group.action, row.ParentId, row.Id});
         }
       }
     }
@@ -293,44 +340,45 @@ std::vector<refLayer> referenceLayers(const graph& g, const std::string& type, s
 
 // Groups of a type on the way down are dropped after they were read; reading
 // them first would change nothing but the time, so they are skipped here.
-std::vector<std::pair<std::string, std::vector<refRow>>> referenceTree(
-    const std::vector<refLayer>& layers, const std::string& type, std::uint64_t id, std::size_t k,
-    std::vector<std::string> path, const std::vector<std::string>& dropped) {
-  std::vector<std::pair<std::string, std::vector<refRow>>> groups;
+// path: the types above at, which drop its groups of the same types.
+std::vector<refGroup> referenceTree(const std::vector<refLayer>& layers, const key& at,
+                                    std::size_t k, std::vector<std::string> path) {
+  std::vector<refGroup> groups;
   if (k >= layers.size()) return groups;
-  for (const auto& [gt, entries] : layers[k]) {
-    if (std::find(dropped.begin(), dropped.end(), gt) != dropped.end()) continue;
-    for (const auto& e : entries) {
-      if (e.parentType != type || e.parentId != id) continue;
-      auto it =
-          std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == gt; });
-      if (it == groups.end()) it = groups.insert(groups.end(), {gt, {}});
-      it->second.push_back(refRow{gt, e.id, {}});
+  for (const auto& lg : layers[k]) {
+    if (std::find(path.begin(), path.end(), lg.type) != path.end()) continue;
+    for (const auto& e : lg.entries) {
+      if (e.parentType != at.type || e.parentAction != at.action || e.parentId != at.id) continue;
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+        return g.type == lg.type && g.action == lg.action;
+      });
+      if (it == groups.end()) it = groups.insert(groups.end(), {lg.type, lg.action, {}});
+      it->rows.push_back(refRow{e.id, {}});
     }
   }
   std::stable_sort(groups.begin(), groups.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  path.push_back(type);
-  for (auto& [gt, rows] : groups) {
-    for (auto& row : rows) row.deps = referenceTree(layers, gt, row.id, k + 1, path, path);
+                   [](const auto& a, const auto& b) { return a.type < b.type; });
+  path.push_back(at.type);
+  for (auto& g : groups) {
+    for (auto& row : g.rows)
+      row.deps = referenceTree(layers, key{g.type, row.id, g.action}, k + 1, path);
   }
   return groups;
 }
 
-void referenceFile(Table& t, const std::string& key, const std::string& type, std::uint64_t id) {
+void referenceFile(Table& t, const std::string& key, const refGroup& g, std::uint64_t id) {
   auto& list = t[key];
   for (const auto& e : list) {
     if (e.Id == id) return;
   }
-  list.push_back(Entity{type, id, nameOf(type, id), std::nullopt});
+  list.push_back(Entity{g.type, id, nameOf(g.type, g.action, id), std::nullopt});
 }
 
-void referenceReplacement(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups,
-                          const mask& m, Table& t) {
-  for (const auto& [gt, rows] : groups) {
-    for (const auto& row : rows) {
-      if (gt == m.replacement) {
-        referenceFile(t, m.entityType, gt, row.id);
+void referenceReplacement(const std::vector<refGroup>& groups, const mask& m, Table& t) {
+  for (const auto& g : groups) {
+    for (const auto& row : g.rows) {
+      if (g.type == m.replacement) {
+        referenceFile(t, m.entityType, g, row.id);
       } else {
         referenceReplacement(row.deps, m, t);
       }
@@ -338,13 +386,12 @@ void referenceReplacement(const std::vector<std::pair<std::string, std::vector<r
   }
 }
 
-void referenceOnLayer(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups,
-                      const maskGroups& masks, Table& t) {
-  for (const auto& [gt, rows] : groups) {
-    const mask* m = masks.Get(gt);
-    for (const auto& row : rows) {
+void referenceOnLayer(const std::vector<refGroup>& groups, const maskGroups& masks, Table& t) {
+  for (const auto& g : groups) {
+    const mask* m = masks.Get(g.type);
+    for (const auto& row : g.rows) {
       if (m != nullptr && m->replacement.empty()) {
-        referenceFile(t, m->entityType, gt, row.id);
+        referenceFile(t, m->entityType, g, row.id);
       } else if (m != nullptr) {
         referenceReplacement(row.deps, *m, t);
       } else {
@@ -354,23 +401,22 @@ void referenceOnLayer(const std::vector<std::pair<std::string, std::vector<refRo
   }
 }
 
-void collectAsked(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups,
-                  std::set<std::pair<std::string, std::uint64_t>>& out) {
-  for (const auto& [gt, rows] : groups) {
-    for (const auto& row : rows) {
-      out.insert({gt, row.id});
+void collectAsked(const std::vector<refGroup>& groups, std::set<key>& out) {
+  for (const auto& g : groups) {
+    for (const auto& row : g.rows) {
+      out.insert(key{g.type, row.id, g.action});
       collectAsked(row.deps, out);
     }
   }
 }
 
-// A tree as text, "type[id deps,...]" per group, to compare the walk's tree
-// with the reference's row by row.
-std::string treeText(const std::vector<std::pair<std::string, std::vector<refRow>>>& groups) {
+// A tree as text, "type/action[id deps,...]" per group, to compare the walk's
+// tree with the reference's row by row.
+std::string treeText(const std::vector<refGroup>& groups) {
   std::string out;
-  for (const auto& [gt, rows] : groups) {
-    out += gt + "[";
-    for (const auto& row : rows) out += std::to_string(row.id) + " " + treeText(row.deps) + ",";
+  for (const auto& g : groups) {
+    out += g.type + "/" + g.action + "[";
+    for (const auto& row : g.rows) out += std::to_string(row.id) + " " + treeText(row.deps) + ",";
     out += "]";
   }
   return out;
@@ -380,7 +426,7 @@ std::string treeText(const std::vector<std::pair<std::string, std::vector<refRow
 std::string treeText(const std::vector<EntityWithDeps>& groups) {
   std::string out;
   for (const auto& g : groups) {
-    out += g.EntityType + "[";
+    out += g.EntityType + "/" + g.ActionType + "[";
     std::set<std::uint64_t> listed;
     for (const auto& row : g.Rows) {
       if (listed.insert(row.Id).second)
@@ -396,16 +442,16 @@ struct recordingRemote {
   const graph* g;
   int service;
   std::mutex mu;
-  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> calls;
+  std::vector<std::pair<key, std::vector<std::uint64_t>>> calls;  // type and action, ids
 
   dependencies_service::getDependenciesRemoteFunc Func() {
     return
         [this](
-            const Context&, const EntityType& t, const ActionType&,
+            const Context&, const EntityType& t, const ActionType& a,
             const std::vector<std::uint64_t>& ids) -> Result<std::vector<tools::entities::Entity>> {
           std::lock_guard lock(mu);
-          calls.push_back({t, ids});
-          return answer(*g, service, t, ids);
+          calls.push_back({key{t, 0, a}, ids});
+          return answer(*g, service, t, a, ids);
         };
   }
 };
@@ -488,6 +534,46 @@ graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entit
   return g;
 }
 
+// A random graph that mixes what real data mix: the three actions, the same
+// id under other types, entities that both services list, that hang below
+// several parents at different depths and that come back in a later pass
+// under a type already met, several entities of one type in one answer, and
+// cycles through one or many types. It grows from the requested entity
+// (type root, id 1, "deleted"), so every entity in it can be reached; the
+// entities past the first 3 * ids have no dependants.
+graph mixedGraph(const std::string& root, std::uint32_t seed, std::size_t ids, std::size_t types) {
+  static const std::vector<std::string> named{"widget",     "dashboard-project", "flat-table",
+                                              "svg",        "dataset-join",      "global-filter",
+                                              "pivot-table"};
+  static const std::vector<std::string> actions{"deleted", "affected", "any"};
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto typeName = [](std::size_t t) {
+    return t < named.size() ? named[t] : "t-" + std::to_string(t);
+  };
+  graph g;
+  std::vector<key> order{key{root, 1}};
+  g[order.front()];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t count = i == 0 ? 3 + pick(3) : pick(4);
+    // One set of services and one action per child type.
+    std::map<std::string, std::pair<int, std::string>> byType;
+    std::vector<edge> children;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint64_t id = 1 + pick(ids);
+      // An id mostly keeps its type, so that it comes back below others.
+      const std::string type = pick(4) == 0 ? typeName(pick(types)) : typeName(id % types);
+      const auto& [by, action] =
+          byType.try_emplace(type, 1 + static_cast<int>(pick(3)), actions[pick(3)]).first->second;
+      children.push_back(edge{type, id, by, action});
+      const key child{type, id, action};
+      if (g.size() < 3 * ids && g.try_emplace(child).second) order.push_back(child);
+    }
+    g[order[i]] = std::move(children);
+  }
+  return g;
+}
+
 // The walk, keeping the tree it gave the report.
 class keepingWalk final : public dependencies_service::Interface {
  public:
@@ -506,13 +592,15 @@ class keepingWalk final : public dependencies_service::Interface {
   dependencies_service::Service walk_;
 };
 
-// Runs the walk and the report over g from (type, 1) and compares both with
-// the reference: the tree row by row, the report, and that each entity the
-// reference tree holds was asked about once per service, and nothing else.
-// Gives the number of requests each service got.
-std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::string& type) {
-  auto layers = referenceLayers(g, type, 1);
-  auto tree = referenceTree(layers, type, 1, 0, {}, {});
+// Runs the walk and the report over g from the entity (type, id, "deleted")
+// and compares both with the reference: the tree row by row, the report, and
+// that each entity the reference tree holds was asked about once per
+// service, and nothing else. Gives the number of requests each service got.
+std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::string& type,
+                                                std::uint64_t id = 1) {
+  const key root{type, id};
+  auto layers = referenceLayers(g, root);
+  auto tree = referenceTree(layers, root, 0, {});
   Table want;
   auto masks = getMaskForEntity(type);
   for (const auto& row : masks.rows) want[row.entityType];
@@ -521,7 +609,7 @@ std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::strin
   recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
   auto walk = std::make_shared<keepingWalk>(
       dependencies_service::Service(manager.Func(), dashboards.Func()));
-  auto got = NewUseCase(walk)->GetDependencies(Context::Background(), type, "deleted", 1);
+  auto got = NewUseCase(walk)->GetDependencies(Context::Background(), type, "deleted", id);
   if (!got) {
     ADD_FAILURE() << got.error().Text();
     return {};
@@ -529,14 +617,16 @@ std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::strin
   EXPECT_EQ(treeText(walk->tree), treeText(tree));
   EXPECT_EQ(*tools::json::Marshal(got->Rows), *tools::json::Marshal(want));
 
-  std::set<std::pair<std::string, std::uint64_t>> expected{{type, 1}};
+  std::set<key> expected{root};
   collectAsked(tree, expected);
   std::vector<std::size_t> requests;
   for (auto* remote : {&manager, &dashboards}) {
-    std::set<std::pair<std::string, std::uint64_t>> asked;
-    for (const auto& [t, ids] : remote->calls) {
-      for (auto id : ids)
-        EXPECT_TRUE(asked.insert({t, id}).second) << t << " " << id << " asked twice";
+    std::set<key> asked;
+    for (const auto& [group, ids] : remote->calls) {
+      for (auto i : ids) {
+        EXPECT_TRUE(asked.insert(key{group.type, i, group.action}).second)
+            << group.type << " " << group.action << " " << i << " asked twice";
+      }
     }
     EXPECT_EQ(asked, expected);
     requests.push_back(remote->calls.size());
@@ -547,9 +637,10 @@ std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::strin
 TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
   struct Case {
     std::string name;
-    std::string type;  // of the requested entity, id 1
+    std::string type;  // of the requested entity
     graph g;
     std::size_t requests;  // per service
+    std::uint64_t id = 1;  // of the requested entity
   };
   const std::vector<Case> cases = {
       {"entity met again deeper",
@@ -612,14 +703,81 @@ TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
         {{"html-editor", 5}, {{"theme", 6, 1}}},
         {{"theme", 6}, {{"flat-table", 2, 1}}}},
        7},
+      // Graphs met by users. Below the two ext-c entities, pivot-table 18 and
+      // dashboard-project 8 come round again through other types.
+      {"two ways round through other types", "group",
+       graphOf({"group deleted 11 M global-filter affected 14",
+                "group deleted 11 M ext-c deleted 10",
+                "global-filter affected 14 M global-filter affected 20",
+                "global-filter affected 14 D dashboard-layer deleted 6",
+                "global-filter affected 14 D dashboard-project deleted 7",
+                "dashboard-layer deleted 6 M users any 11", "users any 11 D pivot-table deleted 18",
+                "ext-c deleted 10 M pivot-table deleted 7", "pivot-table deleted 7 M users any 4",
+                "pivot-table deleted 7 M dashboard-project deleted 8",
+                "global-filter affected 20 D pivot-table deleted 18",
+                "dashboard-layer deleted 3 M dashboard-layer deleted 19",
+                "dashboard-layer deleted 3 D users any 11",
+                "pivot-table deleted 18 D dashboard-project deleted 8",
+                "pivot-table deleted 18 D dashboard-layer deleted 9",
+                "pivot-table deleted 18 M ext-c deleted 18",
+                "dashboard-project deleted 8 M dashboard-layer deleted 3"}),
+       13, 11},
+      {"a project two levels below another of the same type", "dataset-join",
+       graphOf({"dataset-join deleted 46 M datasource affected 75",
+                "dataset-join deleted 46 D ext-a deleted 217",
+                "dataset-join deleted 46 D pivot-table deleted 43",
+                "datasource affected 75 M ext-c deleted 629",
+                "datasource affected 75 D dashboard-project any 920",
+                "pivot-table deleted 43 D pivot-table deleted 74",
+                "pivot-table deleted 43 M dashboard-layer deleted 302",
+                "dashboard-project any 920 D dashboard-project any 844",
+                "ext-c deleted 629 M html-editor deleted 731",
+                "dashboard-layer deleted 302 M ext-a deleted 198",
+                "dashboard-layer deleted 302 D dashboard-project any 590",
+                "ext-a deleted 198 M html-editor deleted 281",
+                "html-editor deleted 731 D html-editor deleted 281",
+                "html-editor deleted 281 M ext-c deleted 684",
+                "html-editor deleted 281 D svg deleted 536",
+                "svg deleted 536 D pivot-table deleted 221",
+                "svg deleted 536 D dataset-column deleted 485",
+                "dataset-column deleted 485 M dataset-column deleted 488",
+                "dataset-column deleted 488 D dashboard-layer deleted 779"}),
+       18, 46},
+      {"projects below projects and a user between them", "widget",
+       graphOf({"widget deleted 6 M dashboard-project deleted 11",
+                "widget deleted 6 D dataset-local any 15",
+                "widget deleted 6 M dashboard-project deleted 2",
+                "widget deleted 6 D global-filter affected 8",
+                "widget deleted 6 M dashboard-project deleted 7",
+                "global-filter affected 8 M users deleted 13",
+                "dashboard-project deleted 2 D dashboard-project deleted 3",
+                "dashboard-project deleted 2 D dashboard-project deleted 19",
+                "dashboard-project deleted 3 D dataset-local any 11",
+                "dashboard-project deleted 3 D dashboard-project deleted 17",
+                "users deleted 13 M dashboard-project deleted 3",
+                "users deleted 13 M dataset-local any 18",
+                "dashboard-project deleted 11 M dataset-local any 15",
+                "dataset-local any 15 M dataset-local any 7",
+                "dataset-local any 15 D users deleted 4",
+                "users deleted 4 M dashboard-project deleted 20",
+                "dataset-local any 7 D global-filter affected 7",
+                "dataset-local any 11 M dataset-local any 20"}),
+       11, 6},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(expectLikeTheReference(tc.g, tc.type),
+    EXPECT_EQ(expectLikeTheReference(tc.g, tc.type, tc.id),
               (std::vector<std::size_t>{tc.requests, tc.requests}));
   }
 }
 
+std::uint32_t fromEnvironment(const char* name, std::uint32_t otherwise) {
+  const char* text = std::getenv(name);
+  return text == nullptr ? otherwise : static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// ZT_WALK_GRAPHS and ZT_WALK_SEED set how many mixed graphs run and the seed
+// of the first; scripts/walk-graphs.sh runs many.
 TEST(ReportOverTheWalk, RandomGraphsMatchTheReference) {
   // Few types make for much pruning and cycles; many, for long ways that
   // keep their subtrees apart.
@@ -630,6 +788,21 @@ TEST(ReportOverTheWalk, RandomGraphsMatchTheReference) {
                  << "seed " << seed << ", " << entities << " entities, " << types << " types");
     expectLikeTheReference(randomGraph("widget", seed, entities, types), "widget");
   }
+  static const std::vector<std::string> roots{"widget", "group", "dataset-join", "dataset-local"};
+  const std::uint32_t graphs = fromEnvironment("ZT_WALK_GRAPHS", 60);
+  const std::uint32_t first = fromEnvironment("ZT_WALK_SEED", 1);
+  std::uint32_t clean = 0;
+  for (std::uint32_t seed = first; seed - first < graphs && !HasFailure(); ++seed) {
+    const std::size_t ids = 6 + seed % 40;
+    const std::size_t types = 2 + seed % 9;
+    const auto& root = roots[seed % roots.size()];
+    SCOPED_TRACE(::testing::Message() << "mixed graph, seed " << seed << ", " << ids << " ids, "
+                                      << types << " types, from " << root);
+    expectLikeTheReference(mixedGraph(root, seed, ids, types), root);
+    if (!HasFailure()) ++clean;
+  }
+  std::cout << clean << " of " << graphs << " mixed graphs from seed " << first
+            << " match the reference\n";
 }
 
 TEST(ReportOverTheWalk, SharedSubtreesKeepALongLadderSmall) {

@@ -1,8 +1,9 @@
+#include "tools/config/startup.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "tools/config/config.hpp"
 #include "tools/core/context.hpp"
 #include "tools/logging/logger.hpp"
 

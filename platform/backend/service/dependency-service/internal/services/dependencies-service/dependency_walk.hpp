@@ -1,0 +1,108 @@
+#pragma once
+// The dependency walk: whom one request asks about, pass after pass, what it
+// keeps of the answers, and the tree of dependants it builds from them. It
+// makes no remote call itself: the service (dependencies_service.hpp) asks
+// the manager and the dashboard service about each layer the walk gives and
+// hands the answers back.
+//
+// Entities are nodes, one per (entity type, action type, id), each holding
+// what the two services answered about it: what they say about an entity
+// cannot change within one walk, so nobody is asked twice and no answer is
+// held twice.
+//
+// The tree below an occurrence of an entity depends on the way down to it
+// only through the pruning by type: below it, a group is dropped when its
+// type is among the types above the entity it hangs from. The types met
+// inside the subtree are the subtree's own; of the types above the
+// occurrence, only those that some pruning inside it asks about can make a
+// difference. So a subtree is built once per entity and answer to "which of
+// the types I ask about are above me", and every occurrence with the same
+// answer shares it, however different the rest of its way down. A place is
+// such a subtree: its entity, the types it asks about and the places of the
+// rows it keeps.
+//
+// A type can only be above an entity and below it too when the data lead
+// from an entity of that type to another one of the same type, that is, when
+// the type lies on a cycle of the graph of types (an edge from the type of
+// each answered entity to the type of each of its groups). Only those types
+// are asked about; in most data there are none, and every entity has one
+// place.
+//
+// Each pass explores the tree as far as the answers reach, building the
+// places that are not kept yet, and asks about the entities it meets that
+// nobody has answered about. The walk ends with an exploration that meets
+// nobody new.
+//
+// Invariants. Each is checked where the check is cheap; a broken one ends
+// the request with an internal error, never with a wrong tree or a read of
+// memory the walk does not own.
+// 1. An entity's rows are set by the one pass that answers it and never
+//    change after.
+// 2. A place stands for one entity. Once that entity is answered, the place
+//    holds one kid per row of the entity, in row order: the place of the
+//    row's entity, or none for every row of a dropped group. Before, it
+//    holds none and is not complete.
+// 3. A place is complete when its entity is answered and all its kids are
+//    complete. Complete places are kept for the whole walk, so the places
+//    they point to stay, until a pass puts a new type on a cycle: then every
+//    place was built without asking about that type and is built again.
+// 4. A kid is lower than its place (its height is smaller), so places form
+//    no cycle even where the data do, and every way down ends: the types
+//    above grow at least every second step down.
+// 5. Places live in slots that are reused once freed. No slot index outlives
+//    the exploration that built its place, but for the kept places: a place
+//    that is not complete is built again by the next exploration, from its
+//    last build where the types above agree, and that build is taken out of
+//    its slot whole and found by its key (entity, types asked about, their
+//    answer), never by a slot that may hold another entity's place by then.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
+
+namespace depsvc::dependencies_service {
+
+struct walkMemo;
+
+class dependencyWalk {
+ public:
+  dependencyWalk(const EntityType& entity_type, const ActionType& action_type, std::uint64_t id,
+                 const WalkLimits& limits);
+  ~dependencyWalk();
+  dependencyWalk(dependencyWalk&&) noexcept;
+  dependencyWalk& operator=(dependencyWalk&&) noexcept;
+
+  // Explores the tree as far as the answers reach and gives whom to ask
+  // next: every entity met that nobody has answered about, grouped by type
+  // and action in the order first met, each once. An empty layer means the
+  // tree is complete. Fails when a bound of the walk is reached, or when ctx
+  // ends (then Interrupted says so).
+  tools::Result<layer> Explore(const tools::Context& ctx);
+  bool Interrupted() const { return interrupted_; }
+
+  // What the services answered about the layer that Explore gave last: each
+  // row goes to the entity it depends on, in the order of the layer. A row
+  // naming an entity that was not asked about belongs to nobody. The names
+  // are moved out of next unless keep is set. Fails when the walk would hold
+  // more entities than its bound.
+  tools::Status Answer(layer& next, bool keep);
+
+  // The groups that depend on the requested entity, each row with its own,
+  // once Explore gave an empty layer. Fails with an internal error where the
+  // walk's bookkeeping disagrees with itself.
+  tools::Result<std::vector<EntityWithDeps>> Tree();
+
+ private:
+  std::unique_ptr<walkMemo> memo_;
+  WalkLimits limits_;
+  std::vector<std::uint32_t> asking_;  // the nodes of the last layer given
+  bool interrupted_ = false;
+};
+
+// The tree below the root place of a walk's memo (what Tree gives); every
+// read of the memo is checked.
+tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo);
+
+}  // namespace depsvc::dependencies_service

@@ -1,0 +1,21 @@
+#pragma once
+// Allocations that fail on request, so that a test can show what a failed
+// allocation does without exhausting the machine. Linking this library
+// replaces the global allocation functions of the test program: every
+// allocation through new goes to malloc (the aligned ones keep their own,
+// which pair among themselves), and none fails until a test asks for it.
+// Memory that C libraries take with malloc is never affected.
+
+#include <cstddef>
+
+namespace tools::testing {
+
+// Allocations through new of at least bytes fail with std::bad_alloc on every
+// thread while bytes is not 0.
+void FailAllocationsFrom(std::size_t bytes);
+
+// The same on the calling thread only: peers served by other threads of the
+// test (fake servers) go on allocating.
+void FailAllocationsOnThisThreadFrom(std::size_t bytes);
+
+}  // namespace tools::testing
