@@ -1,18 +1,16 @@
-#include "tools/lifecycle/lifecycle.hpp"
+// The terminator of the lifecycle package (see lifecycle.hpp).
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <condition_variable>
 #include <exception>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "tools/lifecycle/lifecycle.hpp"
+#include "tools/lifecycle/signal_hub.hpp"
 #include "tools/logging/line_text.hpp"
 
 namespace tools::lifecycle {
@@ -20,129 +18,11 @@ namespace tools::lifecycle {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// ---- formatting -------------------------------------------------------------------
-
 std::string QuoteText(std::string_view s) {
   std::string out;
   logging::AppendQuoted(out, s);
   return out;
 }
-
-// ---- signals ------------------------------------------------------------------------
-
-namespace {
-
-std::atomic<int> g_signal_pipe{-1};
-
-extern "C" void OnTerminationSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  int fd = g_signal_pipe.load();
-  if (fd >= 0) {
-    ssize_t r = ::write(fd, &b, 1);
-    (void)r;
-  }
-  errno = saved;
-}
-
-// Routes SIGINT and SIGTERM to the live terminators. The handler only writes
-// the signal number to a pipe; a watcher thread reads it and calls the
-// subscribers outside the handler. While nobody subscribes, the previous
-// dispositions are in force again.
-class SignalHub {
- public:
-  // Never destroyed: the pipe's write end is read by the signal handler.
-  static SignalHub& Instance() {
-    alignas(SignalHub) static unsigned char storage[sizeof(SignalHub)];
-    static SignalHub* hub = std::construct_at(reinterpret_cast<SignalHub*>(storage));
-    return *hub;
-  }
-
-  int Subscribe(std::function<void(int)> cb) {
-    std::lock_guard life(life_mu_);
-    std::lock_guard lock(mu_);
-    if (subs_.empty()) Install();
-    int id = next_id_++;
-    subs_.emplace(id, std::move(cb));
-    return id;
-  }
-
-  // The last subscriber to leave stops the watcher and joins it.
-  void Unsubscribe(int id) {
-    std::lock_guard life(life_mu_);
-    std::thread watcher;
-    {
-      std::lock_guard lock(mu_);
-      subs_.erase(id);
-      if (!subs_.empty()) return;
-      Restore();
-      watcher = std::move(watcher_);
-    }
-    if (!watcher.joinable()) return;
-    // Signal numbers are never 0: a 0 byte tells the watcher to return.
-    unsigned char stop = 0;
-    while (::write(g_signal_pipe.load(), &stop, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
-    }
-    watcher.join();
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM};
-
-  void Install() {
-    if (read_fd_ < 0) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return;
-      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-      read_fd_ = fds[0];
-      g_signal_pipe.store(fds[1]);
-    }
-    // The watcher runs while anyone subscribes; it only wakes for signals.
-    watcher_ = std::thread([this] { Watch(); });
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      struct sigaction sa {};
-      sa.sa_handler = OnTerminationSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(kSignals[i], &sa, &old_[i]);
-    }
-  }
-
-  void Restore() {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-      ::sigaction(kSignals[i], &old_[i], nullptr);
-  }
-
-  void Watch() {
-    while (true) {
-      unsigned char b = 0;
-      ssize_t r = ::read(read_fd_, &b, 1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 || b == 0) return;
-      std::vector<std::function<void(int)>> cbs;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [id, cb] : subs_) cbs.push_back(cb);
-      }
-      for (auto& cb : cbs) cb(b);
-    }
-  }
-
-  // Held by Subscribe and Unsubscribe throughout, so that a watcher is
-  // joined before the next one starts; mu_ guards the subscribers, which the
-  // watcher reads.
-  std::mutex life_mu_;
-  std::mutex mu_;
-  std::map<int, std::function<void(int)>> subs_;
-  std::thread watcher_;
-  int next_id_ = 1;
-  int read_fd_ = -1;
-  struct sigaction old_[2]{};
-};
-
-}  // namespace
-
-// ---- terminator -----------------------------------------------------------------------
 
 struct Hook {
   std::string name;
@@ -203,7 +83,7 @@ std::unique_ptr<Terminator> Terminator::New(const Context& parent) {
   state->cancel = cancel;
   state->logger = StdLogPtr();
   std::weak_ptr<State> weak = state;
-  state->subscription = SignalHub::Instance().Subscribe([weak](int) {
+  state->subscription = signals::Subscribe([weak](int) {
     // The first signal ends the context; later ones change nothing.
     if (auto s = weak.lock()) s->cancel();
   });
@@ -211,7 +91,7 @@ std::unique_ptr<Terminator> Terminator::New(const Context& parent) {
 }
 
 Terminator::~Terminator() {
-  SignalHub::Instance().Unsubscribe(state_->subscription);
+  signals::Unsubscribe(state_->subscription);
   state_->cancel();
   std::vector<HookThread> overran;
   {
@@ -353,123 +233,6 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
     i = j;
   }
   return {};
-}
-
-// ---- task group ---------------------------------------------------------------------------
-
-struct Group::State {
-  Context parent;
-  Context ctx;
-  CancelFunc cancel;
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  int running = 0;
-  std::optional<Error> first;
-  std::optional<Error> cause;
-  // The tasks' threads, joined once they have all ended or when the group
-  // goes.
-  std::vector<std::thread> threads;
-
-  // Joins every thread started so far; called once none is running.
-  void JoinEnded() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mu);
-      ended.swap(threads);
-    }
-    for (auto& t : ended) t.join();
-  }
-};
-
-std::unique_ptr<Group> Group::New(const Context& parent) {
-  auto state = std::make_shared<State>();
-  auto [ctx, cancel] = parent.WithCancel();
-  state->parent = parent;
-  state->ctx = ctx;
-  state->cancel = cancel;
-  return std::make_unique<Group>(Private{}, std::move(state));
-}
-
-// Dropping the group ends its context and waits for its tasks: a task that
-// watches the context returns at once.
-Group::~Group() {
-  state_->cancel();
-  {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->running == 0; });
-  }
-  state_->JoinEnded();
-}
-
-const Context& Group::Ctx() const {
-  return state_->ctx;
-}
-
-void Group::Go(std::function<Status()> task) {
-  std::lock_guard lock(state_->mu);
-  ++state_->running;
-  // The thread sees the state by reference: the group outlives it.
-  auto run = [state = state_.get(), task = std::move(task)] {
-    // An exception must not leave the thread (it would end the process, and
-    // Wait would never return): it fails the task like any error.
-    Status st;
-    try {
-      st = task();
-    } catch (const std::exception& e) {
-      st = Fail(std::string("task failed: ") + e.what());
-    } catch (...) {
-      st = Fail("task failed: unknown exception");
-    }
-    bool cancel = false;
-    {
-      std::lock_guard lock(state->mu);
-      if (!st && !state->first) {
-        state->first = st.error();
-        cancel = true;
-        if (!state->parent.Done() && !state->ctx.Done()) state->cause = st.error();
-      }
-      --state->running;
-    }
-    if (cancel) state->cancel();
-    state->cv.notify_all();
-  };
-  try {
-    state_->threads.emplace_back(std::move(run));
-  } catch (...) {
-    --state_->running;
-    throw;
-  }
-}
-
-Status Group::Wait() {
-  std::optional<Error> first;
-  {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->running == 0; });
-    first = state_->first;
-  }
-  state_->JoinEnded();
-  if (first) return std::unexpected(*first);
-  return {};
-}
-
-bool Group::WaitEnded(const Context& ctx) {
-  {
-    std::unique_lock lock(state_->mu);
-    if (!ctx.Wait(state_->cv, lock, [&] { return state_->running == 0; })) return false;
-  }
-  state_->JoinEnded();
-  return true;
-}
-
-std::optional<Error> Group::FirstError() const {
-  std::lock_guard lock(state_->mu);
-  return state_->first;
-}
-
-std::optional<Error> Group::CancelCause() const {
-  std::lock_guard lock(state_->mu);
-  return state_->cause;
 }
 
 }  // namespace tools::lifecycle
