@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libpq-dev librabbitmq-dev libcli11-dev libyaml-cpp-dev
+  libcurl4-openssl-dev libpq-dev librabbitmq-dev libcli11-dev
   zlib1g-dev libgoogle-perftools-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client rabbitmq-server

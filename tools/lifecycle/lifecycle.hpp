@@ -5,10 +5,13 @@
 // parent ends) and, once the run context has ended, runs the registered
 // shutdown hooks by ascending order, each on a fresh context bounded by its
 // own time limit. Hooks of equal order run concurrently. Later signals are
-// swallowed so that a second Ctrl-C does not cut the shutdown short.
+// swallowed so that a second Ctrl-C does not cut the shutdown short. A hook
+// that overruns its bound stays with the terminator, which ends its context
+// and joins it when it goes.
 //
 // Group: tasks on threads of their own sharing one context, which ends when
-// the parent ends or when the first task fails.
+// the parent ends or when the first task fails. The group joins its tasks
+// once they have all ended; dropping it ends its context and joins them.
 
 #include <chrono>
 #include <condition_variable>
@@ -84,10 +87,11 @@ class Group {
   // Runs task on a thread of its own. A failure ends the group's context.
   void Go(std::function<Status()> task);
 
-  // Waits for every task started so far; the first failure, if any.
+  // Waits for every task started so far, and joins them; the first failure,
+  // if any.
   Status Wait();
   // Waits for every task started so far to end, or for ctx to end first;
-  // true when they all ended.
+  // true when they all ended (and are joined).
   bool WaitEnded(const Context& ctx);
 
   // The first failure of any task so far, without waiting.

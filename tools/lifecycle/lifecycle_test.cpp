@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -166,8 +169,10 @@ TEST(Terminator, OverrunningAndPanickingHooks) {
       Mask(msgs[2], "termination in ", " (out"),
       "registered hook finished termination in <d> (out of maximum 1m0s) for component: \"after\" "
       "(order: 3)");
-  // The overrunning hook keeps running and sees its own context end.
-  while (!*slow_done) std::this_thread::sleep_for(10ms);
+  // The overrunning hook keeps running, sees its own context end, and is
+  // joined when the terminator goes.
+  term.reset();
+  EXPECT_TRUE(*slow_done);
   EXPECT_TRUE(saw_deadline);
 }
 
@@ -305,6 +310,78 @@ TEST(Group, ThrowingTaskFailsTheGroup) {
   EXPECT_TRUE(text == "task failed: out of range" || text == "task failed: unknown exception")
       << text;
   EXPECT_TRUE(group->Ctx().Done());
+}
+
+TEST(Group, DroppingTheGroupEndsAndJoinsItsTasks) {
+  auto group = Group::New(Context::Background());
+  std::atomic<bool> ended = false;
+  group->Go([&, ctx = group->Ctx()]() -> Status {
+    ctx.SleepFor(1h);
+    ended = true;
+    return {};
+  });
+  group.reset();
+  EXPECT_TRUE(ended) << "the task outlived its group";
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++n;
+  }
+  return n;
+}
+
+// Waits until the process has no more threads than want; a thread ends a
+// moment after its join returns, so the count may lag a little.
+bool ThreadsDownTo(std::size_t want) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() > want) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A stop as a program runs it: a signal watcher, a serving task, a hook that
+// finishes and one that overruns its bound. Ends the process with status 0
+// when, once the terminator and the group are gone, the process is back to
+// the threads it had before.
+[[noreturn]] void StopAndCountThreads() {
+  // The one thread that fires deadlines lives as long as the process: it
+  // starts with the first deadline, before the count.
+  (void)Context::Background().WithTimeout(1h);
+  const std::size_t before = ThreadCount();
+  // The stuck hook ignores its own context: only the test lets it go.
+  auto [gate, open] = Context::Background().WithCancel();
+  {
+    auto term = Terminator::New(Context::Background());
+    CancelOnExit let_go(open);
+    term->SetLogger(std::make_shared<RecordingLogger>());
+    auto group = Group::New(term->Ctx());
+    group->Go([ctx = group->Ctx()]() -> Status {
+      ctx.SleepFor(1h);
+      return Fail("http: Server closed");
+    });
+    term->Register("quick", 1, 10s, [](const Context&) {});
+    term->Register("stuck", 2, 10ms, [gate](const Context&) { gate.SleepFor(1h); });
+    term->Terminate();
+    if (!term->Wait(term->Ctx(), 30s)) std::_Exit(2);
+    auto [bound, cancel] = Context::Background().WithTimeout(30s);
+    if (!group->WaitEnded(bound)) std::_Exit(3);
+    cancel();
+  }
+  if (ThreadsDownTo(before)) std::_Exit(0);
+  std::fprintf(stderr, "%zu threads, %zu before\n", ThreadCount(), before);
+  std::_Exit(1);
+}
+
+// In a process of its own, so that no earlier test's threads count.
+TEST(OwnersDeathTest, AStopLeavesNoThreadBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StopAndCountThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Group, SuccessLeavesTheContextLive) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,9 @@ void WriteStdout(const std::string& text) {
 }
 
 // What run builds lives until the process ends: tasks and hooks that overran
-// their bounds may still use it, and the process ends without destructors.
+// their bounds may still use it, their owners (the group and the terminator)
+// still hold their threads, and the process ends without destructors. Each
+// run keeps its own (tests run several).
 struct RunObjects {
   std::unique_ptr<tools::di::Container> container;
   std::unique_ptr<tools::lifecycle::Terminator> terminator;
@@ -36,9 +39,10 @@ struct RunObjects {
 };
 
 RunObjects& KeptForProcess() {
-  alignas(RunObjects) static unsigned char storage[sizeof(RunObjects)];
-  static RunObjects* kept = std::construct_at(reinterpret_cast<RunObjects*>(storage));
-  return *kept;
+  using Runs = std::list<RunObjects>;
+  alignas(Runs) static unsigned char storage[sizeof(Runs)];
+  static Runs* kept = std::construct_at(reinterpret_cast<Runs*>(storage));
+  return kept->emplace_back();
 }
 
 }  // namespace
@@ -85,7 +89,8 @@ int Run(const Extensions& ext) {
   run.terminator = tools::lifecycle::Terminator::New(root.first);
   // The logger as it is now: later re-initialisations do not reach these lines'
   // fields, but the sinks are shared.
-  run.terminator->SetLogger(ext.terminator_logger ? ext.terminator_logger : tools::logging::LoadGlobalLogger());
+  run.terminator->SetLogger(ext.terminator_logger ? ext.terminator_logger
+                                                  : tools::logging::LoadGlobalLogger());
 
   run.group = tools::lifecycle::Group::New(run.terminator->Ctx());
   const tools::Context run_ctx = run.group->Ctx();

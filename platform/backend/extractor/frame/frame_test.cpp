@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/backend/extractor/frame/cmd.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
@@ -79,7 +82,8 @@ TEST(ParseArgs, ForceFlagOnlyWhereOffered) {
   Args args;
   ParseOptions options;
   options.run_force_flag = true;
-  EXPECT_FALSE(ParseArgs(static_cast<int>(argv.size()), argv.data(), "dependency-service", args, out, err, options));
+  EXPECT_FALSE(ParseArgs(static_cast<int>(argv.size()), argv.data(), "dependency-service", args,
+                         out, err, options));
   EXPECT_EQ(args.Command, "run");
   EXPECT_TRUE(args.Run.Force);
 
@@ -177,6 +181,88 @@ tools::Status WaitFor(const tools::Context& ctx) {
   return {};
 }
 
+// A one-way flag a thread can wait for, within a bound only a fault reaches.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::seconds within = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+struct RunOutcome {
+  int rc = -1;
+  std::string out;               // what run wrote to standard output
+  bool signalled_first = false;  // the signal went out before run returned
+};
+
+// Runs ext as the program does and sends it sig once it serves, then calls
+// then (further signals, say) on the signalling thread. With starters, the run
+// serves once the last of them has run (its signal handler is in place before
+// the first). Without starters nothing tells when the run listens, and an
+// earlier run of this process may hold the handler already: sig goes out
+// again each second until run returns (a stopping run swallows the repeats).
+RunOutcome RunUntilSignalled(Extensions ext, int sig, std::function<void()> then = {}) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool serving = false, returned = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  const bool has_starters = !ext.starts.empty();
+  if (has_starters) {
+    ext.starts.push_back([shared](const tools::Context&, tools::lifecycle::Group&,
+                                  tools::di::Container&, tools::lifecycle::Terminator&) {
+      std::lock_guard lock(shared->mu);
+      shared->serving = true;
+      shared->cv.notify_all();
+    });
+  }
+  std::atomic<bool> sent = false;
+  std::thread signaller([&] {
+    std::unique_lock lock(shared->mu);
+    if (has_starters) {
+      if (!shared->cv.wait_for(lock, 30s, [&] { return shared->serving || shared->returned; }))
+        ADD_FAILURE() << "the run never served";
+    }
+    while (!shared->returned) {
+      lock.unlock();
+      sent = true;
+      KillWhenHandled(sig);
+      if (then) std::exchange(then, nullptr)();
+      lock.lock();
+      if (has_starters) {
+        if (!shared->cv.wait_for(lock, 30s, [&] { return shared->returned; }))
+          ADD_FAILURE() << "the run did not stop on the signal";
+      } else {
+        shared->cv.wait_for(lock, 1s, [&] { return shared->returned; });
+      }
+    }
+  });
+  RunOutcome outcome;
+  ::testing::internal::CaptureStdout();
+  outcome.rc = frame::Run(ext);
+  outcome.out = ::testing::internal::GetCapturedStdout();
+  outcome.signalled_first = sent.load();
+  {
+    std::lock_guard lock(shared->mu);
+    shared->returned = true;
+    shared->cv.notify_all();
+  }
+  signaller.join();
+  return outcome;
+}
+
 TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
   SetProgram(TestProgram());
   Initialize("");
@@ -239,15 +325,8 @@ TEST(Run, SignalStopsItWithStatusZero) {
     });
     term.Register("httpServer", 2, 10s, [&](const tools::Context&) { hook_ran = true; });
   });
-  std::thread killer([] {
-    std::this_thread::sleep_for(100ms);
-    KillWhenHandled(SIGTERM);
-  });
-  ::testing::internal::CaptureStdout();
-  int rc = frame::Run(ext);
-  ::testing::internal::GetCapturedStdout();
-  killer.join();
-  EXPECT_EQ(rc, 0);
+  auto run = RunUntilSignalled(ext, SIGTERM);
+  EXPECT_EQ(run.rc, 0);
   EXPECT_TRUE(hook_ran);
 }
 
@@ -258,14 +337,14 @@ TEST(Run, WaitsForItsTasksAfterTheHooksWithinABound) {
   // stopped it; run returns only once it is written. A task that never ends
   // holds run only for a short while.
   auto closing_line = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<Event>();
   tools::Context never = tools::Context::Background();
   Extensions ext;
-  ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
+  ext.starts.push_back([&](const tools::Context&, tools::lifecycle::Group& group,
                            tools::di::Container&, tools::lifecycle::Terminator& term) {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
     group.Go([stopped, closing_line]() -> tools::Status {
-      while (!stopped->load()) std::this_thread::sleep_for(5ms);
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(stopped->Wait()) << "the hook never stopped the task";
+      std::this_thread::sleep_for(300ms);  // the moment it takes to close
       closing_line->store(true);
       return tools::Fail("http: Server closed");
     });
@@ -273,20 +352,12 @@ TEST(Run, WaitsForItsTasksAfterTheHooksWithinABound) {
       WaitFor(never);
       return {};
     });
-    term.Register("httpServer", 2, 10s, [stopped](const tools::Context&) { stopped->store(true); });
-    (void)ctx;
+    term.Register("httpServer", 2, 10s, [stopped](const tools::Context&) { stopped->Set(); });
   });
-  std::thread killer([] {
-    std::this_thread::sleep_for(100ms);
-    KillWhenHandled(SIGTERM);
-  });
-  ::testing::internal::CaptureStdout();
   auto start = std::chrono::steady_clock::now();
-  int rc = frame::Run(ext);
+  auto run = RunUntilSignalled(ext, SIGTERM);
   auto took = std::chrono::steady_clock::now() - start;
-  ::testing::internal::GetCapturedStdout();
-  killer.join();
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run.rc, 0);
   EXPECT_TRUE(closing_line->load()) << "run returned before its task wrote its closing line";
   EXPECT_LT(took, 20s) << "a task that never ends held run";
 }
@@ -294,45 +365,34 @@ TEST(Run, WaitsForItsTasksAfterTheHooksWithinABound) {
 TEST(Run, SecondSignalDoesNotCutTheShutdownShort) {
   SetProgram(TestProgram());
   Initialize("");
-  std::atomic<bool> hook_started = false, hook_finished = false;
+  Event hook_started, second_sent;
+  std::atomic<bool> hook_finished = false;
   Extensions ext;
   ext.starts.push_back([&](const tools::Context&, tools::lifecycle::Group&, tools::di::Container&,
                            tools::lifecycle::Terminator& term) {
     term.Register("serviceRegistry", 1, 10s, [&](const tools::Context&) {
-      hook_started = true;
-      std::this_thread::sleep_for(300ms);
+      hook_started.Set();
+      // The hook is still at work when the next signals come.
+      EXPECT_TRUE(second_sent.Wait());
       hook_finished = true;
     });
   });
-  std::thread killer([&] {
-    std::this_thread::sleep_for(50ms);
-    KillWhenHandled(SIGINT);
-    while (!hook_started) std::this_thread::sleep_for(5ms);
+  auto run = RunUntilSignalled(ext, SIGINT, [&] {
+    ASSERT_TRUE(hook_started.Wait()) << "the first signal started no shutdown";
     ::kill(::getpid(), SIGINT);
     ::kill(::getpid(), SIGTERM);
+    second_sent.Set();
   });
-  ::testing::internal::CaptureStdout();
-  int rc = frame::Run(ext);
-  ::testing::internal::GetCapturedStdout();
-  killer.join();
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run.rc, 0);
   EXPECT_TRUE(hook_finished);
 }
 
 TEST(Run, WithoutStartersHoldsUntilSignalled) {
   SetProgram(TestProgram());
   Initialize("");
-  std::thread killer([] {
-    std::this_thread::sleep_for(100ms);
-    KillWhenHandled(SIGINT);
-  });
-  ::testing::internal::CaptureStdout();
-  auto start = std::chrono::steady_clock::now();
-  int rc = frame::Run(Extensions{});
-  ::testing::internal::GetCapturedStdout();
-  killer.join();
-  EXPECT_EQ(rc, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  auto run = RunUntilSignalled(Extensions{}, SIGINT);
+  EXPECT_EQ(run.rc, 0);
+  EXPECT_TRUE(run.signalled_first) << "run returned before it was told to stop";
 }
 
 }  // namespace

@@ -87,8 +87,7 @@ class Service : public ErrorResponder {
   // first failing step ends it. A body that cannot be decoded is never quoted.
   template <class T>
   tools::Status Bind(tools::http::RequestContext& c, T& rec,
-                     Binding binding = Binding::kJSON) const {
-    (void)binding;
+                     Binding /*binding*/ = Binding::kJSON) const {
     if (auto st = c.BindJSON(rec); !st)
       return tools::Fail(st.error(), "rest_service service Bind ShouldBindWith failed");
     if (auto st = Sanitize(c.Ctx(), rec); !st)

@@ -1,7 +1,6 @@
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 
 #include "tools/core/json.hpp"
@@ -17,7 +16,6 @@ constexpr std::string_view kTailPartial =
     "],\"progress\":0,\"total\":0,\"complete\":false,\"error\":\"\"}";
 
 constexpr std::string_view kSendFailed = "module_use_case useCase read sendData failed";
-constexpr std::string_view kReadFailed = "module_use_case useCase read failed";
 
 }  // namespace
 
@@ -74,7 +72,11 @@ bool ChunkText::Unsupported(std::string_view value_text) {
 }
 
 bool ChunkText::Unsupported(std::string_view column, std::string_view value_text) {
-  error_ = UnsupportedValue(column, value_text);
+  return Broken(UnsupportedValue(column, value_text));
+}
+
+bool ChunkText::Broken(tools::Error why) {
+  error_ = std::move(why);
   return false;
 }
 
@@ -94,22 +96,6 @@ tools::Result<bool> SendData(const tools::Context& ctx, LoadStream& stream, Chun
 
 void SendError(const tools::Context& ctx, LoadStream& stream, tools::Error err) {
   stream.Send(ctx, LoadMessage(std::move(err)));
-}
-
-void ReadGuarded(const tools::Context& ctx, LoadStream& stream,
-                 const std::function<void()>& read) noexcept {
-  try {
-    try {
-      read();
-    } catch (const std::exception& e) {
-      SendError(ctx, stream, tools::Error(std::string(kReadFailed) + ": " + e.what()));
-    } catch (...) {
-      SendError(ctx, stream, tools::Error(std::string(kReadFailed) + ": unknown exception"));
-    }
-  } catch (...) {
-    // Not even the error could be handed over: the request's context still
-    // ends the writer's wait.
-  }
 }
 
 bool SendIfFull(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk,

@@ -4,7 +4,6 @@
 // errors on the LoadStream.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +27,11 @@ class ChunkText {
   std::string& NextMember();
   // Closes the open row.
   void EndRow();
+  // Records why a row cannot be written; the chunk is broken from then on
+  // and error() says why. Always false, for the reader's Add to return.
+  bool Broken(tools::Error why);
   // Records that a value has no JSON form (value_text shows it, column names
-  // where it stands when given); the chunk is broken from then on and error()
-  // says why. Always false, for the reader's Add to return.
+  // where it stands when given), as Broken does.
   bool Unsupported(std::string_view value_text);
   bool Unsupported(std::string_view column, std::string_view value_text);
 
@@ -60,10 +61,6 @@ class ChunkText {
 tools::Result<bool> SendData(const tools::Context& ctx, LoadStream& stream, Chunk chunk);
 // Hands the error over that ends the stream.
 void SendError(const tools::Context& ctx, LoadStream& stream, tools::Error err);
-// Runs a reader's body on the reader's own thread: an exception it lets out
-// (a failed allocation, say) ends the stream with an error, not the process.
-void ReadGuarded(const tools::Context& ctx, LoadStream& stream,
-                 const std::function<void()>& read) noexcept;
 
 // After a row was added: hands the chunk over once it holds limit rows
 // (limit > 0). False when the reader must stop: the request ended or the

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+
+#include "tools/lifecycle/tasks.hpp"
 
 namespace druid_extractor::plugin_service {
 
@@ -137,9 +138,10 @@ inline auto JsonFields(std::type_identity<StatusAnswer>) {
 }
 
 // The status call of Druid's API client: GET <address>/status, retried on
-// failures that may pass (no answer, 5xx, 429) with a growing pause.
-tools::Result<std::string> ServerStatus(const std::string& address, const std::string& login,
-                                        const std::string& password) {
+// failures that may pass (no answer, 5xx, 429) with a growing pause. Only the
+// end of stop cuts it short.
+tools::Result<std::string> ServerStatus(const tools::Context& stop, const std::string& address,
+                                        const std::string& login, const std::string& password) {
   constexpr int kMaxRetries = 5;
   constexpr auto kFirstPause = std::chrono::milliseconds(100);
   constexpr auto kMaxPause = std::chrono::milliseconds(3000);
@@ -157,12 +159,11 @@ tools::Result<std::string> ServerStatus(const std::string& address, const std::s
     req.SetHeader("Authorization", detail::BasicAuthorization(login, password));
   }
 
-  const auto bg = tools::Context::Background();
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPause);
   for (int attempt = 1;; ++attempt) {
     bool retry = true;
     std::optional<tools::Error> failure;
-    auto resp = StatusClient().Do(bg, req);
+    auto resp = StatusClient().Do(stop, req);
     if (!resp) {
       failure = resp.error();
     } else if (resp->status_code < 200 || resp->status_code > 299) {
@@ -181,13 +182,15 @@ tools::Result<std::string> ServerStatus(const std::string& address, const std::s
       return tools::Fail(
           fmt::format("Failed after {} attempt(s). Last error: {}", attempt, *failure));
     }
-    bg.SleepFor(pause);
+    stop.SleepFor(pause);
     pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPause));
   }
 }
 
-// One connection check, without a bound of its own beyond the client's.
-tools::Result<ConnectionData> connect(const Fields& fields, const tools::logging::Logger& logger,
+// One connection check, without a bound of its own beyond the client's; the
+// end of stop cuts it short.
+tools::Result<ConnectionData> connect(const tools::Context& stop, const Fields& fields,
+                                      const tools::logging::Logger& logger,
                                       const PrintFunc& print) {
   ConnectionData cd;
   cd.Host = GetValueByKey(fields, "host");
@@ -206,7 +209,7 @@ tools::Result<ConnectionData> connect(const Fields& fields, const tools::logging
   }
   cd.URL = *address;
 
-  auto version = ServerStatus(cd.URL, cd.Login, cd.Password);
+  auto version = ServerStatus(stop, cd.URL, cd.Login, cd.Password);
   if (!version) {
     logger.ErrorlnWithCtx(ctx, version.error());
     return tools::Fail(version.error(), "plugin_service pluginService connect Status failed");
@@ -224,21 +227,23 @@ class pluginService final : public Interface {
   explicit pluginService(Options opts) : opts_(std::move(opts)) {}
 
   tools::Result<ConnectionData> Connect(const tools::Context& ctx, const Fields& fields) override {
-    // The check runs on a task of its own that the caller does not wait for
-    // past the bound: it delivers into a slot that is always free and ends by
-    // itself, its result dropped when nobody takes it.
+    // The check runs as one of the service's tasks, which the caller does not
+    // wait for past the bound: it delivers into a slot that is always free
+    // and ends by itself (at the latest when the service goes), its result
+    // dropped when nobody takes it.
     struct Slot {
       std::mutex mu;
       std::condition_variable_any cv;
       std::optional<tools::Result<ConnectionData>> result;
     };
     auto slot = std::make_shared<Slot>();
-    std::thread([slot, fields, logger = opts_.logger, print = opts_.print] {
-      auto r = connect(fields, *logger, print);
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(r);
-      slot->cv.notify_all();
-    }).detach();
+    checks_.Go(
+        [slot, fields, logger = opts_.logger, print = opts_.print](const tools::Context& stop) {
+          auto r = connect(stop, fields, *logger, print);
+          std::lock_guard lock(slot->mu);
+          slot->result = std::move(r);
+          slot->cv.notify_all();
+        });
 
     auto [bounded, cancel] = ctx.WithTimeout(opts_.connect_timeout);
     tools::CancelOnExit stop(cancel);
@@ -299,6 +304,9 @@ class pluginService final : public Interface {
 
  private:
   Options opts_;
+  // Declared last, so that the checks still running end and are joined
+  // before anything else of the service goes.
+  tools::lifecycle::Tasks checks_;
 };
 
 }  // namespace

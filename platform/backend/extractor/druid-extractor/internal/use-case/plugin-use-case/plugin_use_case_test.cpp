@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/backend/extractor/druid-extractor/internal/use-case/plugin-use-case/reader.hpp"
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/reader.hpp"
 #include "tools/config/startup.hpp"
 #include "tools/remote/plugin-client/plugin_client.hpp"
 #include "tools/server-errors/server_errors.hpp"
@@ -74,15 +75,12 @@ class DruidUseCase : public ::testing::Test {
   // caller leaving would wait on its stalled server for an hour.
   static constexpr std::chrono::seconds kWithinASecond{10};
 
-  // Waits until the reader has let go of its stream.
+  // Waits until the reader feeding stream has returned.
   static bool ReaderEnded(const std::shared_ptr<LoadStream>& stream,
                           std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (stream.use_count() > 1) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    auto [ctx, cancel] = tools::Context::Background().WithTimeout(within);
+    tools::CancelOnExit stop(cancel);
+    return extractor::plugin_use_case::WaitReaderEnded(stream, ctx);
   }
 
   std::unique_ptr<FakeHttpServer> druid;

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <thread>
+
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/reader.hpp"
 
 namespace druid_extractor::plugin_use_case {
 
@@ -69,8 +70,6 @@ namespace {
 
 using extractor::plugin_use_case::ChunkText;
 using extractor::plugin_use_case::SendError;
-using extractor::plugin_use_case::SendIfFull;
-using extractor::plugin_use_case::SendLast;
 
 }  // namespace
 
@@ -163,6 +162,36 @@ std::expected<void, RowWriter::Failure> RowWriter::Add(std::string_view element,
 
 namespace {
 
+// The rows of Druid's answer, held whole as it arrived, each filed into the
+// chunk by the row writer.
+class AnswerRows final : public extractor::plugin_use_case::RowSource {
+ public:
+  AnswerRows(plugin_service::ResultRows rows, const std::map<std::string, ColumnData>& paths,
+             const tools::logging::Logger& logger)
+      : rows_(std::move(rows)), writer_(paths), logger_(logger) {}
+
+  std::size_t TextSize() const { return rows_.TextSize(); }
+
+  tools::Result<bool> Next(const tools::Context&) override { return next_++ < rows_.size(); }
+
+  bool AddTo(const tools::Context& ctx, ChunkText& chunk) override {
+    auto added = writer_.Add(rows_[next_ - 1], chunk);
+    if (added) return true;
+    if (added.error().logged) logger_.ErrorlnWithCtx(ctx, added.error().error.Text());
+    return chunk.Broken(std::move(added.error().error));
+  }
+
+  // Every row is in the chunk now: the answer is no longer needed while the
+  // last chunk goes out.
+  void Done() override { rows_.Release(); }
+
+ private:
+  plugin_service::ResultRows rows_;
+  std::size_t next_ = 0;
+  RowWriter writer_;
+  const tools::logging::Logger& logger_;
+};
+
 void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interface& svc,
           const tools::logging::Logger& logger, const Fields& connect_fields,
           const Fields& query_fields, const std::vector<tools::types::ColumnInfo>& columns,
@@ -188,22 +217,11 @@ void read(const tools::Context& ctx, LoadStream& stream, plugin_service::Interfa
     return SendError(ctx, stream, st.error());
   }
 
-  RowWriter writer(paths);
-  ChunkText batch;
+  AnswerRows source(std::move(rows), paths, logger);
+  ChunkText chunk;
   // A single chunk takes every row: about as large as the answer itself.
-  if (limit <= 0) batch.Reserve(rows.TextSize());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (ctx.Done()) return;
-    if (auto added = writer.Add(rows[i], batch); !added) {
-      if (added.error().logged) logger.ErrorlnWithCtx(ctx, added.error().error.Text());
-      return SendError(ctx, stream, std::move(added.error().error));
-    }
-    if (!SendIfFull(ctx, stream, batch, limit)) return;
-  }
-  // Every row is in the batch now: the answer is no longer needed while the
-  // last chunk goes out.
-  rows.Release();
-  SendLast(ctx, stream, batch);
+  if (limit <= 0) chunk.Reserve(source.TextSize());
+  extractor::plugin_use_case::StreamRows(ctx, stream, source, chunk, limit);
 }
 
 }  // namespace
@@ -214,16 +232,11 @@ std::shared_ptr<LoadStream> StartReader(std::shared_ptr<plugin_service::Interfac
                                         const Fields& query_fields,
                                         const std::vector<tools::types::ColumnInfo>& columns,
                                         std::int64_t limit) {
-  auto stream = std::make_shared<LoadStream>();
-  // The reader ends by itself: after its last message, or at the latest when
-  // the request's context ends, which every wait of it watches.
-  std::thread([ctx, stream, svc = std::move(svc), logger = std::move(logger), connect_fields,
-               query_fields, columns, limit] {
-    extractor::plugin_use_case::ReadGuarded(ctx, *stream, [&] {
-      read(ctx, *stream, *svc, *logger, connect_fields, query_fields, columns, limit);
-    });
-  }).detach();
-  return stream;
+  return extractor::plugin_use_case::StartReader(
+      ctx, [svc = std::move(svc), logger = std::move(logger), connect_fields, query_fields, columns,
+            limit](const tools::Context& rctx, LoadStream& stream) {
+        read(rctx, stream, *svc, *logger, connect_fields, query_fields, columns, limit);
+      });
 }
 
 }  // namespace druid_extractor::plugin_use_case

@@ -1,7 +1,6 @@
 #pragma once
-// The Druid load-data reader: sends the user's query, then hands the answer
-// over in chunks of limit rows, each row encoded straight into the chunk's
-// JSON text.
+// The Druid side of the load-data reader: sends the user's query, then files
+// each row of the answer straight into the chunk's JSON text.
 
 #include <cstdint>
 #include <expected>

@@ -64,12 +64,11 @@ std::string Body(const std::string& conn, const std::string& sql, int limit) {
 }
 
 struct Api {
-  // Readers run on detached threads and each holds the back end while it runs;
-  // no reader may outlive its test.
-  ~Api() {
-    for (int i = 0; i < 3000 && svc.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(svc.use_count(), 2) << "a reader is still running";
-  }
+  Api() = default;
+  explicit Api(std::shared_ptr<ps::Interface> backend) : svc(std::move(backend)) {}
+  // A reader holds the back end while it runs, and the handler joins it
+  // before it returns: no reader outlives its request.
+  ~Api() { EXPECT_EQ(svc.use_count(), 2) << "a reader outlived its request"; }
 
   QuietLogger quiet;
   std::shared_ptr<ps::Interface> svc = ps::NewPluginService();
@@ -443,6 +442,40 @@ int Backends(ps::Connection& observer, const std::string& marker) {
   return n;
 }
 
+// A load-data request on a connection of its own, read up to its first chunk
+// object: the socket (-1, with the failure recorded, when that went wrong)
+// and what was read. The caller closes the socket.
+std::pair<int, std::string> PostLoadDataUntilFirstChunk(std::uint16_t port,
+                                                        const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto fail = [&fd](const std::string& why) {
+    ADD_FAILURE() << why;
+    if (fd >= 0) ::close(fd);
+    return std::pair<int, std::string>(-1, "");
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("cannot connect");
+  const std::string request = fmt::format(
+      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return fail("cannot send the request");
+  std::string got;
+  char buf[4096];
+  while (got.find("\"complete\":false") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return fail("the answer ended before its first chunk: " + got);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return {fd, std::move(got)};
+}
+
 TEST(QuestdbLoadDataRoute, ClientLeavingStopsTheQueryWithinASecond) {
   Api api;
   auto observer = api.svc->Connect(Context::Background(), [] {
@@ -465,26 +498,8 @@ TEST(QuestdbLoadDataRoute, ClientLeavingStopsTheQueryWithinASecond) {
   const std::string body = Body(
       RealConnJson(),
       fmt::format("select g, g * 3 from generate_series(1, 5000000) g /* {} */", marker), 1000);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(server->Port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = fmt::format(
-      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      body.size(), body);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  // Read until the first chunk object is in.
-  std::string got;
-  char buf[4096];
-  while (got.find("\"complete\":false") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  auto [fd, got] = PostLoadDataUntilFirstChunk(server->Port(), body);
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
   EXPECT_EQ(Backends(**observer, marker), 1);
 
@@ -503,6 +518,53 @@ TEST(QuestdbLoadDataRoute, ClientLeavingStopsTheQueryWithinASecond) {
   auto [ctx, cancel] = Context::Background().WithTimeout(5s);
   (void)server->Shutdown(ctx);
   serving.join();
+}
+
+// The real back end, slow to close a connection: a reader that nobody waits
+// for is still closing when its request has ended.
+class SlowToClose final : public ps::Interface {
+ public:
+  tools::Status CloseConnect(const Context& ctx, std::unique_ptr<ps::Connection> conn) override {
+    std::this_thread::sleep_for(300ms);
+    return real_->CloseConnect(ctx, std::move(conn));
+  }
+  tools::Result<std::unique_ptr<ps::Connection>> Connect(const Context& ctx,
+                                                         const ps::Fields& f) override {
+    return real_->Connect(ctx, f);
+  }
+  ps::ColumnType DetectBaseType(std::string_view t) const override {
+    return real_->DetectBaseType(t);
+  }
+  std::string GetDSN(const ps::Fields& f) const override { return real_->GetDSN(f); }
+  std::string PrepareSql(const ps::Fields& f) const override { return real_->PrepareSql(f); }
+  std::string Subquery(std::string_view sql) const override { return real_->Subquery(sql); }
+
+ private:
+  std::unique_ptr<ps::Interface> real_ = ps::NewPluginService();
+};
+
+// A stop under load: the server ends the requests in flight (a client still
+// connected, its stream far from done) and waits for them. By the time the
+// wait returns, the stream's reader has been joined, slow as it is to close.
+TEST(QuestdbLoadDataRoute, AStopUnderLoadJoinsTheReader) {
+  Api api(std::make_shared<SlowToClose>());
+  auto server =
+      tools::http::NewServer(api.engine, tools::http::ServerConfig{.host = "127.0.0.1", .port = 0});
+  ASSERT_TRUE(server->Listen());
+  std::thread serving([&] { (void)server->Start(Context::Background()); });
+
+  const std::string body =
+      Body(RealConnJson(), "select g, g * 3 from generate_series(1, 5000000) g", 1000);
+  auto [fd, got] = PostLoadDataUntilFirstChunk(server->Port(), body);
+  ASSERT_GE(fd, 0);
+
+  server->Close();
+  auto [ctx, cancel] = Context::Background().WithTimeout(30s);
+  EXPECT_TRUE(server->Shutdown(ctx)) << "the request in flight never ended";
+  cancel();
+  EXPECT_EQ(api.svc.use_count(), 2) << "the reader outlived the stop";
+  serving.join();
+  ::close(fd);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <stop_token>
-#include <thread>
 
 #include "platform/backend/extractor/questdb-extractor/internal/services/plugin-service/plugin_service.hpp"
 #include "tools/server-errors/server_errors.hpp"
@@ -46,16 +45,22 @@ tools::Error ResultError(const PGresult* r) {
 
 // Asks the server to cancel the running query of a connection we are about
 // to close. The request travels on a connection of its own, which a live
-// server answers and closes at once; it runs on a short thread of its own so
-// that the caller is never held by a slow server.
-void CancelInBackground(PGconn* conn) {
+// server answers and closes at once; it runs as one of tasks so that the
+// caller is never held by a slow server.
+void CancelInBackground(PGconn* conn, tools::lifecycle::Tasks& tasks) {
   PGcancel* cancel = PQgetCancel(conn);
   if (cancel == nullptr) return;
-  std::thread([cancel] {
-    char err[256];
-    PQcancel(cancel, err, sizeof err);
+  try {
+    tasks.Go([cancel](const tools::Context&) {
+      char err[256];
+      PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+    });
+  } catch (...) {
+    // No thread for it: the server ends the query when it sees the
+    // connection closed.
     PQfreeCancel(cancel);
-  }).detach();
+  }
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ tools::Error Connection::ConnError(std::string_view what) const {
 
 void Connection::Abort() {
   if (conn_ == nullptr) return;
-  if (busy_) CancelInBackground(conn_);
+  if (busy_) CancelInBackground(conn_, *tasks_);
   PQfinish(conn_);
   conn_ = nullptr;
   busy_ = false;
@@ -128,7 +133,8 @@ Connection::Wait Connection::WaitSocket(
 
 tools::Result<std::unique_ptr<Connection>> Connection::Open(
     const tools::Context& ctx, const std::vector<std::pair<std::string, std::string>>& params,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline,
+    std::shared_ptr<tools::lifecycle::Tasks> tasks) {
   if (ctx.Done()) return tools::Fail(*ctx.Err());
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params) keys.push_back(k.c_str()), values.push_back(v.c_str());
@@ -143,7 +149,7 @@ tools::Result<std::unique_ptr<Connection>> Connection::Open(
     return tools::Fail("out of memory");
   }
   // From here on the connection is owned, so every way out closes it.
-  std::unique_ptr<Connection> c(new Connection(raw, wake));
+  std::unique_ptr<Connection> c(new Connection(raw, wake, std::move(tasks)));
   if (PQstatus(raw) == CONNECTION_BAD) return tools::Fail(c->ConnError("connection failed"));
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;

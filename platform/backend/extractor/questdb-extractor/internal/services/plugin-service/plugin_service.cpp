@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "tools/core/query_escape.hpp"
 #include "tools/server-errors/server_errors.hpp"
@@ -70,10 +69,11 @@ const std::map<std::string, ColumnType, std::less<>>& BaseTypes() {
 struct ResolveTimedOut {};
 
 // The numeric addresses of host. The system resolver blocks and cannot be
-// interrupted, so it runs on a short thread of its own and the caller waits
-// only as long as ctx and the deadline allow; a late answer is dropped.
+// interrupted, so it runs as one of tasks and the caller waits only as long as
+// ctx and the deadline allow; a late answer is dropped.
 tools::Result<std::vector<std::string>> Resolve(const tools::Context& ctx, const std::string& host,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                tools::lifecycle::Tasks& tasks) {
   in6_addr probe;
   if (::inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
       ::inet_pton(AF_INET6, host.c_str(), &probe) == 1) {
@@ -87,7 +87,7 @@ tools::Result<std::vector<std::string>> Resolve(const tools::Context& ctx, const
     std::vector<std::string> addrs;
   };
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
+  tasks.Go([lookup, host](const tools::Context&) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -108,7 +108,7 @@ tools::Result<std::vector<std::string>> Resolve(const tools::Context& ctx, const
     lookup->rc = rc;
     lookup->addrs = std::move(addrs);
     lookup->cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock lock(lookup->mu);
   std::stop_token stop = ctx.StopToken();
@@ -182,7 +182,8 @@ tools::Result<std::vector<std::pair<std::string, std::string>>> ConnectParams(
 
 class PluginService final : public Interface {
  public:
-  explicit PluginService(Options opts) : opts_(std::move(opts)) {}
+  explicit PluginService(Options opts)
+      : opts_(std::move(opts)), tasks_(std::make_shared<tools::lifecycle::Tasks>()) {}
 
   tools::Status CloseConnect(const tools::Context& ctx, std::unique_ptr<Connection> conn) override {
     if (!conn) return {};
@@ -251,7 +252,7 @@ class PluginService final : public Interface {
     // as host (once per address), so TLS still checks against it.
     auto host = std::find_if(params->begin(), params->end(),
                              [](const auto& p) { return p.first == "host"; });
-    auto addrs = Resolve(ctx, host->second, deadline);
+    auto addrs = Resolve(ctx, host->second, deadline, *tasks_);
     if (!addrs) return tools::Fail(addrs.error());
     std::string hosts, hostaddrs;
     for (const auto& a : *addrs) {
@@ -260,10 +261,13 @@ class PluginService final : public Interface {
     }
     host->second = hosts;
     params->emplace_back("hostaddr", hostaddrs);
-    return Connection::Open(ctx, *params, deadline);
+    return Connection::Open(ctx, *params, deadline, tasks_);
   }
 
   Options opts_;
+  // The look-ups and cancel requests that nobody waits for; shared with the
+  // connections, which may be closed after the service has gone.
+  std::shared_ptr<tools::lifecycle::Tasks> tasks_;
 };
 
 Option WithConnectTimeout(std::chrono::steady_clock::duration d) {

@@ -16,6 +16,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/core/json.hpp"
+#include "tools/lifecycle/tasks.hpp"
 #include "tools/types/types.hpp"
 
 struct pg_conn;
@@ -129,15 +130,18 @@ class Connection {
  private:
   friend class Rows;
   friend class PluginService;
-  Connection(pg_conn* conn, int wake_fd) : conn_(conn), wake_fd_(wake_fd) {}
+  Connection(pg_conn* conn, int wake_fd, std::shared_ptr<tools::lifecycle::Tasks> tasks)
+      : conn_(conn), wake_fd_(wake_fd), tasks_(std::move(tasks)) {}
 
   // Payload of the error that Open returns when the deadline passed first.
   struct TimedOut {};
-  // Opens a connection with the keyword parameters. Fails with the context's
-  // error, with a TimedOut error, or with the client's error for the attempt.
+  // Opens a connection with the keyword parameters; its cancel requests run
+  // as tasks. Fails with the context's error, with a TimedOut error, or with
+  // the client's error for the attempt.
   static tools::Result<std::unique_ptr<Connection>> Open(
       const tools::Context& ctx, const std::vector<std::pair<std::string, std::string>>& params,
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline,
+      std::shared_ptr<tools::lifecycle::Tasks> tasks);
 
   enum class Wait { kReady, kCanceled, kTimedOut };
   // Waits until the socket is ready for events, ctx ends or the deadline passes.
@@ -151,6 +155,7 @@ class Connection {
 
   pg_conn* conn_;
   int wake_fd_;
+  std::shared_ptr<tools::lifecycle::Tasks> tasks_;
   bool busy_ = false;  // a query's results are still coming
 };
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/info.hpp"
 #include "platform/backend/extractor/questdb-extractor/internal/use-case/plugin-use-case/reader.hpp"
 #include "tools/config/startup.hpp"

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/backend/extractor/internal/use-case/plugin-use-case/reader.hpp"
 #include "tools/config/startup.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-pg/fake_pg.hpp"
@@ -15,6 +16,7 @@ namespace questdb_extractor::plugin_use_case {
 namespace {
 
 using namespace std::chrono_literals;
+using extractor::plugin_use_case::WaitReaderEnded;
 using tools::Context;
 using tools::server_errors::ServiceError;
 namespace fake = tools::testing::fake_pg;
@@ -56,12 +58,13 @@ Fields Sql(std::string sql) {
   return {{"sql", std::move(sql), {}}};
 }
 
-// Readers run on detached threads and each holds the back end while it runs:
-// waits until only the given number of owners (the test's own) is left, so no
-// reader outlives its test.
-void WaitReadersDone(const std::shared_ptr<plugin_service::Interface>& svc, long owners) {
-  for (int i = 0; i < 3000 && svc.use_count() > owners; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(svc.use_count(), owners) << "a reader is still running";
+// A reader holds the back end while it runs, and the last holder of its
+// stream joins it: once the test has let go of the stream, only the given
+// owners of the back end (the test's own) are left.
+void ExpectReaderJoined(std::shared_ptr<LoadStream>& stream,
+                        const std::shared_ptr<plugin_service::Interface>& svc, long owners) {
+  stream.reset();
+  EXPECT_EQ(svc.use_count(), owners) << "a reader outlived its stream";
 }
 
 struct Fixture {
@@ -70,7 +73,8 @@ struct Fixture {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::unique_ptr<Interface> uc = NewUseCase(svc, {WithLogger(log)});
 
-  ~Fixture() { WaitReadersDone(svc, 2); }
+  // The test's streams are gone by now, and with them their readers.
+  ~Fixture() { EXPECT_EQ(svc.use_count(), 2) << "a reader outlived its stream"; }
 
   explicit Fixture(fake::Script script = {}) {
     fake::Options o;
@@ -419,7 +423,7 @@ TEST(QuestdbLoadData, StreamsFromTheRealServer) {
   EXPECT_EQ(std::get<Chunk>(msgs[2]).Json,
             "{\"data\":[{\"n\":5,\"ts\":\"2024-01-01T05:00:00Z\"}],\"progress\":0,\"total\":0,"
             "\"complete\":true,\"error\":\"\"}");
-  WaitReadersDone(svc, 2);
+  ExpectReaderJoined(stream, svc, 2);
 }
 
 TEST(QuestdbLoadData, ChunkIsTheCompactDataChunkWithSortedRowKeys) {
@@ -544,9 +548,22 @@ TEST(QuestdbLoadData, ReaderGivesUpWhenNobodyTakesTheChunk) {
   ASSERT_TRUE(first);
   std::this_thread::sleep_for(50ms);  // the reader now waits to hand over the second chunk
   cancel();
+  auto [within, c2] = Context::Background().WithTimeout(10s);
+  ASSERT_TRUE(WaitReaderEnded(stream, within)) << "the reader went on after the request ended";
   f.WaitAllClosed();
-  auto [late, c2] = Context::Background().WithTimeout(100ms);
-  EXPECT_FALSE(stream->Receive(late)) << "nothing is sent after the request ended";
+  // The reader has returned: whatever it left for the writer is there now.
+  EXPECT_FALSE(stream->Receive(ctx)) << "nothing is sent after the request ended";
+}
+
+// How a handler leaves a stream it stops taking from (a program that stops
+// under load): letting go of it ends and joins the reader, even while the
+// request's context lives and the reader waits to hand over a chunk.
+TEST(QuestdbLoadData, LettingGoOfTheStreamJoinsItsReader) {
+  Fixture f([](std::string_view) { return Table(10); });
+  auto stream = f.uc->LoadData(Context::Background(), f.Conn(), Sql("select * from t"), {}, 2);
+  ASSERT_TRUE(stream->Receive(Context::Background()));
+  ExpectReaderJoined(stream, f.svc, 2);
+  f.WaitAllClosed();
 }
 
 TEST(QuestdbLoadData, WriterClosingTheStreamEndsTheReader) {
@@ -589,7 +606,7 @@ TEST(QuestdbLoadData, ReaderThatThrowsEndsTheStreamWithAnError) {
   ASSERT_EQ(Shape(msgs), "[error]");
   EXPECT_EQ(std::get<tools::Error>(msgs[0]).Text(),
             "module_use_case useCase read failed: vector::reserve");
-  WaitReadersDone(svc, 2);  // the test and the use case
+  ExpectReaderJoined(stream, svc, 2);  // the test and the use case
 }
 
 // ---- the bytes of every kind of value ---------------------------------------------------
@@ -878,7 +895,7 @@ TEST(QuestdbLoadData, CancelAfterFirstChunkStopsTheServerWithinASecond) {
   }
   EXPECT_EQ(left, 0) << "the query still runs ten seconds after the request ended";
   EXPECT_TRUE(svc->CloseConnect(Context::Background(), std::move(*observer)));
-  WaitReadersDone(svc, 2);
+  ExpectReaderJoined(stream, svc, 2);
 }
 
 }  // namespace

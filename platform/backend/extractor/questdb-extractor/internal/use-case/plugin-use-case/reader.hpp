@@ -1,11 +1,9 @@
 #pragma once
-// The load-data reader: runs the load query on a thread of its own and hands
-// the rows over in chunks, each encoded straight from the server's rows into
-// its JSON text.
+// The QuestDB side of the load-data reader: runs the load query and writes
+// each row straight from the server's rows into the chunk's JSON text.
 
 #include <memory>
 
-#include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
 #include "platform/backend/extractor/questdb-extractor/internal/use-case/plugin-use-case/plugin_use_case.hpp"
 
 namespace questdb_extractor::plugin_use_case {
@@ -26,20 +24,6 @@ class RowWriter {
   // Pre-encoded `"key":` texts (after the first with the comma before them)
   // and the column to write after each.
   std::vector<std::pair<std::string, int>> keys_;
-};
-
-// Builds the JSON text of one chunk row by row.
-class ChunkBuilder : public extractor::plugin_use_case::ChunkText {
- public:
-  explicit ChunkBuilder(const std::vector<plugin_service::ColumnDesc>& columns) : row_(columns) {}
-
-  // Appends the current row of rows; false when a value has no JSON form
-  // (then the builder holds a broken chunk and error() names the value and
-  // its column).
-  bool Add(const plugin_service::Rows& rows);
-
- private:
-  RowWriter row_;
 };
 
 std::shared_ptr<LoadStream> StartReader(std::shared_ptr<plugin_service::Interface> svc,

@@ -42,8 +42,7 @@ class Service : public extractor::rest_service::ErrorResponder {
   // failure to fill is wrapped; sanitise and validate errors come back as
   // they are.
   template <class T>
-  tools::Status Bind(tools::http::RequestContext& c, T& rec, Binding binding = Binding::kJSON) const {
-    (void)binding;
+  tools::Status Bind(tools::http::RequestContext& c, T& rec, Binding /*binding*/ = Binding::kJSON) const {
     if (auto st = c.BindJSON(rec); !st) return tools::Fail(st.error(), "rest_service service Bind ShouldBindWith failed");
     if (auto st = Sanitize(c.Ctx(), rec); !st) return st;
     return Validate(c.Ctx(), rec);

@@ -1,18 +1,16 @@
-#include "tools/lifecycle/lifecycle.hpp"
+// The terminator of the lifecycle package (see lifecycle.hpp).
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <condition_variable>
 #include <exception>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "tools/lifecycle/lifecycle.hpp"
+#include "tools/lifecycle/signal_hub.hpp"
 #include "tools/logging/line_text.hpp"
 
 namespace tools::lifecycle {
@@ -20,116 +18,23 @@ namespace tools::lifecycle {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// ---- formatting -------------------------------------------------------------------
-
 std::string QuoteText(std::string_view s) {
   std::string out;
   logging::AppendQuoted(out, s);
   return out;
 }
 
-// ---- signals ------------------------------------------------------------------------
-
-namespace {
-
-std::atomic<int> g_signal_pipe{-1};
-
-extern "C" void OnTerminationSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  int fd = g_signal_pipe.load();
-  if (fd >= 0) {
-    ssize_t r = ::write(fd, &b, 1);
-    (void)r;
-  }
-  errno = saved;
-}
-
-// Routes SIGINT and SIGTERM to the live terminators. The handler only writes
-// the signal number to a pipe; a watcher thread reads it and calls the
-// subscribers outside the handler. While nobody subscribes, the previous
-// dispositions are in force again.
-class SignalHub {
- public:
-  // Never destroyed: the watcher thread may still run while the process exits.
-  static SignalHub& Instance() {
-    alignas(SignalHub) static unsigned char storage[sizeof(SignalHub)];
-    static SignalHub* hub = std::construct_at(reinterpret_cast<SignalHub*>(storage));
-    return *hub;
-  }
-
-  int Subscribe(std::function<void(int)> cb) {
-    std::lock_guard lock(mu_);
-    if (subs_.empty()) Install();
-    int id = next_id_++;
-    subs_.emplace(id, std::move(cb));
-    return id;
-  }
-
-  void Unsubscribe(int id) {
-    std::lock_guard lock(mu_);
-    subs_.erase(id);
-    if (subs_.empty()) Restore();
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM};
-
-  void Install() {
-    if (read_fd_ < 0) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return;
-      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-      read_fd_ = fds[0];
-      g_signal_pipe.store(fds[1]);
-      // The watcher lives as long as the process; it only wakes for signals.
-      std::thread([this] { Watch(); }).detach();
-    }
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      struct sigaction sa {};
-      sa.sa_handler = OnTerminationSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(kSignals[i], &sa, &old_[i]);
-    }
-  }
-
-  void Restore() {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-      ::sigaction(kSignals[i], &old_[i], nullptr);
-  }
-
-  void Watch() {
-    while (true) {
-      unsigned char b = 0;
-      ssize_t r = ::read(read_fd_, &b, 1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
-      std::vector<std::function<void(int)>> cbs;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [id, cb] : subs_) cbs.push_back(cb);
-      }
-      for (auto& cb : cbs) cb(b);
-    }
-  }
-
-  std::mutex mu_;
-  std::map<int, std::function<void(int)>> subs_;
-  int next_id_ = 1;
-  int read_fd_ = -1;
-  struct sigaction old_[2]{};
-};
-
-}  // namespace
-
-// ---- terminator -----------------------------------------------------------------------
-
 struct Hook {
   std::string name;
   int order;
   std::chrono::nanoseconds bound;
   HookFunc fn;
+};
+
+// A hook's thread and the end of the hook's context.
+struct HookThread {
+  std::thread thread;
+  CancelFunc cancel;
 };
 
 struct Terminator::State {
@@ -139,6 +44,9 @@ struct Terminator::State {
   std::vector<Hook> hooks;
   std::shared_ptr<const logging::Logger> logger;
   int subscription = 0;
+  // Hooks that overran their bound (or the total one) and still run: the
+  // terminator ends their contexts and joins them when it goes.
+  std::vector<HookThread> overran;
 };
 
 namespace {
@@ -156,7 +64,8 @@ std::string HookText(const Hook& h) {
 }
 
 // The outcome of one hook run, shared with the hook's thread, which may
-// outlive the wait when the hook overruns its bound.
+// outlive the wait when the hook overruns its bound (the terminator then
+// keeps the thread).
 struct HookRun {
   std::mutex mu;
   std::condition_variable cv;
@@ -174,7 +83,7 @@ std::unique_ptr<Terminator> Terminator::New(const Context& parent) {
   state->cancel = cancel;
   state->logger = StdLogPtr();
   std::weak_ptr<State> weak = state;
-  state->subscription = SignalHub::Instance().Subscribe([weak](int) {
+  state->subscription = signals::Subscribe([weak](int) {
     // The first signal ends the context; later ones change nothing.
     if (auto s = weak.lock()) s->cancel();
   });
@@ -182,8 +91,15 @@ std::unique_ptr<Terminator> Terminator::New(const Context& parent) {
 }
 
 Terminator::~Terminator() {
-  SignalHub::Instance().Unsubscribe(state_->subscription);
+  signals::Unsubscribe(state_->subscription);
   state_->cancel();
+  std::vector<HookThread> overran;
+  {
+    std::lock_guard lock(state_->mu);
+    overran.swap(state_->overran);
+  }
+  for (auto& h : overran) h.cancel();
+  for (auto& h : overran) h.thread.join();
 }
 
 const Context& Terminator::Ctx() const {
@@ -239,15 +155,22 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
       const Hook* hook;
       std::shared_ptr<HookRun> run;
       Clock::time_point start, until;
+      HookThread thread;
     };
     std::vector<Pending> pending;
+    // A hook still running when the wait gives up on it stays with the
+    // terminator.
+    auto keep = [this](HookThread t) {
+      std::lock_guard lock(state_->mu);
+      state_->overran.push_back(std::move(t));
+    };
     for (std::size_t k = i; k < j; ++k) {
       const Hook& h = hooks[k];
       auto run = std::make_shared<HookRun>();
       auto start = Clock::now();
       // A fresh context: the run context has ended by now.
       auto [hctx, hcancel] = Context::Background().WithTimeout(h.bound);
-      std::thread([fn = h.fn, hctx, hcancel, run, wake] {
+      std::thread thread([fn = h.fn, hctx, hcancel, run, wake] {
         std::optional<std::string> panic;
         try {
           fn(hctx);
@@ -264,8 +187,8 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
           run->finished = Clock::now();
         }
         wake->second.notify_all();
-      }).detach();
-      pending.push_back({&h, run, start, start + h.bound});
+      });
+      pending.push_back({&h, run, start, start + h.bound, HookThread{std::move(thread), hcancel}});
     }
 
     std::unique_lock lock(wake->first);
@@ -284,17 +207,25 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
                 bg, "registered hook finished termination in {} (out of maximum {}) for {}",
                 FormatDuration(took), FormatDuration(h.bound), HookText(h));
           }
+          // It has returned: the join waits only for its thread to end.
+          lock.unlock();
+          it->thread.thread.join();
+          lock.lock();
           it = pending.erase(it);
         } else if (now >= it->until) {
           logger->InfofWithCtx(bg, "registered hook timed out after {} for {}",
                                FormatDuration(h.bound), HookText(h));
+          keep(std::move(it->thread));
           it = pending.erase(it);
         } else {
           ++it;
         }
       }
       if (pending.empty()) break;
-      if (now >= deadline) return Fail("termination timed out after " + FormatDuration(total));
+      if (now >= deadline) {
+        for (auto& p : pending) keep(std::move(p.thread));
+        return Fail("termination timed out after " + FormatDuration(total));
+      }
       auto until = deadline;
       for (const auto& p : pending) until = std::min(until, p.until);
       wake->second.wait_until(lock, until);
@@ -302,89 +233,6 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
     i = j;
   }
   return {};
-}
-
-// ---- task group ---------------------------------------------------------------------------
-
-struct Group::State {
-  Context parent;
-  Context ctx;
-  CancelFunc cancel;
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  int running = 0;
-  std::optional<Error> first;
-  std::optional<Error> cause;
-};
-
-std::unique_ptr<Group> Group::New(const Context& parent) {
-  auto state = std::make_shared<State>();
-  auto [ctx, cancel] = parent.WithCancel();
-  state->parent = parent;
-  state->ctx = ctx;
-  state->cancel = cancel;
-  return std::make_unique<Group>(Private{}, std::move(state));
-}
-
-// Tasks run on detached threads that hold the shared state, so dropping the
-// group never blocks on a task that is still winding down.
-Group::~Group() = default;
-
-const Context& Group::Ctx() const {
-  return state_->ctx;
-}
-
-void Group::Go(std::function<Status()> task) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
-  }
-  std::thread([state = state_, task = std::move(task)] {
-    // An exception must not leave the thread (it would end the process, and
-    // Wait would never return): it fails the task like any error.
-    Status st;
-    try {
-      st = task();
-    } catch (const std::exception& e) {
-      st = Fail(std::string("task failed: ") + e.what());
-    } catch (...) {
-      st = Fail("task failed: unknown exception");
-    }
-    bool cancel = false;
-    {
-      std::lock_guard lock(state->mu);
-      if (!st && !state->first) {
-        state->first = st.error();
-        cancel = true;
-        if (!state->parent.Done() && !state->ctx.Done()) state->cause = st.error();
-      }
-      --state->running;
-    }
-    if (cancel) state->cancel();
-    state->cv.notify_all();
-  }).detach();
-}
-
-Status Group::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->running == 0; });
-  if (state_->first) return std::unexpected(*state_->first);
-  return {};
-}
-
-bool Group::WaitEnded(const Context& ctx) {
-  std::unique_lock lock(state_->mu);
-  return ctx.Wait(state_->cv, lock, [&] { return state_->running == 0; });
-}
-
-std::optional<Error> Group::FirstError() const {
-  std::lock_guard lock(state_->mu);
-  return state_->first;
-}
-
-std::optional<Error> Group::CancelCause() const {
-  std::lock_guard lock(state_->mu);
-  return state_->cause;
 }
 
 }  // namespace tools::lifecycle
