@@ -124,6 +124,45 @@ void AppendString(std::string& out, std::string_view s, bool escape_html, bool l
   out.push_back('"');
 }
 
+void AppendExcerpt(std::string& out, std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  std::size_t n = text.size();
+  if (n > kShown) {
+    n = kShown;
+    // Not inside a UTF-8 sequence.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  for (const char c : text.substr(0, n)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+  }
+  if (n < text.size()) out.append("...");
+}
+
 std::string Quote(std::string_view s, bool escape_html) {
   std::string out;
   AppendString(out, s, escape_html);
@@ -304,10 +343,29 @@ bool ReadDouble(std::string_view text, double& out) {
   const char* last = first + text.size();
   auto r = std::from_chars(first, last, out);
   if (r.ec != std::errc::result_out_of_range) return true;
+  const bool negative = first != last && *first == '-';
   // Out of range either way: the order of magnitude of the first significant
   // digit tells overflow (far above one) from underflow (far below).
-  const bool negative = first != last && *first == '-';
-  const char* p = negative ? first + 1 : first;
+  const std::int64_t order = detail::DecimalOrder(text);
+  if (order > 0) {
+    out = negative ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
+    return false;
+  }
+  out = negative ? -0.0 : 0.0;
+  return true;
+}
+
+namespace detail {
+
+std::int64_t DecimalOrder(std::string_view text) {
+  // The digits' part is bounded by the length of the text, the exponent
+  // saturates at kCap, far beyond it: neither the exponent nor the sum of the
+  // two can overflow, and a saturated exponent still outweighs every digit.
+  constexpr std::int64_t kCap = std::numeric_limits<std::int64_t>::max() / 4;
+  const char* p = text.data();
+  const char* const last = p + text.size();
+  if (p != last && *p == '-') ++p;
   std::int64_t order = 0;
   bool seen = false, point = false;
   for (; p != last && *p != 'e' && *p != 'E'; ++p) {
@@ -322,22 +380,19 @@ bool ReadDouble(std::string_view text, double& out) {
       --order;
     }
   }
-  if (p != last) {
-    ++p;
-    bool minus = false;
-    if (p != last && (*p == '+' || *p == '-')) minus = *p++ == '-';
-    std::int64_t e = 0;
-    for (; p != last && e < 100000000; ++p) e = e * 10 + (*p - '0');
-    order += minus ? -e : e;
+  if (p == last) return order;
+  ++p;
+  bool minus = false;
+  if (p != last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+  std::int64_t e = 0;
+  for (; p != last; ++p) {
+    const int d = *p - '0';
+    e = e > (kCap - d) / 10 ? kCap : e * 10 + d;
   }
-  if (order > 0) {
-    out = negative ? -std::numeric_limits<double>::infinity()
-                   : std::numeric_limits<double>::infinity();
-    return false;
-  }
-  out = negative ? -0.0 : 0.0;
-  return true;
+  return order + (minus ? -e : e);
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -438,6 +493,11 @@ Number ReadNumber(std::string_view text) {
   bool is_unsigned = false;
   if (detail::ReadInteger(text, n.i, n.u, is_unsigned)) {
     n.kind = is_unsigned ? Number::kUint64 : Number::kInt64;
+    if (!is_unsigned && n.i == 0 && text.front() == '-') {
+      // -0 is no integer's text: it is the negative zero.
+      n.kind = Number::kDouble;
+      n.d = -0.0;
+    }
   } else {
     n.kind = ReadDouble(text, n.d) ? Number::kDouble : Number::kOutOfRange;
   }
@@ -532,7 +592,8 @@ Token Scanner::Value() {
 }
 
 Token Scanner::Open(char c, State next, Token t) {
-  if (opts_.max_depth != 0 && stack_.size() >= opts_.max_depth) return Fail("too deep");
+  if (opts_.max_depth != 0 && opts_.outer_depth + stack_.size() >= opts_.max_depth)
+    return Fail("too deep");
   stack_.push_back(c);
   ++p_;
   state_ = next;
@@ -1106,17 +1167,10 @@ boost::json::value TextReader::Value() {
       return boost::json::string(s);
     }
     case Kind::kNumber: {
-      const std::string_view text = Number();
-      std::int64_t i;
-      std::uint64_t u;
-      bool is_unsigned;
-      if (ReadInteger(text, i, u, is_unsigned)) {
-        if (is_unsigned) return u;
-        return i;
-      }
-      double d = 0;
-      ReadDouble(text, d);
-      return d;
+      const json::Number n = ReadNumber(Number());
+      if (n.kind == json::Number::kInt64) return n.i;
+      if (n.kind == json::Number::kUint64) return n.u;
+      return n.d;
     }
     case Kind::kBool:
       return Bool();
@@ -1186,8 +1240,12 @@ std::string PathRef::Text() const {
       std::string p = parent->Text();
       return p.empty() ? std::string(key) : p + "." + std::string(key);
     }
-    case kKey:
-      return parent->Text() + "." + std::string(key);
+    case kKey: {
+      // A key comes from the text: quoted as any outside text in an error.
+      std::string p = parent->Text() + ".";
+      AppendExcerpt(p, key);
+      return p;
+    }
     case kIndex:
       return parent->Text() + "[" + std::to_string(index) + "]";
   }

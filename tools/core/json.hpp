@@ -48,6 +48,11 @@ void AppendString(std::string& out, std::string_view s, bool escape_html = true,
 // nothing appended) for NaN or infinity.
 bool AppendDouble(std::string& out, double v);
 std::string Quote(std::string_view s, bool escape_html = true);
+// A text from outside as an error quotes it: at most its first 64 bytes, cut
+// where no UTF-8 sequence is split and followed by "..." when cut, with
+// control bytes as their escapes (\n, \u001b), so that a log line stays one
+// line and a long text cannot make a long error.
+void AppendExcerpt(std::string& out, std::string_view text);
 
 class Writer {
  public:
@@ -225,14 +230,28 @@ Result<std::string> Marshal(const T& v) {
 // subnormal rounds to zero of its sign, as IEEE rounding gives.
 bool ReadDouble(std::string_view text, double& out);
 
+namespace detail {
+// The power of ten of the first significant digit of the text of a nonzero
+// JSON number (2 for 123, -3 for 0.00123e0, 997 for 0.001e1000). The exponent
+// saturates far beyond the length of any text, so the sign is right however
+// many digits the number has.
+std::int64_t DecimalOrder(std::string_view text);
+}  // namespace detail
+
 // A number's text read exactly: an integer that fits 64 bits as that integer,
 // any other number as its correctly rounded double, and a number beyond the
-// largest finite double as out of range (no JSON form).
+// largest finite double as out of range (no JSON form). A negative zero (-0)
+// is the double -0.0, as every other reader of decimal text takes it.
 struct Number {
   enum Kind { kInt64, kUint64, kDouble, kOutOfRange } kind = kInt64;
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
+
+  // The value as a double (kOutOfRange: the infinity of its sign).
+  double AsDouble() const {
+    return kind == kInt64 ? static_cast<double>(i) : kind == kUint64 ? static_cast<double>(u) : d;
+  }
 };
 Number ReadNumber(std::string_view text);
 
@@ -250,6 +269,10 @@ struct ReadOptions {
   // Takes an escaped UTF-16 half without its other half ("\ud800"), which
   // some databases keep in their JSON values; refused otherwise.
   bool lone_surrogates = false;
+  // Containers already open around the text, when it is a value cut out of a
+  // larger one: they count toward max_depth, so the value gets only the
+  // levels its text had left (none at all once they are used up).
+  std::size_t outer_depth = 0;
 };
 
 enum class Token : std::uint8_t {
@@ -508,17 +531,8 @@ Status Bind(TextReader& r, T& out, const PathRef& path) {
       return std::unexpected(KindError(kind, path, TypeName<T>()));
     } else if constexpr (std::is_floating_point_v<T>) {
       if (kind != Kind::kNumber) return std::unexpected(KindError(kind, path, TypeName<T>()));
-      const std::string_view text = r.Number();
-      std::int64_t i = 0;
-      std::uint64_t u = 0;
-      bool is_unsigned = false;
-      double d = 0;
-      if (ReadInteger(text, i, u, is_unsigned)) {
-        d = is_unsigned ? static_cast<double>(u) : static_cast<double>(i);  // -0 is 0
-      } else {
-        ReadDouble(text, d);  // finite: Validate refused the rest
-      }
-      out = static_cast<T>(d);
+      // Finite: Validate refused the rest.
+      out = static_cast<T>(ReadNumber(r.Number()).AsDouble());
       return {};
     } else if constexpr (detail::IsVector<T>::value) {
       if (kind != Kind::kArray) return std::unexpected(KindError(kind, path, TypeName<T>()));
