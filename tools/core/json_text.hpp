@@ -15,7 +15,7 @@
 #endif
 
 #include "tools/core/error.hpp"
-#include "tools/core/json.hpp"
+#include "tools/core/json_numbers.hpp"
 
 namespace tools::json::text {
 
