@@ -34,30 +34,14 @@
 
 #include "tools/core/error.hpp"
 #include "tools/core/json_numbers.hpp"
+#include "tools/core/json_parse.hpp"
 #include "tools/core/json_record.hpp"
+#include "tools/core/json_rewrite.hpp"
 #include "tools/core/json_scanner.hpp"
 #include "tools/core/json_writer.hpp"
 #include "tools/core/type_traits.hpp"
 
 namespace tools::json {
-
-// Writes the value whose first token is first (just read from s) to out as
-// our writer writes it: members and elements in their order, texts escaped
-// as the writer escapes them, each number as exactly as ReadNumber reads it.
-// Fails on an invalid text, or on a number beyond the range of a double
-// ("json: invalid JSON: number out of range", payload NumberOutOfRange); out
-// then holds part of the value.
-Status CopyValue(Scanner& s, Token first, std::string& out);
-// Passes over the value whose first token is first; fails on an invalid text.
-Status SkipValue(Scanner& s, Token first);
-// The one value of text written to out as CopyValue writes it; out is
-// unchanged on failure.
-Status Rewrite(std::string_view text, std::string& out, ReadOptions opts = {});
-
-// Parses one JSON text. A number beyond the range of a double fails
-// ("json: invalid JSON: number out of range", payload NumberOutOfRange); the
-// error never quotes the text.
-Result<boost::json::value> Parse(std::string_view text);
 
 // A case-insensitive comparison of object keys (ASCII letters fold).
 bool KeyEquals(std::string_view a, std::string_view b);
@@ -107,9 +91,6 @@ constexpr std::string_view TypeName() {
 //   Status DecodeJson(json::Reader& r, const json::Where& path);
 // from the reader placed before its value (never null: null leaves it as it
 // is), with Bind for its parts.
-
-// Checks that text is one valid JSON text, as Parse would, keeping nothing.
-Status Validate(std::string_view text);
 
 namespace detail {
 

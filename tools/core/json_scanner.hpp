@@ -90,4 +90,12 @@ class Scanner {
 // bytes UTF-8 would give it (not valid UTF-8; AppendString writes it back).
 void Unescape(std::string_view text, std::string& out);
 
+// The value of the last string or key token, unescaped in scratch only when
+// it has to be.
+inline std::string_view StringValue(const Scanner& s, std::string& scratch) {
+  if (!s.Escaped()) return s.Text();
+  Unescape(s.Text(), scratch);
+  return scratch;
+}
+
 }  // namespace tools::json
