@@ -1,19 +1,12 @@
-#include "tools/core/json.hpp"
+#include "tools/core/json_binding.hpp"
 
-#include <algorithm>
 #include <array>
-#include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <limits>
-#include <optional>
+#include <string>
 
+#include "tools/core/json_scanner.hpp"
 #include "tools/core/json_text.hpp"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "tools/core/json_writer.hpp"
 
 namespace tools::json {
 
