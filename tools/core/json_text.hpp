@@ -127,6 +127,7 @@ inline const char* PlainEnd(const char* p, const char* end) {
   return p;
 }
 
+// Why a text is refused (Scanner::Why), and the errors that carry it.
 inline constexpr std::string_view kIncomplete = "incomplete JSON";
 inline constexpr std::string_view kSyntax = "syntax error";
 
