@@ -220,8 +220,11 @@ Status Bind(TextReader& r, T& out, const PathRef& path) {
       return BindInteger(r, kind, out, path);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (kind != Kind::kNumber) return std::unexpected(KindError(kind, path, TypeName<T>()));
-      // Finite: Validate refused the rest.
-      out = static_cast<T>(ReadNumber(r.Number()).AsDouble());
+      // The correctly rounded double of the text, an integer's as much as any
+      // other (-0 the negative zero); finite: Validate refused the rest.
+      double d = 0;
+      ReadDouble(r.Number(), d);
+      out = static_cast<T>(d);
       return {};
     } else if constexpr (detail::IsVector<T>::value) {
       if (kind != Kind::kArray) return std::unexpected(KindError(kind, path, TypeName<T>()));

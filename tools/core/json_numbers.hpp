@@ -33,11 +33,6 @@ struct Number {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
-
-  // The value as a double (kOutOfRange: the infinity of its sign).
-  double AsDouble() const {
-    return kind == kInt64 ? static_cast<double>(i) : kind == kUint64 ? static_cast<double>(u) : d;
-  }
 };
 Number ReadNumber(std::string_view text);
 
