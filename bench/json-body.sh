@@ -17,7 +17,12 @@ bash scripts/install-deps.sh
 bench_workdir
 
 compile() {  # source root, output
-  g++ -std=c++23 -O2 -DNDEBUG -I"$1" bench/json_body.cpp "$1/tools/core/json.cpp" "$1/tools/core/error.cpp" \
+  # Every JSON source of the tree (one file in older revisions, several now).
+  local sources=()
+  for f in "$1"/tools/core/json*.cpp; do
+    [[ $f == *_test.cpp ]] || sources+=("$f")
+  done
+  g++ -std=c++23 -O2 -DNDEBUG -I"$1" bench/json_body.cpp "${sources[@]}" "$1/tools/core/error.cpp" \
     -lboost_json -lfmt -o "$2"
 }
 extract_revision "$base" "$work/base" tools/core

@@ -83,6 +83,7 @@ TEST(JsonNumbers, HardDoublesReadCorrectlyRoundedAndWriteShortest) {
       {"1e-400", 0.0, "0"},
       {"-1e-400", -0.0, "-0"},
       // negative zero
+      {"-0", -0.0, "-0"},
       {"-0.0", -0.0, "-0"},
       {"-0e5", -0.0, "-0"},
   };
@@ -165,12 +166,14 @@ TEST(JsonNumbers, IntegersStayExactAndNumbersInsideValuesAreExactToo) {
   EXPECT_EQ(o.at("i"), boost::json::value(std::int64_t{9007199254740993}));
   EXPECT_EQ(o.at("u"), boost::json::value(std::uint64_t{18446744073709551615u}));
   EXPECT_EQ(o.at("n").as_int64(), std::numeric_limits<std::int64_t>::min());
-  EXPECT_TRUE(o.at("z").is_int64());
+  ASSERT_TRUE(o.at("z").is_double());
+  EXPECT_TRUE(std::signbit(o.at("z").get_double()));
   std::string out;
   json::Writer w(out);
   ASSERT_TRUE(w.Value(*v));
-  EXPECT_EQ(out, R"({"i":9007199254740993,"u":18446744073709551615,"n":-9223372036854775808,"z":0,)"
-                 R"("d":[14871.466378840501,{"x":-906430.6559967041}]})");
+  EXPECT_EQ(out,
+            R"({"i":9007199254740993,"u":18446744073709551615,"n":-9223372036854775808,"z":-0,)"
+            R"("d":[14871.466378840501,{"x":-906430.6559967041}]})");
 
   // Records: a double member gets the exact double, an integer member the exact integer.
   struct Holder {
@@ -199,6 +202,35 @@ TEST(JsonNumbers, NumbersBeyondTheRangeOfADoubleFailToRead) {
     EXPECT_FALSE(json::ReadDouble(v.error().As<json::NumberOutOfRange>()->text, d));
     EXPECT_TRUE(std::isinf(d));
   }
+}
+
+// Whether a number beyond a double's range is too large or too small follows
+// from the power of ten of its first digit, which a number of any length and
+// any exponent gives right: the exponent is read whole (saturating), not cut
+// short, so that digits past the point cannot outweigh it.
+TEST(JsonNumbers, TheOrderOfANumberIsRightWhateverItsExponent) {
+  const std::vector<std::pair<std::string, std::int64_t>> exact = {
+      {"123", 2},
+      {"-0.00123e0", -3},
+      {"0.001e1000", 997},
+      {"100e-5", -3},
+      {"1E+400", 400},
+      {"1e1000000000000000", 1000000000000000},
+      {"0.0001e1000000000000000", 1000000000000000 - 4},
+      {"1000e-1000000000000000", 3 - 1000000000000000},
+      {"-9.5e-999999999999999999", -999999999999999999},
+  };
+  for (const auto& [text, order] : exact) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json::detail::DecimalOrder(text), order);
+  }
+  // Exponents beyond 64 bits saturate far from zero, beyond any count of
+  // digits, and keep their sign.
+  EXPECT_GT(json::detail::DecimalOrder("0.000001e99999999999999999999999999999"), 1e18);
+  EXPECT_GT(json::detail::DecimalOrder("1" + std::string(1000, '0') + "e" + std::string(100, '9')),
+            1e18);
+  EXPECT_LT(json::detail::DecimalOrder("-1000000e-99999999999999999999999999999"), -1e18);
+  EXPECT_LT(json::detail::DecimalOrder("0.0001e-" + std::string(100, '9')), -1e18);
 }
 
 TEST(JsonNumbers, RandomDoublesSurviveWritingAndReading) {
@@ -231,6 +263,39 @@ TEST(JsonTexts, EveryEntryPointAcceptsOneValueAndRefusesTheRest) {
     }
     EXPECT_EQ(json::Marshal(*parsed).value(), *value);
     EXPECT_EQ(json::Marshal(bound).value(), *value);
+    std::string rewritten;
+    ASSERT_TRUE(json::Rewrite(text, rewritten));
+    EXPECT_EQ(rewritten, *value);
+  }
+}
+
+// A value cut out of a larger text keeps the levels that text had left: the
+// levels open around it count, and using them all up leaves it none, never
+// any depth at all.
+TEST(JsonScanner, LevelsOpenAroundAValueCountTowardTheLimit) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
+  struct Case {
+    std::size_t max_depth, outer_depth;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, "1", true},         {1, 1, "{}", false},           {1, 1, "[]", false},
+      {1, 2, "null", true},      {1, 2, "[]", false},           {2, 1, "[]", true},
+      {2, 1, "[[]]", false},     {64, 1, nested(63), true},     {64, 1, nested(64), false},
+      {64, 0, nested(64), true}, {0, 1000, nested(1000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max_depth << " " << c.outer_depth << " " << c.text);
+    std::string out;
+    auto st = json::Rewrite(c.text, out, {.max_depth = c.max_depth, .outer_depth = c.outer_depth});
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Text(), "json: invalid JSON: too deep");
+    }
   }
 }
 
@@ -262,7 +327,7 @@ TEST(JsonRewrite, WritesTheSameValueOrRefusesIt) {
       {R"({"a": 1, "b": {"c": [true, false, null, "<&>"]}, "a": 2})",
        R"({"a":1,"b":{"c":[true,false,null,"\u003c\u0026\u003e"]},"a":2})"},
       {"[0e2147483648, 1e-99999999999999999999, -0, -0.0, 885747339590000050176]",
-       "[0,0,0,-0,885747339590000000000]"},
+       "[0,0,-0,-0,885747339590000000000]"},
       {"[-9223372036854775809, 18446744073709551615, 18446744073709551616]",
        "[-9223372036854776000,18446744073709551615,18446744073709552000]"},
       {"[9223372036854775807, 9223372036854775808, -9223372036854775808, 99999999999999999999]",
@@ -356,7 +421,7 @@ TEST(JsonBinding, BindsEachBodyByOneSetOfRules) {
        "{\"leaves\":[{\"name\":\"a\",\"multi_value\":[\"x\",\"y\"],\"flag\":true,\"d\":14871."
        "466378840501,\"small\":-128,\"u\":4294967295,\"i\":-9223372036854775808,\"big\":"
        "18446744073709551615,\"raw\":{\"k\":\"again\",\"e\":100}},{\"name\":\"\",\"multi_value\":"
-       "null,\"flag\":false,\"d\":0,\"small\":0,\"u\":0,\"i\":0,\"big\":0,\"raw\":null}],\"one\":"
+       "null,\"flag\":false,\"d\":-0,\"small\":0,\"u\":0,\"i\":0,\"big\":0,\"raw\":null}],\"one\":"
        "null,\"counts\":{},\"groups\":{},\"own\":\"\",\"maybe\":null,\"Name\":\"\",\"name\":\"\"}"},
       {R"({"one":{"name":"first"},"maybe":7,"maybe":null,"name":"a","name":"b"})",
        "{\"leaves\":[],\"one\":{\"name\":\"first\",\"multi_value\":null,\"flag\":false,\"d\":0,"
@@ -407,6 +472,22 @@ TEST(JsonBinding, BindsEachBodyByOneSetOfRules) {
        "error: json: cannot unmarshal object into field Tree.leaves of type array"},
       {R"({"counts":{"x":true}})",
        "error: json: cannot unmarshal bool into field Tree.counts.x of type int64"},
+      // A key is quoted as any outside text in an error: control bytes
+      // escaped, at most 64 bytes, never inside a UTF-8 sequence.
+      {R"({"counts":{"a\nb\r\t\u0000\u001b\u007f\"\\":true}})",
+       "error: json: cannot unmarshal bool into field "
+       "Tree.counts.a\\nb\\r\\t\\u0000\\u001b\\u007f\"\\ "
+       "of type int64"},
+      {R"({"counts":{")" + std::string(64, 'k') + R"(":true}})",
+       "error: json: cannot unmarshal bool into field Tree.counts." + std::string(64, 'k') +
+           " of type int64"},
+      {R"({"counts":{")" + std::string(63, 'k') + "\xc3\xa9" + std::string(1000, 'x') +
+           R"(":true}})",
+       "error: json: cannot unmarshal bool into field Tree.counts." + std::string(63, 'k') +
+           "... of type int64"},
+      {R"({"groups":{")" + std::string(62, 'g') + "\xc3\xa9\\n" + R"(":[{"i":[]}]}})",
+       "error: json: cannot unmarshal array into field Tree.groups." + std::string(62, 'g') +
+           "\xc3\xa9...[0].i of type int64"},
       {R"({"groups":{"g":[{"i":[]}]}})",
        "error: json: cannot unmarshal array into field Tree.groups.g[0].i of type int64"},
       {R"({"own":{}})", "error: json: cannot unmarshal object into field Tree.own of type custom"},

@@ -70,6 +70,8 @@ inline const std::vector<JsonText>& JsonTexts() {
       {R"({"a":-})", std::nullopt},
       {R"({"a":1e400})", std::nullopt},
       {R"({"a":1e-400})", R"({"a":0})"},
+      // A negative zero is the double -0, however it is written.
+      {R"([-0,-0.0,-0e7,0,-0.5,{"z":-0}])", R"([-0,-0,-0,0,-0.5,{"z":-0}])"},
       // Any number the grammar allows, whatever the size of its exponent.
       {R"([0e99999999999999999999,0.000E+99999999999999999999,-0e-99999999999999999999])",
        "[0,0,-0]"},

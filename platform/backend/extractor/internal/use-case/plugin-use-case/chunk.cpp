@@ -49,17 +49,8 @@ void ChunkText::EndRow() {
 
 tools::Error UnsupportedValue(std::string_view column, std::string_view value_text) {
   // A value may be megabytes long: its head names it well enough.
-  constexpr std::size_t kQuoted = 64;
   std::string text = "json: unsupported value: ";
-  if (value_text.size() <= kQuoted) {
-    text += value_text;
-  } else {
-    std::size_t n = kQuoted;
-    // Not inside a UTF-8 sequence.
-    while (n > 0 && (static_cast<unsigned char>(value_text[n]) & 0xC0) == 0x80) --n;
-    text += value_text.substr(0, n);
-    text += "...";
-  }
+  tools::json::AppendExcerpt(text, value_text);
   if (!column.empty()) {
     text += " in column ";
     tools::json::AppendString(text, column);

@@ -74,8 +74,8 @@ void SendLast(const tools::Context& ctx, LoadStream& stream, ChunkText& chunk);
 void SendBroken(const tools::Context& ctx, LoadStream& stream, const ChunkText& chunk);
 
 // The error for a value that has no JSON form (NaN, an infinity): it names the
-// value (its first 64 bytes and "..." when it is longer) and, when given, its
-// column.
+// value as an error quotes outside text (json::AppendExcerpt: its first 64
+// bytes and "..." when it is longer) and, when given, its column.
 tools::Error UnsupportedValue(std::string_view column, std::string_view value_text);
 
 }  // namespace extractor::plugin_use_case

@@ -97,9 +97,9 @@ std::expected<void, RowWriter::Failure> RowWriter::Add(std::string_view element,
   auto invalid = [](const json::Scanner& s) {
     return std::unexpected(Failure{tools::Error("json: invalid JSON: " + std::string(s.Why()))});
   };
-  // The element is one of the answer's list, so one level less is left to it.
+  // The element is one of the answer's list: that level is open around it.
   json::ReadOptions opts = plugin_service::kAnswerOptions;
-  --opts.max_depth;
+  opts.outer_depth = 1;
   json::Scanner s(element, opts);
   json::Token t = s.Next();
   if (t == json::Token::kError) return invalid(s);
