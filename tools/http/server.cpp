@@ -78,6 +78,16 @@ std::string Refusal(int status, std::string_view text) {
       status, text, fmt::formatted_size("{} {}", status, text), fmt::format("{} {}", status, text));
 }
 
+// Now plus limit; no deadline for a limit of 0, nor for one longer than the
+// clock can count (the sum would overflow into the past).
+Clock::time_point DeadlineAfter(std::chrono::seconds limit) {
+  if (limit.count() <= 0) return Clock::time_point::max();
+  const auto now = Clock::now();
+  if (limit >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + limit;
+}
+
 bool IsParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -134,7 +144,7 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_ioc = 0;  // accept loop only
-  WorkerPool pool;  // destroyed before the I/O context
+  WorkerPool pool;           // destroyed before the I/O context
 };
 
 // One request in flight on a connection: where its answer goes.
@@ -330,34 +340,32 @@ Status Exchange::Send(const Context& ctx, std::string bytes) {
 void Session::StartWatch(std::shared_ptr<Exchange> ex) {
   watch_active = true;
   auto self = shared_from_this();
-  stream.socket().async_read_some(asio::buffer(watch_buf),
-                                  [self, ex](beast::error_code ec, std::size_t n) {
-                                    if (!ec) {
-                                      self->carry.append(self->watch_buf.data(), n);
-                                      if (self->carry.size() < kMaxCarry && !self->handler_done) {
-                                        self->StartWatch(ex);
-                                        return;
-                                      }
-                                    } else if (ec == asio::error::eof &&
-                                               (self->pipelined || !self->carry.empty())) {
-                                      // The client sent further requests and then closed its
-                                      // sending side: it waits for their answers, which are
-                                      // written in order before the connection closes.
-                                      self->read_eof = true;
-                                    } else if (ec != asio::error::operation_aborted) {
-                                      // End of stream right after this request, or a broken
-                                      // connection: the client is gone.
-                                      self->read_eof = true;
-                                      ex->Gone();
-                                    }
-                                    self->watch_active = false;
-                                    self->watch_timer.cancel();
-                                  });
+  stream.socket().async_read_some(
+      asio::buffer(watch_buf), [self, ex](beast::error_code ec, std::size_t n) {
+        if (!ec) {
+          self->carry.append(self->watch_buf.data(), n);
+          if (self->carry.size() < kMaxCarry && !self->handler_done) {
+            self->StartWatch(ex);
+            return;
+          }
+        } else if (ec == asio::error::eof && (self->pipelined || !self->carry.empty())) {
+          // The client sent further requests and then closed its
+          // sending side: it waits for their answers, which are
+          // written in order before the connection closes.
+          self->read_eof = true;
+        } else if (ec != asio::error::operation_aborted) {
+          // End of stream right after this request, or a broken
+          // connection: the client is gone.
+          self->read_eof = true;
+          ex->Gone();
+        }
+        self->watch_active = false;
+        self->watch_timer.cancel();
+      });
 }
 
 asio::awaitable<beast::error_code> Session::Write(std::string_view bytes) {
-  const auto limit = server->cfg.write_timeout;
-  const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  const auto deadline = DeadlineAfter(server->cfg.write_timeout);
   beast::error_code ec;
   while (!bytes.empty()) {
     ExpiresAt(ProgressDeadline(deadline));
@@ -380,9 +388,7 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
     buffer.commit(n);
     carry.clear();
   }
-  const auto read_limit = server->cfg.read_timeout;
-  const auto read_deadline =
-      read_limit.count() > 0 ? Clock::now() + read_limit : Clock::time_point::max();
+  const auto read_deadline = DeadlineAfter(server->cfg.read_timeout);
   idle = true;
   beast::error_code ec;
   if (read_eof) {
@@ -414,7 +420,7 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
   auto refuse = [&](int status, std::string_view text) -> asio::awaitable<void> {
     const auto limit =
         server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout : std::chrono::seconds(5);
-    stream.expires_after(std::min<Clock::duration>(limit, server->cfg.progress_timeout));
+    stream.expires_at(ProgressDeadline(DeadlineAfter(limit)));
     std::string bytes = Refusal(status, text);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
     if (wec) co_return;
@@ -607,17 +613,22 @@ Status Server::Impl::Listen() {
   if (listening) return {};
   if (destroyed || stopping)
     return Fail(Error::WithPayload(std::string(kServerClosedText), ServerClosed{}));
+  if (cfg.port < 0 || cfg.port > 65535) {
+    // Cut to 16 bits it would name another port, one nobody configured.
+    return Fail(fmt::format("listen tcp {}: port {} out of range 0-65535", addr, cfg.port));
+  }
+  const auto port_number = static_cast<unsigned short>(cfg.port);
   beast::error_code ec;
   std::string host = cfg.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   tcp::endpoint ep;
   if (host.empty()) {
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(cfg.port));
+    ep = tcp::endpoint(tcp::v4(), port_number);
   } else {
     auto ip = asio::ip::make_address(host, ec);
     if (!ec) {
-      ep = tcp::endpoint(ip, static_cast<unsigned short>(cfg.port));
+      ep = tcp::endpoint(ip, port_number);
     } else {
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(host, std::to_string(cfg.port), ec);
