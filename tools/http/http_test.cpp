@@ -1216,13 +1216,16 @@ TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
     SteadyClock::time_point sent;
   };
   std::vector<NeverReads> never_reads;
-  for (std::string target : {"/file", "/inline-file"}) {
+  // One answer may fit whole in the server's socket buffer: written, as far as
+  // the server can tell, while its bytes never leave.
+  for (auto [target, count] : {std::pair{"/file", 20}, std::pair{"/inline-file", 20},
+                               std::pair{"/file", 1}, std::pair{"/inline-file", 1}}) {
     auto c = std::make_unique<Client>(f.Port(), 30s, 4096);
     std::string requests;
-    for (int i = 0; i < 20; ++i) requests += Get(target);
+    for (int i = 0; i < count; ++i) requests += Get(target);
     const auto sent = SteadyClock::now();
     ASSERT_TRUE(c->Send(requests)) << target;
-    never_reads.push_back({target, std::move(c), sent});
+    never_reads.push_back({fmt::format("{} x{}", target, count), std::move(c), sent});
   }
 
   // A head whose bytes each come well within the bound, but which is not

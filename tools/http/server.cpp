@@ -1,6 +1,8 @@
 #include "tools/http/server.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -86,6 +89,11 @@ Clock::time_point DeadlineAfter(std::chrono::seconds limit) {
   if (limit >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now))
     return Clock::time_point::max();
   return now + limit;
+}
+
+// The progress bound as TCP_USER_TIMEOUT takes it (milliseconds, 0 = none).
+int UserTimeoutMs(std::chrono::milliseconds bound) {
+  return static_cast<int>(std::clamp<std::int64_t>(bound.count(), 1, INT_MAX));
 }
 
 bool IsParseError(const beast::error_code& ec) {
@@ -679,6 +687,13 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     beast::error_code opt_ec;
     sock.set_option(tcp::no_delay(true), opt_ec);  // chunks leave at once
+    // An answer the kernel took whole is written as far as the session can
+    // tell, yet its bytes may never leave (a client that does not read keeps
+    // its window shut): the kernel ends such a connection after the progress
+    // bound, and the session's pending read sees it.
+    sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(
+                        UserTimeoutMs(cfg.progress_timeout)),
+                    opt_ec);
     // The connection moves to the next I/O context in turn; a session's
     // handlers run on its context's only thread, so they are serialised.
     asio::io_context& target = next_ioc == 0 ? ioc : *more_iocs[next_ioc - 1];
