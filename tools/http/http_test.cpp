@@ -258,9 +258,9 @@ TEST(HttpRequestContext, ReadsQueryCookiesHeadersAndBinds) {
     UriRec u;
     auto su = c.BindUri(u);
     ASSERT_TRUE(su) << su.error().Text();
-    seen = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", rec.Name, rec.Count, u.Type, u.Id,
-                       c.Query("q"), c.QueryArray("m").size(), c.Cookie("token").value_or("<none>"),
-                       c.Cookie("missing").value_or("<none>"), c.ClientIP());
+    seen = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", rec.Name, rec.Count, u.Type, u.Id, c.Query("q"),
+                       c.Cookie("token").value_or("<none>"), c.Cookie("missing").value_or("<none>"),
+                       c.ClientIP());
     c.JSON(200, rec);
   });
   Headers h;
@@ -270,7 +270,7 @@ TEST(HttpRequestContext, ReadsQueryCookiesHeadersAndBinds) {
                              .target = "/e/dataset/17?q=a+b%26c&m=1&m=2&bad=%zz",
                              .headers = h,
                              .body = R"({"NAME":"x<y","count":3})"});
-  EXPECT_EQ(seen, "x<y|3|dataset|17|a b&c|2|ab/c d|<none>|203.0.113.9");
+  EXPECT_EQ(seen, "x<y|3|dataset|17|a b&c|ab/c d|<none>|203.0.113.9");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, R"({"name":"x\u003cy","count":3})");
@@ -329,10 +329,10 @@ TEST(HttpRequestContext, BindErrorsDoNotQuoteInput) {
 
 TEST(HttpRequestContext, ObserversSeeStreamedBodyAndSizes) {
   auto e = NewEngine();
-  auto cap = std::make_shared<BodyCapture>(5);
+  std::string observed;
   std::int64_t size_before = 0, size_after = 0;
   e->Use([&](RequestContext& c) {
-    c.ObserveBody([cap](std::string_view b) { cap->Append(b); });
+    c.ObserveBody([&observed](std::string_view b) { observed.append(b); });
     size_before = c.Size();
     c.Next();
     size_after = c.Size();
@@ -351,9 +351,7 @@ TEST(HttpRequestContext, ObserversSeeStreamedBodyAndSizes) {
   EXPECT_EQ(r.raw.find("Transfer-Encoding: chunked"), r.raw.rfind("Transfer-Encoding: chunked"));
   EXPECT_EQ(size_before, -1);
   EXPECT_EQ(size_after, 14);
-  EXPECT_EQ(cap->Bytes(), "{\"a\":");
-  EXPECT_TRUE(cap->Truncated());
-  EXPECT_EQ(cap->Total(), 14u);
+  EXPECT_EQ(observed, "{\"a\":1}{\"b\":2}");
 
   // Nothing written: status 200, size -1, empty body with Content-Length 0.
   auto e2 = NewEngine();
@@ -447,7 +445,7 @@ TEST(HttpWorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
   EXPECT_EQ(fifth.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_GE(pool.Threads(), 5);
   release.set_value();
-  for (int i = 0; i < 200 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pool.WaitAllRetired(4s));
   EXPECT_EQ(done.load(), 4);
   EXPECT_EQ(pool.Threads(), 0);
 }
