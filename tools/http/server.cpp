@@ -194,7 +194,23 @@ struct Session : std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> Run();
   asio::awaitable<void> Loop();
+  // Reads the next request into out; false when the connection cannot serve
+  // it (the client left or stalled, or the request was refused).
   asio::awaitable<bool> ReadRequest(beast::flat_buffer& buffer, Request& out);
+  // The request line and headers: the progress bound runs from the first byte.
+  asio::awaitable<beast::error_code> ReadHead(beast::flat_buffer& buffer,
+                                              detail::RequestParser& parser,
+                                              Clock::time_point read_deadline);
+  // The body: every read must bring bytes within the progress bound.
+  asio::awaitable<beast::error_code> ReadBody(beast::flat_buffer& buffer,
+                                              detail::RequestParser& parser,
+                                              Clock::time_point read_deadline);
+  // Answers status and text, closes the sending side and drains the client's
+  // bytes for a moment.
+  asio::awaitable<void> Refuse(int status, std::string_view text);
+  // The refusal a failed read of a request deserves, if any.
+  asio::awaitable<void> RefuseFailedRead(const beast::error_code& ec,
+                                         const detail::RequestParser& parser);
   // Writes all of bytes: each write must move within the progress bound, the
   // whole within the write time-out (when set).
   asio::awaitable<beast::error_code> Write(std::string_view bytes);
@@ -386,6 +402,128 @@ asio::awaitable<beast::error_code> Session::Write(std::string_view bytes) {
   co_return ec;
 }
 
+namespace {
+
+// Fills the path and the query of out from its target (origin, absolute or
+// asterisk form); false when the target is malformed.
+bool SplitTarget(Request& out) {
+  std::string_view target = out.target;
+  std::string_view raw_path;
+  if (target.starts_with("/")) {
+    std::size_t q = target.find('?');
+    raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) out.raw_query = std::string(target.substr(q + 1));
+  } else if (target == "*") {
+    raw_path = "*";
+  } else {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return false;
+    raw_path = std::string_view(u->encoded_path().data(), u->encoded_path().size());
+    if (raw_path.empty()) raw_path = "/";
+    if (u->has_query()) out.raw_query = std::string(u->encoded_query());
+  }
+  auto path = PercentDecode(raw_path, false);
+  if (!path) return false;
+  out.path = std::move(*path);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<beast::error_code> Session::ReadHead(beast::flat_buffer& buffer,
+                                                     detail::RequestParser& parser,
+                                                     Clock::time_point read_deadline) {
+  beast::error_code ec;
+  if (read_eof) {
+    // The client has closed its sending side: all it sent is in the buffer,
+    // and a read of the socket meets that end again at once. It is read
+    // without waiting, since Asio would wait for a readiness event that never
+    // comes after an end of stream it has already reported.
+    bhttp::read_header(stream.socket(), buffer, parser, ec);
+    co_return ec;
+  }
+  if (buffer.size() == 0) {
+    // Between requests the connection waits as long as the read time-out
+    // lets it (without one, for as long as the client likes); the progress
+    // bound starts with the first byte of the request.
+    ExpiresAt(read_deadline);
+    auto [rec, n] =
+        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    buffer.commit(n);
+    ec = rec;
+  }
+  if (!ec) {
+    // The whole head within the bound: a client that sends a byte now and
+    // then would otherwise hold the connection for as long as the header
+    // limit allows.
+    ExpiresAt(ProgressDeadline(read_deadline));
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  }
+  co_return ec;
+}
+
+asio::awaitable<beast::error_code> Session::ReadBody(beast::flat_buffer& buffer,
+                                                     detail::RequestParser& parser,
+                                                     Clock::time_point read_deadline) {
+  // Each read takes at most the buffer's free room, which after a header is
+  // a few hundred bytes: a large body would cost one system call and one
+  // parser step per 512 bytes. Room for large reads while the body comes in,
+  // given back afterwards so an idle connection holds little.
+  const bool grown = buffer.capacity() < kBodyReadBytes;
+  if (grown) buffer.reserve(kBodyReadBytes);
+  beast::error_code ec;
+  if (read_eof) {
+    bhttp::read(stream.socket(), buffer, parser, ec);
+  } else {
+    // Every read of the body must bring bytes within the bound.
+    while (!ec && !parser.is_done()) {
+      ExpiresAt(ProgressDeadline(read_deadline));
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    }
+  }
+  if (grown && buffer.size() == 0) buffer.shrink_to_fit();
+  co_return ec;
+}
+
+asio::awaitable<void> Session::Refuse(int status, std::string_view text) {
+  const auto limit =
+      server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout : std::chrono::seconds(5);
+  stream.expires_at(ProgressDeadline(DeadlineAfter(limit)));
+  std::string bytes = Refusal(status, text);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  if (wec) co_return;
+  // Read and drop what the client is still sending for a moment, so that
+  // closing with unread data does not reset the connection before the
+  // client has read the refusal.
+  beast::error_code ec2;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
+  if (read_eof) co_return;  // the client sends nothing more
+  std::array<char, 16384> scratch;
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(1));
+  while (drained < (8u << 20)) {
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+    drained += rn;
+  }
+}
+
+asio::awaitable<void> Session::RefuseFailedRead(const beast::error_code& ec,
+                                                const detail::RequestParser& parser) {
+  if (parser.refusal_status() == 503) {
+    co_await Refuse(503, "Service Unavailable");
+  } else if (parser.refusal_status() == 501) {
+    co_await Refuse(501, "Not Implemented");
+  } else if (ec == bhttp::error::header_limit) {
+    co_await Refuse(431, "Request Header Fields Too Large");
+  } else if (ec == bhttp::error::body_limit) {
+    co_await Refuse(413, "Request Entity Too Large");
+  } else if (parser.refusal_status() != 0 || IsParseError(ec)) {
+    co_await Refuse(400, "Bad Request");
+  }
+  // Else the client left or stalled: nothing to answer.
+}
+
 asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& out) {
   detail::RequestParser parser(out);
   parser.header_limit(
@@ -398,119 +536,27 @@ asio::awaitable<bool> Session::ReadRequest(beast::flat_buffer& buffer, Request& 
   }
   const auto read_deadline = DeadlineAfter(server->cfg.read_timeout);
   idle = true;
-  beast::error_code ec;
-  if (read_eof) {
-    // The client has closed its sending side: all it sent is in the buffer,
-    // and a read of the socket meets that end again at once. It is read
-    // without waiting, since Asio would wait for a readiness event that never
-    // comes after an end of stream it has already reported.
-    bhttp::read_header(stream.socket(), buffer, parser, ec);
-  } else {
-    if (buffer.size() == 0) {
-      // Between requests the connection waits as long as the read time-out
-      // lets it (without one, for as long as the client likes); the progress
-      // bound starts with the first byte of the request.
-      ExpiresAt(read_deadline);
-      auto [rec, n] =
-          co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
-      buffer.commit(n);
-      ec = rec;
-    }
-    if (!ec) {
-      // The whole head within the bound: a client that sends a byte now and
-      // then would otherwise hold the connection for as long as the header
-      // limit allows.
-      ExpiresAt(ProgressDeadline(read_deadline));
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    }
-  }
+  beast::error_code ec = co_await ReadHead(buffer, parser, read_deadline);
   idle = false;
-  auto refuse = [&](int status, std::string_view text) -> asio::awaitable<void> {
-    const auto limit =
-        server->cfg.write_timeout.count() > 0 ? server->cfg.write_timeout : std::chrono::seconds(5);
-    stream.expires_at(ProgressDeadline(DeadlineAfter(limit)));
-    std::string bytes = Refusal(status, text);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
-    if (wec) co_return;
-    // Read and drop what the client is still sending for a moment, so that
-    // closing with unread data does not reset the connection before the
-    // client has read the refusal.
-    beast::error_code ec2;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
-    if (read_eof) co_return;  // the client sends nothing more
-    std::array<char, 16384> scratch;
-    std::size_t drained = 0;
-    stream.expires_after(std::chrono::seconds(1));
-    while (drained < (8u << 20)) {
-      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
-      if (rec) break;
-      drained += rn;
-    }
-  };
   if (!ec && !parser.is_done()) {
     // Clients that wait for permission before sending a body get it now.
     if (out.version >= 11 && EqualFold(out.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (co_await Write(kContinue)) co_return false;
     }
-    // Each read takes at most the buffer's free room, which after a header is
-    // a few hundred bytes: a large body would cost one system call and one
-    // parser step per 512 bytes. Room for large reads while the body comes in,
-    // given back afterwards so an idle connection holds little.
-    const bool grown = buffer.capacity() < kBodyReadBytes;
-    if (grown) buffer.reserve(kBodyReadBytes);
-    if (read_eof) {
-      bhttp::read(stream.socket(), buffer, parser, ec);
-    } else {
-      // Every read of the body must bring bytes within the bound.
-      while (!ec && !parser.is_done()) {
-        ExpiresAt(ProgressDeadline(read_deadline));
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-      }
-    }
-    if (grown && buffer.size() == 0) buffer.shrink_to_fit();
+    ec = co_await ReadBody(buffer, parser, read_deadline);
   }
   stream.expires_never();
   if (ec) {
-    if (parser.refusal_status() == 503) {
-      co_await refuse(503, "Service Unavailable");
-    } else if (parser.refusal_status() == 501) {
-      co_await refuse(501, "Not Implemented");
-    } else if (ec == bhttp::error::header_limit) {
-      co_await refuse(431, "Request Header Fields Too Large");
-    } else if (ec == bhttp::error::body_limit) {
-      co_await refuse(413, "Request Entity Too Large");
-    } else if (parser.refusal_status() != 0 || IsParseError(ec)) {
-      co_await refuse(400, "Bad Request");
-    }
+    co_await RefuseFailedRead(ec, parser);
     co_return false;
   }
   out.keep_alive = parser.keep_alive();
   out.remote_addr = remote;
-  std::string_view target = out.target;
-  std::string_view raw_path;
-  if (target.starts_with("/")) {
-    std::size_t q = target.find('?');
-    raw_path = target.substr(0, q);
-    if (q != std::string_view::npos) out.raw_query = std::string(target.substr(q + 1));
-  } else if (target == "*") {
-    raw_path = "*";
-  } else {
-    auto u = boost::urls::parse_absolute_uri(target);
-    if (!u) {
-      co_await refuse(400, "Bad Request");
-      co_return false;
-    }
-    raw_path = std::string_view(u->encoded_path().data(), u->encoded_path().size());
-    if (raw_path.empty()) raw_path = "/";
-    if (u->has_query()) out.raw_query = std::string(u->encoded_query());
-  }
-  auto path = PercentDecode(raw_path, false);
-  if (!path) {
-    co_await refuse(400, "Bad Request");
+  if (!SplitTarget(out)) {
+    co_await Refuse(400, "Bad Request");
     co_return false;
   }
-  out.path = std::move(*path);
   co_return true;
 }
 
