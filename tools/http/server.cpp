@@ -174,6 +174,26 @@ struct Exchange : detail::ResponseSink, std::enable_shared_from_this<Exchange> {
   std::condition_variable_any cv;
 };
 
+// One connection, served by a coroutine on one I/O thread. What holds:
+// - Lifetime: the session owns itself through shared_from_this. Its
+//   coroutine, every pending operation's handler and every Exchange of a
+//   request in flight hold it; it ends (socket closed, unregistered from the
+//   server) when its loop ends and the last of them lets go.
+// - Threads: every member below "touched only on the session's I/O thread" is
+//   read and written there alone. A handler's thread touches the socket only
+//   through TrySend (under fd_mu, never while an asynchronous write is queued)
+//   and reports its end by posting to the I/O thread.
+// - Order: one request is read, served and answered before the next one is
+//   read; bytes of later requests that arrive meanwhile wait in `carry`, so
+//   answers leave in the order of their requests and never interleave.
+// - Time: between requests only the read time-out runs; from a request's
+//   first byte to the last byte of its answer, every step must move within
+//   the progress bound (and the kernel's user time-out covers bytes already
+//   handed to it).
+// - Watch: while a worker serves a request one read is pending on the socket
+//   (StartWatch), so a client that leaves cancels the request's Context at
+//   once; the loop waits for that read to finish before reading the next
+//   request.
 struct Session : std::enable_shared_from_this<Session> {
   Session(Server::Impl* s, tcp::socket sock)
       : server(s),
