@@ -173,10 +173,15 @@ async def watch(server, port, kind, first):
         reader, writer = await asyncio.open_connection(sock=sock, limit=1024)
         if kind == "head-trickle":
             head = b"GET /ok HTTP/1.1\r\nHost: b\r\nX-Slow: " + b"a" * 10000
+            # The first byte leaves at once, as the other kinds' requests do: a
+            # task started later may run seconds after the connection on a busy
+            # loop, and the program's bound runs from a request's first byte
+            # (nginx's from the connection), so the wait would count for it.
+            writer.write(head[:1])
             async def trickle():
-                for i in range(len(head)):
-                    writer.write(head[i:i + 1])
+                for i in range(1, len(head)):
                     await asyncio.sleep(1)
+                    writer.write(head[i:i + 1])
             task = asyncio.ensure_future(trickle())
         else:
             writer.write(first)
