@@ -19,6 +19,9 @@
 #   big-announce   announces a 64 MiB body and sends one byte of it
 #   no-read        asks for a large streamed answer (load-data of about 9 MB,
 #                  nginx: a file of the same bytes) and never reads it
+#   no-read-file   asks 20 times, pipelined, for the API page's script (an
+#                  ordinary answer of about 1.8 MB; nginx: the same file) and
+#                  never reads it
 # For each kind the script prints when the first and the last of its
 # connections were closed by the server (or "open" when some still were at
 # the end), for no-read also how long after its answer stalled, and each
@@ -64,12 +67,15 @@ printf '%s' "$load_body" >"$work/load.json"
 curl -fsS -o "$work/big.json" -H 'Content-Type: application/json' --data-binary @"$work/load.json" \
   "http://127.0.0.1:$app_port/api/v1/load-data"
 chmod 644 "$work/big.json"
+cp node_modules/swagger-ui-dist/swagger-ui-bundle.js "$work/bundle.js"
+chmod 644 "$work/bundle.js"
 
 static_port=$(free_port)
 nginx_conf 2 8192 "  client_max_body_size 100m;
   server {
     listen 127.0.0.1:$static_port;
     location = /big { default_type \"application/json\"; alias $work/big.json; }
+    location = /bundle.js { default_type \"application/javascript\"; alias $work/bundle.js; }
     # The body is read whole before the (closed) upstream is tried.
     location = /echo { proxy_pass http://127.0.0.1:$dead_port; }
     location = /ok { return 200 \"ok\"; }
@@ -95,11 +101,14 @@ def requests(server):
         big = b"POST /api/v1/get-columns HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n{"
         read = (b"POST /api/v1/load-data HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                 % len(load_body)) + load_body
+        file = b"GET /swagger/swagger-ui-bundle.js HTTP/1.1\r\nHost: b\r\n\r\n" * 20
     else:
         no_body = b"POST /echo HTTP/1.1\r\nHost: b\r\nContent-Length: 1000\r\n\r\n"
         big = b"POST /echo HTTP/1.1\r\nHost: b\r\nContent-Length: 67108864\r\n\r\n{"
         read = b"GET /big HTTP/1.1\r\nHost: b\r\n\r\n"
-    return {"head-trickle": None, "no-body": no_body, "big-announce": big, "no-read": read}
+        file = b"GET /bundle.js HTTP/1.1\r\nHost: b\r\n\r\n" * 20
+    return {"head-trickle": None, "no-body": no_body, "big-announce": big, "no-read": read,
+            "no-read-file": file}
 
 def memory(pids):
     rss = vsz = 0
@@ -156,7 +165,7 @@ async def watch(server, port, kind, first):
     reader = writer = None
     try:
         sock = socket.socket()
-        if kind == "no-read":
+        if kind.startswith("no-read"):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.setblocking(False)
         await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
@@ -164,16 +173,21 @@ async def watch(server, port, kind, first):
         reader, writer = await asyncio.open_connection(sock=sock, limit=1024)
         if kind == "head-trickle":
             head = b"GET /ok HTTP/1.1\r\nHost: b\r\nX-Slow: " + b"a" * 10000
+            # The first byte leaves at once, as the other kinds' requests do: a
+            # task started later may run seconds after the connection on a busy
+            # loop, and the program's bound runs from a request's first byte
+            # (nginx's from the connection), so the wait would count for it.
+            writer.write(head[:1])
             async def trickle():
-                for i in range(len(head)):
-                    writer.write(head[i:i + 1])
+                for i in range(1, len(head)):
                     await asyncio.sleep(1)
+                    writer.write(head[i:i + 1])
             task = asyncio.ensure_future(trickle())
         else:
             writer.write(first)
             task = None
         # Closed by the server when a read sees its end (or a reset).
-        if kind == "no-read":
+        if kind.startswith("no-read"):
             # Reads nothing, so it would never see the end: the server's side of
             # the connection is watched instead (it leaves ESTABLISHED once the
             # server has closed it, its unsent answer still queued).
@@ -220,7 +234,7 @@ async def main():
     end = {"program": memory([app_pid]), "nginx": memory(children(nginx_pid))}
     print("%-8s %-13s %6s %9s %9s" % ("server", "kind", "closed", "first s", "last s"))
     for server in ("program", "nginx"):
-        for kind in ("head-trickle", "no-body", "big-announce", "no-read"):
+        for kind in ("head-trickle", "no-body", "big-announce", "no-read", "no-read-file"):
             times = sorted(closed.get((server, kind), []))
             last = "%.1f" % times[-1] if len(times) == clients else "open"
             first = "%.1f" % times[0] if times else "-"
@@ -228,7 +242,7 @@ async def main():
     for server in ("program", "nginx"):
         waits = after_stall.get(server, [])
         if waits:
-            print("%-8s no-read closed %.0f-%.0f s after its answer stalled" % (server, min(waits), max(waits)))
+            print("%-8s no-read kinds closed %.0f-%.0f s after their answers stalled" % (server, min(waits), max(waits)))
     print("%-8s %22s %22s %22s" % ("memory", "before (RSS/VSZ MiB)", "peak", "end"))
     for server in ("program", "nginx"):
         b, p, e = mem[server][0], peak[server], end[server]

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <boost/beast/http.hpp>
+#include <climits>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -206,9 +208,9 @@ TEST(HttpRequestContext, ReadsQueryCookiesHeadersAndBinds) {
     UriRec u;
     auto su = c.BindUri(u);
     ASSERT_TRUE(su) << su.error().Text();
-    seen = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", rec.Name, rec.Count, u.Type, u.Id,
-                       c.Query("q"), c.QueryArray("m").size(), c.Cookie("token").value_or("<none>"),
-                       c.Cookie("missing").value_or("<none>"), c.ClientIP());
+    seen = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", rec.Name, rec.Count, u.Type, u.Id, c.Query("q"),
+                       c.Cookie("token").value_or("<none>"), c.Cookie("missing").value_or("<none>"),
+                       c.ClientIP());
     c.JSON(200, rec);
   });
   Headers h;
@@ -218,7 +220,7 @@ TEST(HttpRequestContext, ReadsQueryCookiesHeadersAndBinds) {
                              .target = "/e/dataset/17?q=a+b%26c&m=1&m=2&bad=%zz",
                              .headers = h,
                              .body = R"({"NAME":"x<y","count":3})"});
-  EXPECT_EQ(seen, "x<y|3|dataset|17|a b&c|2|ab/c d|<none>|203.0.113.9");
+  EXPECT_EQ(seen, "x<y|3|dataset|17|a b&c|ab/c d|<none>|203.0.113.9");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, R"({"name":"x\u003cy","count":3})");
@@ -277,10 +279,10 @@ TEST(HttpRequestContext, BindErrorsDoNotQuoteInput) {
 
 TEST(HttpRequestContext, ObserversSeeStreamedBodyAndSizes) {
   auto e = NewEngine();
-  auto cap = std::make_shared<BodyCapture>(5);
+  std::string observed;
   std::int64_t size_before = 0, size_after = 0;
   e->Use([&](RequestContext& c) {
-    c.ObserveBody([cap](std::string_view b) { cap->Append(b); });
+    c.ObserveBody([&observed](std::string_view b) { observed.append(b); });
     size_before = c.Size();
     c.Next();
     size_after = c.Size();
@@ -299,9 +301,7 @@ TEST(HttpRequestContext, ObserversSeeStreamedBodyAndSizes) {
   EXPECT_EQ(r.raw.find("Transfer-Encoding: chunked"), r.raw.rfind("Transfer-Encoding: chunked"));
   EXPECT_EQ(size_before, -1);
   EXPECT_EQ(size_after, 14);
-  EXPECT_EQ(cap->Bytes(), "{\"a\":");
-  EXPECT_TRUE(cap->Truncated());
-  EXPECT_EQ(cap->Total(), 14u);
+  EXPECT_EQ(observed, "{\"a\":1}{\"b\":2}");
 
   // Nothing written: status 200, size -1, empty body with Content-Length 0.
   auto e2 = NewEngine();
@@ -395,7 +395,7 @@ TEST(HttpWorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
   EXPECT_EQ(fifth.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_GE(pool.Threads(), 5);
   release.set_value();
-  for (int i = 0; i < 200 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pool.WaitAllRetired(4s));
   EXPECT_EQ(done.load(), 4);
   EXPECT_EQ(pool.Threads(), 0);
 }
@@ -425,6 +425,13 @@ class Client {
   }
   ~Client() { Close(); }
   bool Connected() const { return connected_; }
+  // The client's own port.
+  std::uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -507,6 +514,26 @@ class Client {
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", target, extra);
+}
+
+// True while the server's side of the loopback connection from client_port
+// to server_port is established. A client that never reads cannot see the
+// server close (the end of stream waits behind the unread answer), so its
+// tests watch the server's side in the kernel's table instead.
+bool ServerSideEstablished(std::uint16_t server_port, std::uint16_t client_port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool established = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x", &local_port, &remote_port, &state) == 3 &&
+        local_port == server_port && remote_port == client_port) {
+      established = state == 1;
+    }
+  }
+  std::fclose(f);
+  return established;
 }
 
 class ServerFixture {
@@ -1087,6 +1114,12 @@ TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
       }
     }
   });
+  // Ordinary answers, written whole once the handler has returned, from a
+  // worker and from the I/O thread.
+  const std::string file(2 << 20, 'f');
+  e->GET("/file", [&](RequestContext& c) { c.Data(200, "application/javascript", file); });
+  e->GET("/inline-file", kNonBlocking,
+         [&](RequestContext& c) { c.Data(200, "application/javascript", file); });
   ServerConfig cfg;
   cfg.progress_timeout = kBound;
   cfg.io_threads = 1;  // no slow client holds it
@@ -1124,6 +1157,24 @@ TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
   Client stream_reader(f.Port(), 30s, 4096);
   const auto stream_sent = SteadyClock::now();
   ASSERT_TRUE(stream_reader.Send(Get("/stream")));
+  // Clients that ask for ordinary answers, pipelined, and never read any.
+  struct NeverReads {
+    std::string target;
+    std::unique_ptr<Client> client;
+    SteadyClock::time_point sent;
+  };
+  std::vector<NeverReads> never_reads;
+  // One answer may fit whole in the server's socket buffer: written, as far as
+  // the server can tell, while its bytes never leave.
+  for (auto [target, count] : {std::pair{"/file", 20}, std::pair{"/inline-file", 20},
+                               std::pair{"/file", 1}, std::pair{"/inline-file", 1}}) {
+    auto c = std::make_unique<Client>(f.Port(), 30s, 4096);
+    std::string requests;
+    for (int i = 0; i < count; ++i) requests += Get(target);
+    const auto sent = SteadyClock::now();
+    ASSERT_TRUE(c->Send(requests)) << target;
+    never_reads.push_back({fmt::format("{} x{}", target, count), std::move(c), sent});
+  }
 
   // A head whose bytes each come well within the bound, but which is not
   // whole within it, is dropped all the same.
@@ -1171,6 +1222,17 @@ TEST(HttpServer, SlowClientsAreDroppedAfterTheProgressBound) {
   auto stream_future = stream_gave_up.get_future();
   ASSERT_EQ(stream_future.wait_for(30s), std::future_status::ready);
   EXPECT_GE(stream_future.get() - stream_sent, kBound);
+
+  for (const auto& nr : never_reads) {
+    SCOPED_TRACE(nr.target);
+    const auto deadline = SteadyClock::now() + 30s;
+    while (ServerSideEstablished(f.Port(), nr.client->LocalPort()) &&
+           SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(ServerSideEstablished(f.Port(), nr.client->LocalPort()));
+    EXPECT_GE(SteadyClock::now() - nr.sent, kBound);
+  }
 
   auto head_closed_after = trickled_head.get();
   ASSERT_TRUE(head_closed_after.has_value()) << "the trickled head was read";
@@ -1321,8 +1383,8 @@ TEST(HttpServer, RequestFramingTable) {
     // sending side (pipelined behind another).
     smuggled = 0;
     Client cl(f.Port());
-    ASSERT_TRUE(cl.Send(next + "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" +
-                        next));
+    ASSERT_TRUE(
+        cl.Send(next + "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + next));
     cl.ShutdownWrite();
     EXPECT_EQ(cl.ReadResponse().body, "next");
     auto r = cl.ReadResponse();
@@ -1368,6 +1430,43 @@ TEST(HttpServer, StartReportsBindFailure) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("listen tcp 127.0.0.1:"), std::string::npos)
       << st.error().Text();
+}
+
+// Time-outs too long for the clock's arithmetic are as good as none: a
+// deadline that overflowed would end every request at once.
+TEST(HttpServer, TimeoutsBeyondTheClockServeAsNone) {
+  auto e = NewEngine();
+  e->GET("/", [](RequestContext& c) { c.String(200, "ok"); });
+  e->POST("/echo", [](RequestContext& c) { c.String(200, c.Body()); });
+  ServerConfig cfg;
+  cfg.read_timeout = std::chrono::seconds(std::numeric_limits<std::int64_t>::max());
+  cfg.write_timeout = cfg.read_timeout;
+  ServerFixture f(e, cfg);
+  Client c(f.Port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  EXPECT_EQ(c.ReadResponse().body, "ok");
+  // A refusal is written under the write time-out too.
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().status, 400);
+}
+
+// A port outside what TCP has fails at start, naming the port, instead of
+// listening on whatever its low 16 bits give (70000 would be 4464).
+TEST(HttpServer, StartRefusesAPortOutOfRange) {
+  auto e = NewEngine();
+  for (int port : {-1, 65536, 70000, INT_MIN}) {
+    for (std::string host : {"127.0.0.1", "", "localhost"}) {
+      SCOPED_TRACE(fmt::format("{} {}", host, port));
+      auto s = NewServer(e, ServerConfig{.host = host, .port = port});
+      ASSERT_FALSE(s->Listen()) << "listening on " << s->Port();
+      auto st = s->Start(Context::Background());
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(fmt::format("port {} out of range", port)),
+                std::string::npos)
+          << st.error().Text();
+      EXPECT_EQ(s->Port(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -88,11 +88,6 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return out;
 }
 
-void BodyCapture::Append(std::string_view bytes) {
-  total_ += bytes.size();
-  if (bytes_.size() < limit_) bytes_.append(bytes.substr(0, limit_ - bytes_.size()));
-}
-
 namespace detail {
 Status ParseUriValue(std::string_view, std::string_view text, std::string& out) {
   out.assign(text);
@@ -172,15 +167,6 @@ std::string RequestContext::Query(std::string_view key) const {
   return GetQuery(key).value_or("");
 }
 
-std::vector<std::string> RequestContext::QueryArray(std::string_view key) const {
-  if (!query_) query_ = ParseQuery(req_.raw_query);
-  std::vector<std::string> out;
-  for (const auto& [k, v] : *query_) {
-    if (k == key) out.push_back(v);
-  }
-  return out;
-}
-
 std::string RequestContext::Param(std::string_view key) const {
   for (const auto& p : params_) {
     if (p.key == key) return p.value;
@@ -258,10 +244,6 @@ void RequestContext::AbortWithStatus(int status) {
   if (size_ < 0) size_ = 0;  // an answer without body, sent when the chain returns
 }
 
-bool RequestContext::IsAborted() const {
-  return index_ >= kAbortIndex;
-}
-
 const std::any* RequestContext::Get(std::string_view key) const {
   auto it = keys_.find(key);
   return it == keys_.end() ? nullptr : &it->second;
@@ -337,9 +319,9 @@ const std::string& HttpDate() {
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
     gmtime_r(&now, &tm);
-    cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7],
-                         tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec);
+    cached =
+        fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                    kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_at = now;
   }
   return cached;

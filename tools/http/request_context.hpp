@@ -105,22 +105,6 @@ concept UriRecord = requires {
   UriFields(std::type_identity<T>{});
 };
 
-// Collects the written body bytes up to a limit (the request log's capture).
-class BodyCapture {
- public:
-  explicit BodyCapture(std::size_t limit) : limit_(limit) {}
-  void Append(std::string_view bytes);
-  // The captured bytes (at most the limit).
-  const std::string& Bytes() const { return bytes_; }
-  bool Truncated() const { return total_ > bytes_.size(); }
-  std::uint64_t Total() const { return total_; }
-
- private:
-  std::size_t limit_;
-  std::string bytes_;
-  std::uint64_t total_ = 0;
-};
-
 namespace detail {
 // Where a request's answer goes: a server connection or a test recorder.
 class ResponseSink {
@@ -158,7 +142,6 @@ class RequestContext {
   // The first value of the query parameter, decoded; "" when absent.
   std::string Query(std::string_view key) const;
   std::optional<std::string> GetQuery(std::string_view key) const;
-  std::vector<std::string> QueryArray(std::string_view key) const;
   // A path parameter of the matched route (":id" -> Param("id")); "" when absent.
   std::string Param(std::string_view key) const;
   const std::vector<PathParam>& Params() const { return params_; }
@@ -189,7 +172,6 @@ class RequestContext {
     Abort();
     JSON(status, rec);
   }
-  bool IsAborted() const;
 
   // ---- store and errors ------------------------------------------------
   void Set(std::string key, std::any value) {

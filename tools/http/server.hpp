@@ -30,7 +30,8 @@
 //
 // Beside them, and whatever they are, a progress bound: a request's head must
 // be complete within it from its first byte, every read of its body and every
-// write of the answer must move within it. A connection whose client stops
+// write of the answer must move within it, and so must the bytes of an answer
+// the kernel has taken but not yet delivered. A connection whose client stops
 // sending its request or stops reading its answer is closed after that long
 // (60 s by default, as nginx does). An idle keep-alive connection between
 // requests is not affected: only the read time-out ends it.

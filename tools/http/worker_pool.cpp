@@ -48,15 +48,42 @@ void WorkerPool::Submit(std::move_only_function<void()> job) {
     return;
   }
   ++st_->threads;
-  lock.unlock();
   try {
-    // Workers hold the shared state, so a retiring worker never touches freed memory.
-    std::thread(Work, st_, idle_timeout_).detach();
+    // Started under the lock, so the worker is in `workers` before it can
+    // retire.
+    std::thread t(Work, st_, idle_timeout_);
+    const auto id = t.get_id();
+    st_->workers.emplace(id, std::move(t));
   } catch (const std::system_error&) {
     // Out of threads: the job waits for a busy worker to come free.
-    lock.lock();
     --st_->threads;
     st_->all_gone.notify_all();
+  }
+  auto retired = TakeRetired();
+  lock.unlock();
+  Join(std::move(retired));
+}
+
+std::vector<std::thread> WorkerPool::TakeRetired() {
+  std::vector<std::thread> out;
+  for (auto id : st_->retired) {
+    auto it = st_->workers.find(id);
+    out.push_back(std::move(it->second));
+    st_->workers.erase(it);
+  }
+  st_->retired.clear();
+  return out;
+}
+
+void WorkerPool::Join(std::vector<std::thread> threads) {
+  for (auto& t : threads) {
+    // A job that stops its own pool cannot wait for its own thread: that one
+    // ends right after the job.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
   }
 }
 
@@ -103,6 +130,7 @@ void WorkerPool::Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_
     if (!woke) break;  // idle for too long: retire
   }
   --st->threads;
+  st->retired.push_back(std::this_thread::get_id());
   st->all_gone.notify_all();
 }
 
@@ -111,6 +139,21 @@ void WorkerPool::Stop() {
   st_->stop = true;
   st_->cv.notify_all();
   st_->all_gone.wait(lock, [&] { return st_->threads == 0; });
+  std::vector<std::thread> all;
+  for (auto& [id, t] : st_->workers) all.push_back(std::move(t));
+  st_->workers.clear();
+  st_->retired.clear();
+  lock.unlock();
+  Join(std::move(all));
+}
+
+bool WorkerPool::WaitAllRetired(std::chrono::milliseconds within) {
+  std::unique_lock lock(st_->mu);
+  const bool none = st_->all_gone.wait_for(lock, within, [&] { return st_->threads == 0; });
+  auto retired = TakeRetired();
+  lock.unlock();
+  Join(std::move(retired));
+  return none;
 }
 
 int WorkerPool::Threads() const {

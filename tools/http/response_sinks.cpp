@@ -1,0 +1,68 @@
+#include "tools/http/response_sinks.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <system_error>
+
+#include "tools/http/session.hpp"
+
+namespace tools::http {
+
+bool Exchange::Closing() const {
+  return session->server->Stopping();
+}
+
+Status Exchange::Send(const Context& ctx, std::string bytes) {
+  if (auto err = ctx.Err()) return Fail(err->Wrap("http Server Send failed"));
+  // A client that only half-closed still reads: the end of the answer is
+  // attempted even after its end of stream (its Context has ended, so
+  // streamed writes stop above).
+  struct Op {
+    std::string bytes;
+    bool done = false;
+    beast::error_code ec;
+  };
+  // First try to hand the bytes to the kernel straight from this thread: a
+  // short answer usually fits the socket buffer, and then needs no trip
+  // through the I/O thread. The rest (or all, when the buffer is full) goes
+  // the asynchronous way, with the write time-out.
+  std::size_t sent = 0;
+  switch (session->TrySend(bytes, sent)) {
+    case Session::TrySendResult::kAll:
+      return {};
+    case Session::TrySendResult::kFailed: {
+      Gone();  // the connection is unusable
+      return Fail(fmt::format("http Server Send failed: {}",
+                              std::error_code(sent, std::system_category()).message()));
+    }
+    case Session::TrySendResult::kPartial:
+      break;
+  }
+  auto op = std::make_shared<Op>();
+  op->bytes = std::move(bytes);
+  if (sent > 0) op->bytes.erase(0, sent);
+  auto self = shared_from_this();
+  ++session->async_writes;
+  asio::co_spawn(
+      session->stream.get_executor(),
+      [self, op]() -> asio::awaitable<void> {
+        auto ec = co_await self->session->Write(op->bytes);
+        --self->session->async_writes;
+        if (ec) self->Gone();  // the connection is unusable
+        std::lock_guard lock(self->mu);
+        op->done = true;
+        op->ec = ec;
+        self->cv.notify_all();
+      },
+      asio::detached);
+  std::unique_lock lock(mu);
+  if (!ctx.Wait(cv, lock, [&] { return op->done; })) {
+    return Fail(ctx.Err().value_or(Error("context canceled")).Wrap("http Server Send failed"));
+  }
+  if (op->ec) return Fail(fmt::format("http Server Send failed: {}", op->ec.message()));
+  return {};
+}
+
+}  // namespace tools::http
