@@ -363,7 +363,14 @@ Result<Address> ParseAddress(const std::string& url) {
   Address a;
   a.host = u.host_address();
   if (a.host.empty()) a.host = "localhost";
-  if (u.has_port()) a.port = static_cast<int>(u.port_number());
+  if (u.has_port()) {
+    // A port past 16 bits would be dialled as port 0: name it instead.
+    if (!u.port().empty() && u.port_number() == 0 &&
+        u.port().find_first_not_of('0') != std::string_view::npos)
+      return Fail(
+          fmt::format("amqp: dial: port {} out of range 0-65535", std::string_view(u.port())));
+    a.port = static_cast<int>(u.port_number());
+  }
   if (u.has_userinfo()) a.user = std::string(u.user());
   if (u.has_password()) a.password = std::string(u.password());
   std::string path = u.path();

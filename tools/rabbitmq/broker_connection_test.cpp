@@ -28,6 +28,8 @@ TEST_F(Broker, DialFailuresDoNotShowThePassword) {
   wrong.password = "not-the-password";
   const std::vector<Case> cases = {
       {"http://127.0.0.1:1/", "amqp: dial: unsupported scheme \"http\""},
+      {"amqp://user:secret-pw@127.0.0.1:70000/", "amqp: dial: port 70000 out of range 0-65535"},
+      {"amqp://user:secret-pw@127.0.0.1:65536/", "amqp: dial: port 65536 out of range 0-65535"},
       {"amqp://user:secret-pw@127.0.0.1:1/", "amqp: dial 127.0.0.1:1: "},
       {wrong.URL(), "amqp: dial " + env_.host + ":" + std::to_string(env_.port) +
                         ": amqp: server exception (403)"},
