@@ -14,6 +14,7 @@
 #include "tools/config/config.hpp"
 #include "tools/config/key_case.hpp"
 #include "tools/config/startup.hpp"
+#include "tools/core/ascii.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/json.hpp"
 #include "tools/logging/logger.hpp"
@@ -23,7 +24,7 @@ namespace config {
 
 Status CheckKey(const Map& m, std::string_view key) {
   for (const auto& [k, v] : m) {
-    if (json::KeyEquals(k, key)) return Fail(fmt::format("duplicate configuration key {}", key));
+    if (EqualFold(k, key)) return Fail(fmt::format("duplicate configuration key {}", key));
   }
   return {};
 }

@@ -13,15 +13,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "tools/core/ascii.hpp"
 #include "tools/core/error.hpp"
 #include "tools/core/json_numbers.hpp"
 #include "tools/core/json_parse.hpp"
 #include "tools/core/json_record.hpp"
 
 namespace tools::json {
-
-// A case-insensitive comparison of object keys (ASCII letters fold).
-bool KeyEquals(std::string_view a, std::string_view b);
 
 // Path of the value being decoded, for error messages ("ConnectRequest.connect_fields").
 using Path = std::string;
@@ -176,7 +174,7 @@ Status BindRecord(TextReader& r, T& out, const PathRef& path) {
     Status st;
     auto try_field = [&](const auto& f, bool exact) {
       if (done) return;
-      if (exact ? f.key == key : KeyEquals(f.key, key)) {
+      if (exact ? f.key == key : EqualFold(f.key, key)) {
         done = true;
         st = Bind(r, out.*(f.member), PathRef::Field(path, f.key));
       }

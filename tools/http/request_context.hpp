@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/core/ascii.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/core/json.hpp"
@@ -60,8 +61,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 // The request as received.
 struct Request {
