@@ -1,5 +1,7 @@
 #include "platform/backend/extractor/api/http/server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -13,7 +15,9 @@ namespace {
 tools::http::ServerConfig ToConfig(const ServerSettings& s) {
   tools::http::ServerConfig cfg;
   cfg.host = s.Host;
-  cfg.port = static_cast<int>(s.Port);
+  // A port past the range never reaches the listener (Start refuses it);
+  // bounding it keeps the conversion exact.
+  cfg.port = static_cast<int>(std::min<std::uint32_t>(s.Port, 65536));
   cfg.read_timeout = std::chrono::seconds(std::max<std::int64_t>(0, s.ReadTimeout));
   cfg.write_timeout = std::chrono::seconds(std::max<std::int64_t>(0, s.WriteTimeout));
   // Header limits of 4 GiB and more are all the same to the parser; bounding
@@ -26,9 +30,16 @@ tools::http::ServerConfig ToConfig(const ServerSettings& s) {
 
 Server::Server(std::shared_ptr<tools::http::Engine> engine, const ServerSettings& settings,
                const tools::logging::Logger& logger)
-    : server_(tools::http::NewServer(std::move(engine), ToConfig(settings))), logger_(logger) {}
+    : configuredPort_(settings.Port),
+      server_(tools::http::NewServer(std::move(engine), ToConfig(settings))),
+      logger_(logger) {}
 
 tools::Status Server::Start(const tools::Context& ctx) {
+  if (configuredPort_ > 65535) {
+    return tools::Fail(
+        tools::Error(fmt::format("http.port {} out of range 0-65535", configuredPort_)),
+        "HttpServer Start ListenAndServe failed");
+  }
   logger_.InfofWithCtx(ctx, "HTTP server listening on {}", server_->Addr());
   auto st = server_->Start(ctx);
   if (!st) return tools::Fail(st.error(), "HttpServer Start ListenAndServe failed");

@@ -40,6 +40,7 @@ class Server {
   std::uint16_t Port() const { return server_->Port(); }
 
  private:
+  std::uint32_t configuredPort_;
   std::unique_ptr<tools::http::Server> server_;
   const tools::logging::Logger& logger_;
 };

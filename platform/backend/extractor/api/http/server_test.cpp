@@ -175,6 +175,25 @@ TEST(Server, ServesLogsListeningAndEndsWithTheClosedErrorAfterShutdown) {
   EXPECT_EQ(st.error().Text(), "HttpServer Start ListenAndServe failed: http: Server closed");
 }
 
+// A configured port that does not fit a TCP port fails the start naming the
+// key and the value as configured, never listening on what is left of it.
+TEST(Server, APortOutOfRangeFailsTheStartNamingIt) {
+  for (std::uint32_t port : {65536u, 70000u, 4294967295u}) {
+    SCOPED_TRACE(port);
+    RecordingLogger log;
+    auto engine = NewRouter(Deps{health_check::NewHandler(), std::make_shared<SlowModuleApi>(),
+                                 metrics::NewHandler(metrics_service::NewService(log),
+                                                     rest_service::NewRestService(log))},
+                            RouterOptions{});
+    Server server(engine, ServerSettings{.Port = port}, log);
+    auto st = server.Start(tools::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "HttpServer Start ListenAndServe failed: http.port " +
+                                     std::to_string(port) + " out of range 0-65535");
+    EXPECT_EQ(server.Port(), 0);
+  }
+}
+
 class ThrowingMetrics : public metrics_service::Service {
  public:
   tools::Result<metrics_service::Desc> DoStats(const tools::Context&) override {
