@@ -122,62 +122,8 @@ class explorer {
         nd.asking = true;
         asking_.push_back(n);
       }
-    } else {
-      // The rows to visit: those left open by the last build, which is
-      // taken over whole (another occurrence that agrees with it is built
-      // anew), or every row of a group whose type is not above this entity
-      // (the others are dropped).
-      // Both lists are held on stacks shared by the whole exploration: a
-      // build uses the top of each and leaves them as it found them.
-      const std::size_t visitFrom = visits_.size();
-      const std::size_t openFrom = open_.size();
-      walk::progress done;
-      if (walk::place* lp = previous(n); lp != nullptr) {
-        if (auto st = checkTakeOver(n, *lp); !st) return Fail(st.error());
-        if (depth + lp->left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
-        pl.kids = std::move(lp->kids);
-        visits_.insert(visits_.end(), lp->left->open.begin(), lp->left->open.end());
-        done.doneAsks = lp->left->doneAsks;
-        done.doneHeight = lp->left->doneHeight;
-        lp->left.reset();
-      } else {
-        std::size_t rows = 0;
-        for (const auto& g : nd.children) rows += g.rows.size();
-        pl.kids.assign(rows, walk::kNone);
-        if (visits_.capacity() < visitFrom + rows)
-          visits_.reserve(std::max(visitFrom + rows, 2 * visits_.capacity()));
-        std::uint32_t at = 0;
-        for (const auto& g : nd.children) {
-          const bool kept = above_[g.type] == 0;
-          for (const auto& row : g.rows) {
-            if (kept) visits_.push_back({at, row.node});
-            ++at;
-          }
-        }
-      }
-      const std::size_t visitTo = visits_.size();
-      // The rows below are read with this entity's type counted above them.
-      ++above_[nd.type];
-      for (std::size_t i = visitFrom; i < visitTo; ++i) {
-        const auto v = visits_[i];
-        auto kid = visit(v.node, depth + 1);
-        if (!kid) {
-          --above_[nd.type];
-          return kid;
-        }
-        pl.kids[v.at] = *kid;
-        if (!w_.places[*kid].complete) open_.push_back(v);
-      }
-      --above_[nd.type];
-      const std::span<const walk::openRow> visited(visits_.data() + visitFrom, visitTo - visitFrom);
-      const std::span<const walk::openRow> open(open_.data() + openFrom, open_.size() - openFrom);
-      pl.asks = asks(nd, pl, visited, open, done);
-      if (!pl.complete && done.doneHeight > 0) {
-        done.open.assign(open.begin(), open.end());
-        pl.left = std::make_unique<walk::progress>(std::move(done));
-      }
-      visits_.resize(visitFrom);
-      open_.resize(openFrom);
+    } else if (auto st = build(n, depth, pl); !st) {
+      return Fail(st.error());
     }
 
     nd.addAsks(pl.asks, pl.complete);
@@ -190,6 +136,68 @@ class explorer {
     }
     w_.places[p] = std::move(pl);
     return p;
+  }
+
+  // The place pl of the answered node n: its kids, visited where the last
+  // build left them open or, without a last build to take over, for every
+  // row of a group whose type is not above this entity (the others are
+  // dropped); then what it asks about, its height, and whether it is complete.
+  tools::Status build(std::uint32_t n, std::uint32_t depth, walk::place& pl) {
+    const walk::node& nd = w_.nodes[n];
+    // A last build is taken over whole: another occurrence that agrees with
+    // it is built anew. The rows to visit and those left open are held on
+    // stacks shared by the whole exploration: a build uses the top of each
+    // and leaves them as it found them.
+    const std::size_t visitFrom = visits_.size();
+    const std::size_t openFrom = open_.size();
+    walk::progress done;
+    if (walk::place* lp = previous(n); lp != nullptr) {
+      if (auto st = checkTakeOver(n, *lp); !st) return st;
+      if (depth + lp->left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
+      pl.kids = std::move(lp->kids);
+      visits_.insert(visits_.end(), lp->left->open.begin(), lp->left->open.end());
+      done.doneAsks = lp->left->doneAsks;
+      done.doneHeight = lp->left->doneHeight;
+      lp->left.reset();
+    } else {
+      std::size_t rows = 0;
+      for (const auto& g : nd.children) rows += g.rows.size();
+      pl.kids.assign(rows, walk::kNone);
+      if (visits_.capacity() < visitFrom + rows)
+        visits_.reserve(std::max(visitFrom + rows, 2 * visits_.capacity()));
+      std::uint32_t at = 0;
+      for (const auto& g : nd.children) {
+        const bool kept = above_[g.type] == 0;
+        for (const auto& row : g.rows) {
+          if (kept) visits_.push_back({at, row.node});
+          ++at;
+        }
+      }
+    }
+    const std::size_t visitTo = visits_.size();
+    // The rows below are read with this entity's type counted above them.
+    ++above_[nd.type];
+    for (std::size_t i = visitFrom; i < visitTo; ++i) {
+      const auto v = visits_[i];
+      auto kid = visit(v.node, depth + 1);
+      if (!kid) {
+        --above_[nd.type];
+        return Fail(kid.error());
+      }
+      pl.kids[v.at] = *kid;
+      if (!w_.places[*kid].complete) open_.push_back(v);
+    }
+    --above_[nd.type];
+    const std::span<const walk::openRow> visited(visits_.data() + visitFrom, visitTo - visitFrom);
+    const std::span<const walk::openRow> open(open_.data() + openFrom, open_.size() - openFrom);
+    pl.asks = asks(nd, pl, visited, open, done);
+    if (!pl.complete && done.doneHeight > 0) {
+      done.open.assign(open.begin(), open.end());
+      pl.left = std::make_unique<walk::progress>(std::move(done));
+    }
+    visits_.resize(visitFrom);
+    open_.resize(openFrom);
+    return {};
   }
 
  private:
