@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tools/http/http_test_support.hpp"
+#include "tools/testing/failing-alloc/failing_alloc.hpp"
+
+namespace tools::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+// An allocation that fails while a request is read ends that connection only,
+// with 503 where an answer can still be written; the server goes on.
+TEST(HttpServer, FailedAllocationEndsOnlyThatConnection) {
+  auto e = NewEngine();
+  e->POST("/echo", [](RequestContext& c) { c.String(200, std::to_string(c.Body().size())); });
+  e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  ServerConfig cfg;
+  cfg.io_threads = 1;  // the thread that met the failure serves the next one
+  cfg.max_header_size_mib = 8;
+  ServerFixture f(e, cfg);
+  constexpr std::size_t kFailFrom = 1 << 20;
+  const std::string big(4 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: 503, or closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"body",
+       fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", big.size(),
+                   big),
+       503},
+      {"chunked body",
+       fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "{:x}\r\n{}\r\n0\r\n\r\n",
+                   big.size(), big),
+       503},
+      {"header field", Get("/ok", "X-Big: " + big + "\r\n"), 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(f.Port(), 30s);
+    tools::testing::FailAllocationsFrom(kFailFrom);
+    (void)c.Send(tc.request);  // the server may stop reading
+    auto r = c.ReadResponse();
+    tools::testing::FailAllocationsFrom(0);
+    if (tc.status == 0) {
+      if (r.ok) {
+        EXPECT_EQ(r.status, 503);
+      }
+    } else {
+      EXPECT_EQ(r.status, tc.status);
+      EXPECT_EQ(r.connection, "close");
+    }
+    Client next(f.Port());
+    ASSERT_TRUE(next.Send(Get("/ok")));
+    EXPECT_EQ(next.ReadResponse().body, "ok");
+  }
+  // The connection dropped mid-read does not hold a graceful shutdown.
+  auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+  auto st = f.S().Shutdown(ctx);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+}
+
+}  // namespace
+}  // namespace tools::http
