@@ -76,15 +76,9 @@ std::vector<std::thread> WorkerPool::TakeRetired() {
 }
 
 void WorkerPool::Join(std::vector<std::thread> threads) {
-  for (auto& t : threads) {
-    // A job that stops its own pool cannot wait for its own thread: that one
-    // ends right after the job.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  // Never the calling thread: a retired worker has left its loop, and Stop
+  // waits for the running jobs first, so it is never called from one.
+  for (auto& t : threads) t.join();
 }
 
 void WorkerPool::Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_timeout) {

@@ -30,7 +30,7 @@ class WorkerPool {
   // Runs job on a worker. Jobs must not throw.
   void Submit(std::move_only_function<void()> job);
   // Waits until the running jobs are done and every worker has left, and
-  // joins them.
+  // joins them; never from a job, which would wait for itself.
   void Stop();
 
   // Workers alive now (for tests).
