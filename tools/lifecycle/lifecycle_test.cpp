@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "tools/core/trace.hpp"
+#include "tools/testing/threads/threads.hpp"
 
 namespace tools::lifecycle {
 namespace {
@@ -324,27 +324,6 @@ TEST(Group, DroppingTheGroupEndsAndJoinsItsTasks) {
   EXPECT_TRUE(ended) << "the task outlived its group";
 }
 
-// The threads of this process, as the kernel lists them.
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)task;
-    ++n;
-  }
-  return n;
-}
-
-// Waits until the process has no more threads than want; a thread ends a
-// moment after its join returns, so the count may lag a little.
-bool ThreadsDownTo(std::size_t want) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (ThreadCount() > want) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A stop as a program runs it: a signal watcher, a serving task, a hook that
 // finishes and one that overruns its bound. Ends the process with status 0
 // when, once the terminator and the group are gone, the process is back to
@@ -353,7 +332,7 @@ bool ThreadsDownTo(std::size_t want) {
   // The one thread that fires deadlines lives as long as the process: it
   // starts with the first deadline, before the count.
   (void)Context::Background().WithTimeout(1h);
-  const std::size_t before = ThreadCount();
+  const std::size_t before = tools::testing::Threads();
   // The stuck hook ignores its own context: only the test lets it go.
   auto [gate, open] = Context::Background().WithCancel();
   {
@@ -373,8 +352,8 @@ bool ThreadsDownTo(std::size_t want) {
     if (!group->WaitEnded(bound)) std::_Exit(3);
     cancel();
   }
-  if (ThreadsDownTo(before)) std::_Exit(0);
-  std::fprintf(stderr, "%zu threads, %zu before\n", ThreadCount(), before);
+  if (tools::testing::ThreadsDownTo(before, 10s)) std::_Exit(0);
+  std::fprintf(stderr, "%zu threads, %zu before\n", tools::testing::Threads(), before);
   std::_Exit(1);
 }
 

@@ -20,7 +20,7 @@
 
 #include "tools/logging/formatters/formatters.hpp"
 #include "tools/logging/hooks/rotating_file.hpp"
-#include "tools/rabbitmq/testing/amqp_testing.hpp"
+#include "tools/testing/threads/threads.hpp"
 
 namespace tools::logging::hooks {
 namespace {
@@ -494,7 +494,7 @@ TEST(RotatingFile, EndJoinsTheCleanUpWorker) {
   RotationOptions opts;
   opts.max_size_bytes = 100;
   opts.now = ClockOf(ms);
-  const std::size_t threads = rabbitmq::testing::Threads();
+  const std::size_t threads = tools::testing::Threads();
   {
     RotatingFile file((dir.path() / "app.log").string(), opts);
     for (int i = 0; i < 3; ++i) {
@@ -505,8 +505,8 @@ TEST(RotatingFile, EndJoinsTheCleanUpWorker) {
   // Nothing is waited for before the end: the end itself finished the clean-up.
   EXPECT_THAT(Backups(dir.path(), "app.log"),
               ::testing::ElementsAre("app-2024-03-05T14-07-11.123.log.gz"));
-  EXPECT_TRUE(rabbitmq::testing::ThreadsDownTo(threads, std::chrono::seconds(10)))
-      << rabbitmq::testing::Threads() << " threads, " << threads << " before the file";
+  EXPECT_TRUE(tools::testing::ThreadsDownTo(threads, std::chrono::seconds(10)))
+      << tools::testing::Threads() << " threads, " << threads << " before the file";
 }
 
 std::shared_ptr<const Formatter> SystemFormatter() {

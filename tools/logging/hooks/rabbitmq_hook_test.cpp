@@ -13,6 +13,7 @@
 
 #include "tools/logging/formatters/formatters.hpp"
 #include "tools/rabbitmq/testing/amqp_testing.hpp"
+#include "tools/testing/threads/threads.hpp"
 
 namespace tools::logging::hooks {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(RabbitmqHookTest, DropsLinesAtOnceWhileTheBrokerIsAwayAndShipsEachOnceAft
 // wait on these brokers (a declaration's 10 s bound, a link that never empties).
 constexpr auto kWaitedOnTheBroker = 5s;
 
-using rabbitmq::testing::Threads;
+using tools::testing::Threads;
 
 // The lines the sink took and those it reported dropped, and what the
 // broker delivered: every line taken arrives exactly once, no dropped line
@@ -434,7 +435,7 @@ TEST_F(RabbitmqHookTest, StopWithLinesQueuedJoinsEveryThread) {
   proxy_->Drop();
   stopper.wait();
   EXPECT_TRUE(stopped) << "the stop waited on the slow link";
-  EXPECT_TRUE(rabbitmq::testing::ThreadsDownTo(threads, 10s))
+  EXPECT_TRUE(tools::testing::ThreadsDownTo(threads, 10s))
       << Threads() << " threads, " << threads << " before the connection";
 }
 

@@ -13,7 +13,6 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 
 namespace tools::rabbitmq::testing {
@@ -360,21 +359,6 @@ void TcpProxy::Loop() {
     }
     pairs_ = std::move(alive);
   }
-}
-
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-bool ThreadsDownTo(std::size_t n, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (Threads() > n) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace tools::rabbitmq::testing

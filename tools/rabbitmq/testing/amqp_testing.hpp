@@ -140,11 +140,4 @@ class TcpProxy {
   std::thread thread_;
 };
 
-// The threads of this process, as the kernel lists them.
-std::size_t Threads();
-// Waits until the process has at most n threads; false when within passed.
-// A thread that was joined leaves the kernel's list a moment after the join
-// returns, so only a thread that lives on takes the bound.
-bool ThreadsDownTo(std::size_t n, std::chrono::milliseconds within);
-
 }  // namespace tools::rabbitmq::testing
