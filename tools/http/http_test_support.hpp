@@ -24,6 +24,7 @@
 
 #include "tools/http/router.hpp"
 #include "tools/http/server.hpp"
+#include "tools/testing/fake-http/loopback.hpp"
 
 namespace tools::http::test_support {
 
@@ -43,20 +44,9 @@ class Client {
   // an answer the client does not read.
   explicit Client(std::uint16_t port,
                   std::chrono::seconds receive_timeout = std::chrono::seconds(5),
-                  int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (receive_buffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+                  int receive_buffer = 0)
+      : fd_(tools::testing::ConnectLoopback(port, receive_timeout, receive_buffer)),
+        connected_(fd_ >= 0) {}
   ~Client() { Close(); }
   bool Connected() const { return connected_; }
   // The client's own port.

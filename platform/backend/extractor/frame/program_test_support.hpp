@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "tools/testing/fake-http/held_ports.hpp"
+#include "tools/testing/fake-http/loopback.hpp"
 
 namespace extractor::frame::testing {
 
+using tools::testing::ConnectLoopback;
 using tools::testing::HeldPorts;
 
 // How long a test waits for a program's start, answer, line or exit: only a
@@ -109,20 +111,15 @@ inline std::string MissingStopLines(const std::string& out) {
 // A minimal HTTP/1.1 GET over loopback; the status code (-1 when nothing
 // answered) and the body.
 inline std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {-1, ""};
-  }
+  // Only a program that stopped answering takes the receive time-out.
+  const int fd = ConnectLoopback(port, std::chrono::seconds(60));
+  if (fd < 0) return {-1, ""};
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string resp;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    resp.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (resp.size() < 12) return {-1, resp};
   auto body = resp.find("\r\n\r\n");
@@ -158,7 +155,8 @@ inline std::string EchoJsonStart(int http_port) {
         "host": "127.0.0.1",
         "max_header_size": 0,
         "max_multipart_body_size": 0,
-        "port": )" + std::to_string(http_port) + R"(,
+        "port": )" +
+         std::to_string(http_port) + R"(,
         "read_timeout": 0,
         "write_timeout": 0
     },

@@ -18,6 +18,7 @@
 #include "tools/http/router.hpp"
 #include "tools/http/server.hpp"
 #include "tools/server-errors/server_errors.hpp"
+#include "tools/testing/fake-http/loopback.hpp"
 
 namespace {
 
@@ -216,19 +217,12 @@ class FakeUseCase : public puc::Interface {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Only a server that stopped answering takes this long: building a large
-    // chunk under the sanitizers on a busy machine takes seconds.
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Only a server that stopped answering takes the receive time-out:
+  // building a large chunk under the sanitizers on a busy machine takes
+  // seconds.
+  explicit Client(std::uint16_t port)
+      : fd_(tools::testing::ConnectLoopback(port, std::chrono::seconds(60))) {
+    EXPECT_GE(fd_, 0) << "cannot connect";
   }
   ~Client() { Close(); }
   void Close() {
