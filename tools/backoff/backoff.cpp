@@ -34,7 +34,7 @@ std::unique_ptr<sigmoidBackoff> NewSigmoidBackoff(std::chrono::nanoseconds max,
   const double seconds =
       static_cast<double>(whole.count()) + static_cast<double>(rest.count()) / 1e9;
   auto b = std::make_unique<sigmoidBackoff>(seconds);
-  b->logger = std::shared_ptr<const logging::Logger>(std::shared_ptr<void>(), &logging::StdLog());
+  b->logger = logging::NonOwning(logging::StdLog());
   for (const auto& opt : options) {
     if (opt) opt(*b);
   }
@@ -43,10 +43,7 @@ std::unique_ptr<sigmoidBackoff> NewSigmoidBackoff(std::chrono::nanoseconds max,
 
 BackoffOption BackoffWithLogger(const logging::Logger& logger) {
   // Not owned: the caller's logger outlives the backoff.
-  const logging::Logger* p = &logger;
-  return [p](sigmoidBackoff& b) {
-    b.logger = std::shared_ptr<const logging::Logger>(std::shared_ptr<void>(), p);
-  };
+  return [handle = logging::NonOwning(logger)](sigmoidBackoff& b) { b.logger = handle; };
 }
 
 BackoffOption BackoffWithLogger(std::shared_ptr<const logging::Logger> logger) {

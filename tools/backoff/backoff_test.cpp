@@ -2,13 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "tools/testing/capture/capture.hpp"
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "tools/testing/capture/capture.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools {
 namespace {
@@ -16,31 +17,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class RecordingLogger final : public logging::Logger {
- public:
-  struct Line {
-    logging::Level level;
-    std::string message;
-    bool with_ctx_value;
-  };
-  void Log(const Context& ctx, logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message), ctx.Value("marker") != nullptr});
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Line> lines_;
-};
+using tools::testing::RecordingLogger;
 
 // Waits of consecutive calls, counted instead of slept.
 std::vector<int> Waits(std::chrono::nanoseconds ceiling, int calls) {
   std::vector<int> waits;
-  RecordingLogger log;
+  RecordingLogger log{logging::Level::kInfo};
   auto b =
       NewBackoff(ceiling, BackoffWithLogger(log), BackoffWithWait([&](const Context&, seconds d) {
                    waits.push_back(static_cast<int>(d.count()));
@@ -79,7 +61,7 @@ TEST(Backoff, WaitTableForEveryAttempt) {
 }
 
 TEST(Backoff, LogsEachWaitWithTheCallersContext) {
-  RecordingLogger log;
+  RecordingLogger log{logging::Level::kInfo};
   auto b = NewBackoff(seconds(15), BackoffWithLogger(log),
                       BackoffWithWait([](const Context&, seconds) { return true; }));
   Context ctx = Context::Background().WithValue("marker", 1);
@@ -88,7 +70,7 @@ TEST(Backoff, LogsEachWaitWithTheCallersContext) {
   ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(lines[0].level, logging::Level::kInfo);
   EXPECT_EQ(lines[0].message, "Retrying in 1s\n");
-  EXPECT_TRUE(lines[0].with_ctx_value);
+  EXPECT_NE(lines[0].ctx.Value("marker"), nullptr);
   EXPECT_EQ(lines[21].message, "Retrying in 15s\n");
 }
 
@@ -103,7 +85,7 @@ TEST(Backoff, DurationText) {
 }
 
 TEST(Backoff, CancelledContextReturnsAtOnceWithWrappedError) {
-  RecordingLogger log;
+  RecordingLogger log{logging::Level::kInfo};
   auto b = NewSigmoidBackoff(seconds(15), {BackoffWithLogger(log)});
   b->attempts = 89;  // the next wait is 16 seconds
   auto [ctx, cancel] = Context::Background().WithCancel();

@@ -2,11 +2,15 @@
 // The error chain: every failure is a value that carries its own text, an
 // optional typed payload and the error it wraps.
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tools {
@@ -75,14 +79,11 @@ inline std::unexpected<Error> Fail(const Error& cause, std::string_view message)
   return std::unexpected(cause.Wrap(message));
 }
 
-inline std::ostream& operator<<(std::ostream& os, const Error& e);
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << e.Text();
+}
 
 }  // namespace tools
-
-#include <ostream>
-inline std::ostream& tools::operator<<(std::ostream& os, const Error& e) { return os << e.Text(); }
-
-#include <fmt/format.h>
 
 // Errors print as their whole text ("%v").
 template <>

@@ -140,4 +140,14 @@ T GetFromDI(di::Container& c) {
   return std::move(*v);
 }
 
+namespace di {
+
+// Stops the program with the container's error when a registration was
+// refused: a program whose container is incomplete cannot run.
+inline void Must(const Status& st) {
+  if (!st) Fatal(st.error().Text());
+}
+
+}  // namespace di
+
 }  // namespace tools

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/core/trace.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 #include "tools/testing/threads/threads.hpp"
 
 namespace tools::lifecycle {
@@ -20,28 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingLogger : public logging::Logger {
- public:
-  void Log(const Context&, logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-  }
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.second);
-    return out;
-  }
-  bool AllInfo() const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.first != logging::Level::kInfo) return false;
-    return true;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::pair<logging::Level, std::string>> lines_;
+// The terminator's lines as a logger at the usual level would see them.
+struct RecordingLogger : testing::RecordingLogger {
+  RecordingLogger() : testing::RecordingLogger(logging::Level::kInfo) {}
+  bool AllInfo() const { return At(logging::Level::kInfo).size() == Lines().size(); }
 };
 
 // Replaces the duration inside a log line so lines can be compared whole.
@@ -195,21 +178,6 @@ TEST(Terminator, WaitFailsWhenTheTotalBoundPasses) {
 // The run context carries the root span; the terminator's lines are not
 // part of it and show the trace identifier of no span (32 zeros).
 TEST(Terminator, LinesCarryNoContextOfTheRun) {
-  class TraceLogger : public logging::Logger {
-   public:
-    void Log(const Context& ctx, logging::Level, std::string) const override {
-      std::lock_guard lock(mu_);
-      traces_.push_back(TraceIdHex(ctx));
-    }
-    std::vector<std::string> Traces() const {
-      std::lock_guard lock(mu_);
-      return traces_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    mutable std::vector<std::string> traces_;
-  };
   SpanContext span;
   span.trace_id.fill(0xab);
   span.span_id.fill(0x01);
@@ -217,7 +185,7 @@ TEST(Terminator, LinesCarryNoContextOfTheRun) {
   std::string run_trace;
   for (int i = 0; i < 16; ++i) run_trace += "ab";
   ASSERT_EQ(TraceIdHex(term->Ctx()), run_trace);
-  auto log = std::make_shared<TraceLogger>();
+  auto log = std::make_shared<RecordingLogger>();
   term->SetLogger(log);
   term->Register("fast", 1, 1s, [](const Context&) {});
   term->Register("slow", 2, 20ms, [](const Context& ctx) { ctx.SleepFor(200ms); });

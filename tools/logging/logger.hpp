@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -65,5 +66,12 @@ class Logger {
 // The process-wide standard log: standard error, level info. The configuration
 // loader and every component built without a logger write here.
 const Logger& StdLog();
+
+// A shared handle that owns nothing, for a logger that outlives every holder
+// of the handle (the standard log, a process-wide logger, a caller's logger
+// that outlives what it is handed to).
+inline std::shared_ptr<const Logger> NonOwning(const Logger& logger) {
+  return std::shared_ptr<const Logger>(std::shared_ptr<void>(), &logger);
+}
 
 }  // namespace tools::logging

@@ -8,30 +8,12 @@
 #include "tools/http/router.hpp"
 #include "tools/http/testing.hpp"
 #include "tools/middleware/log_format.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::middleware {
 namespace {
 
-struct Line {
-  logging::Level level;
-  std::string message;
-};
-
-class RecordingLogger : public logging::Logger {
- public:
-  void Log(const Context&, logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Line> lines_;
-};
+using RecordingLogger = tools::testing::RecordingLogger;
 
 // The fields of LogParams that outlive the request.
 struct Seen {
@@ -42,7 +24,7 @@ struct Seen {
 };
 
 struct Fixture {
-  RecordingLogger log;
+  RecordingLogger log{logging::Level::kInfo};
   std::vector<Seen> seen;
   std::shared_ptr<http::Engine> engine = http::NewEngine();
 
@@ -148,7 +130,7 @@ TEST(LogMiddleware, AStreamedAnswerIsCapturedOnlyUpToTheCap) {
 }
 
 TEST(LogMiddleware, WithoutFormatterEveryMemberIsRendered) {
-  RecordingLogger log;
+  RecordingLogger log{logging::Level::kInfo};
   auto engine = http::NewEngine();
   engine->Use(LogMiddleware({&log, nullptr, {}, false}));
   engine->GET("/x", [](http::RequestContext& c) { c.String(201, "ok"); });

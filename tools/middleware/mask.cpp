@@ -1,19 +1,9 @@
 #include "tools/middleware/mask.hpp"
 
-#include <cctype>
+#include "tools/core/ascii.hpp"
 
 namespace tools::middleware {
 namespace {
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -132,7 +122,7 @@ std::string MaskQuerySecrets(std::string_view path_and_query) {
     std::string_view name = item.substr(0, eq);
     std::string decoded = QueryUnescape(name);
     if (eq != std::string_view::npos &&
-        (EqualsFold(decoded, "password") || EqualsFold(decoded, "token"))) {
+        (EqualFold(decoded, "password") || EqualFold(decoded, "token"))) {
       out.append(name).append("=").append(kMasked);
     } else {
       out.append(item);

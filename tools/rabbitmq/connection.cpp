@@ -19,12 +19,12 @@ class nopLoggerImpl final : public Logger {
 
 std::shared_ptr<const Logger> DefaultLogger() {
   // The standard log lives as long as the process: no ownership to share.
-  return std::shared_ptr<const Logger>(std::shared_ptr<void>(), &logging::StdLog());
+  return logging::NonOwning(logging::StdLog());
 }
 
 std::shared_ptr<const Logger> nopLogger() {
   static const nopLoggerImpl nop;
-  return std::shared_ptr<const Logger>(std::shared_ptr<void>(), &nop);
+  return logging::NonOwning(nop);
 }
 
 // ---- EventQueue ----------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include "tools/http/router.hpp"
 #include "tools/http/testing.hpp"
-#include "tools/testing/fake-http/recording_logger.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::middleware {
 namespace {

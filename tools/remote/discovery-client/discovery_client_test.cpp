@@ -4,7 +4,7 @@
 
 #include "tools/testing/fake-http/fake_http.hpp"
 #include "tools/testing/fake-http/held_ports.hpp"
-#include "tools/testing/fake-http/recording_logger.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::discovery_client {
 namespace {

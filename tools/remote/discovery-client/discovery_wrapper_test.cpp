@@ -9,7 +9,7 @@
 
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
-#include "tools/testing/fake-http/recording_logger.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::discovery_client {
 namespace {

@@ -7,8 +7,15 @@
 #include <string>
 
 #include "tools/config/config.hpp"
+#include "tools/program/config-sections/config_sections.hpp"
 
 namespace extractor::frame {
+
+using tools::program::DiscoveryConfig;
+using tools::program::HttpConfig;
+using tools::program::kDefaultRabbitMQPassword;
+using tools::program::kDefaultRabbitMQUser;
+using tools::program::RabbitMQConfig;
 
 // The version text both extractors carry, line feed included.
 inline constexpr std::string_view kVersionText = "1.1.0\n";
@@ -32,30 +39,9 @@ struct LogConfig {
   bool WithResponse = false;
 };
 
-struct HttpConfig {
-  std::string Host;
-  std::uint32_t Port = 0;
-  std::int64_t MaxMultipartBodySize = 0;
-  std::int64_t MaxHeaderSize = 0;  // MiB; 0 leaves the server's own default
-  std::int64_t ReadTimeout = 0;    // seconds; 0 means no limit
-  std::int64_t WriteTimeout = 0;   // seconds; 0 means no limit
-};
-
-struct RabbitMQConfig {
-  std::string User;
-  std::string Password;
-  std::string Host;
-  std::string Port;
-  std::string VHost;
-};
-
 struct ModuleConfig {
   std::string Token;
   std::string BackUrl;
-};
-
-struct DiscoveryConfig {
-  std::string Url;
 };
 
 struct Config : tools::ConfigEmbedding {
@@ -75,30 +61,10 @@ inline auto ConfigFields(std::type_identity<LogConfig>) {
                     Field("system_log_file", &LogConfig::SystemLogFile),
                     Field("with_response", &LogConfig::WithResponse)};
 }
-inline auto ConfigFields(std::type_identity<HttpConfig>) {
-  using tools::config::Field;
-  return std::tuple{Field("host", &HttpConfig::Host),
-                    Field("port", &HttpConfig::Port),
-                    Field("max_multipart_body_size", &HttpConfig::MaxMultipartBodySize),
-                    Field("max_header_size", &HttpConfig::MaxHeaderSize),
-                    Field("read_timeout", &HttpConfig::ReadTimeout),
-                    Field("write_timeout", &HttpConfig::WriteTimeout)};
-}
-inline auto ConfigFields(std::type_identity<RabbitMQConfig>) {
-  using tools::config::Field;
-  return std::tuple{Field("user", &RabbitMQConfig::User),
-                    Field("password", &RabbitMQConfig::Password),
-                    Field("host", &RabbitMQConfig::Host), Field("port", &RabbitMQConfig::Port),
-                    Field("vhost", &RabbitMQConfig::VHost)};
-}
 inline auto ConfigFields(std::type_identity<ModuleConfig>) {
   using tools::config::Field;
   return std::tuple{Field("token", &ModuleConfig::Token),
                     Field("back_url", &ModuleConfig::BackUrl)};
-}
-inline auto ConfigFields(std::type_identity<DiscoveryConfig>) {
-  using tools::config::Field;
-  return std::tuple{Field("url", &DiscoveryConfig::Url)};
 }
 inline auto ConfigFields(std::type_identity<Config>) {
   using tools::config::Field;
@@ -109,11 +75,6 @@ inline auto ConfigFields(std::type_identity<Config>) {
                     Field("module", &Config::Module),
                     Field("discovery", &Config::Discovery)};
 }
-
-// Broker credentials of an installation that configures none; override them
-// with rabbit_mq.user / rabbit_mq.password in the file or the environment.
-inline constexpr std::string_view kDefaultRabbitMQPassword = "tmzqa";
-inline constexpr std::string_view kDefaultRabbitMQUser = kDefaultRabbitMQPassword;
 
 // The program whose frame runs in this process (set by Main or SetProgram).
 const Program& CurrentProgram();

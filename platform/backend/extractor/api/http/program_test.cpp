@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/backend/extractor/frame/program_test_support.hpp"
 #include "tools/core/error.hpp"
+#include "tools/testing/program/program_test_support.hpp"
 
 extern char** environ;
 
@@ -149,7 +149,7 @@ TEST(Program, SigtermDuringASlowRequestAnswersItThenExitsZero) {
   asio::ip::tcp::acceptor black_hole(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::uint16_t db_port = black_hole.local_endpoint().port();
 
-  extractor::frame::testing::HeldPorts ports;
+  tools::testing::HeldPorts ports;
   const std::uint16_t port = ports.Take();
   Program program(binary, port, ports.Take(), dir);
   ASSERT_TRUE(program.Started());

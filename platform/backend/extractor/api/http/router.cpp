@@ -1,5 +1,7 @@
 #include "platform/backend/extractor/api/http/router.hpp"
 
+#include <algorithm>
+
 #include "platform/backend/extractor/api/http/middlewares/middlewares.hpp"
 #include "platform/backend/extractor/docs/docs.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
@@ -14,12 +16,6 @@ const std::vector<ModuleRoute>& AllModuleRoutes() {
   static const std::vector<ModuleRoute> routes = {
       ModuleRoute::kInfo,       ModuleRoute::kCheckConnection, ModuleRoute::kGetDsn,
       ModuleRoute::kGetColumns, ModuleRoute::kGetRows,         ModuleRoute::kLoadData};
-  return routes;
-}
-
-const std::vector<ModuleRoute>& DruidModuleRoutes() {
-  static const std::vector<ModuleRoute> routes = {ModuleRoute::kInfo, ModuleRoute::kCheckConnection,
-                                                  ModuleRoute::kGetColumns, ModuleRoute::kLoadData};
   return routes;
 }
 
@@ -59,20 +55,24 @@ void registerHandlers(tools::http::Engine& engine,
   auto has = [&](ModuleRoute r) {
     return std::find(offered.begin(), offered.end(), r) != offered.end();
   };
+  // Each route below is served by the ModuleApi method it calls: in both
+  // extractors that is plugin_api::Handler (api/http/plugin-api/plugin_api.cpp).
   auto api = engine.Group("/api/v1");
   auto m = moduleApi;
-  if (has(ModuleRoute::kInfo)) api.GET("/info", [m](RequestContext& c) { m->Info(c); });
-  if (has(ModuleRoute::kCheckConnection))
+  if (has(ModuleRoute::kInfo))  // plugin_api::Handler::Info
+    api.GET("/info", [m](RequestContext& c) { m->Info(c); });
+  if (has(ModuleRoute::kCheckConnection))  // plugin_api::Handler::CheckConnection
     api.POST("/check-connection", [m](RequestContext& c) { m->CheckConnection(c); });
-  if (has(ModuleRoute::kGetDsn)) api.POST("/get-dsn", [m](RequestContext& c) { m->GetDsn(c); });
-  if (has(ModuleRoute::kGetColumns))
+  if (has(ModuleRoute::kGetDsn))  // plugin_api::Handler::GetDsn
+    api.POST("/get-dsn", [m](RequestContext& c) { m->GetDsn(c); });
+  if (has(ModuleRoute::kGetColumns))  // plugin_api::Handler::GetColumns
     api.POST("/get-columns", [m](RequestContext& c) { m->GetColumns(c); });
-  if (has(ModuleRoute::kGetRows)) api.POST("/get-rows", [m](RequestContext& c) { m->GetRows(c); });
-  if (has(ModuleRoute::kLoadData)) {
+  if (has(ModuleRoute::kGetRows))  // plugin_api::Handler::GetRows
+    api.POST("/get-rows", [m](RequestContext& c) { m->GetRows(c); });
+  if (has(ModuleRoute::kLoadData))  // plugin_api::Handler::LoadDataMiddleware, then LoadData
     api.POST(
         "/load-data", [m](RequestContext& c) { m->LoadDataMiddleware(c); },
         [m](RequestContext& c) { m->LoadData(c); });
-  }
 
   engine.GET("/swagger/*any", &SwaggerHandler);
 }

@@ -15,13 +15,14 @@ namespace extractor::http {
 // The routes of the extractor interface under /api/v1.
 enum class ModuleRoute { kInfo, kCheckConnection, kGetDsn, kGetColumns, kGetRows, kLoadData };
 
-// questdb-extractor offers all six; druid-extractor has no get-dsn and get-rows.
+// All six; a program that offers fewer names its own list.
 const std::vector<ModuleRoute>& AllModuleRoutes();
-const std::vector<ModuleRoute>& DruidModuleRoutes();
 
 // The handlers of the extractor interface, as each program's API handler
 // implements them, and the routes that program offers. Routes it does not
-// offer are never registered, so their handlers are never called.
+// offer are never registered, so their handlers are never called. Both
+// extractors serve them with plugin_api::Handler (api/http/plugin-api), whose
+// error texts say "module_api".
 class ModuleApi {
  public:
   virtual ~ModuleApi() = default;
@@ -56,6 +57,8 @@ struct RouterOptions {
 std::shared_ptr<tools::http::Engine> NewRouter(Deps deps);
 std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options);
 
+// The route table of NewRouter, without the middlewares; public so that tests
+// can serve a handler on its routes alone.
 void registerHandlers(tools::http::Engine& engine,
                       const std::shared_ptr<health_check::Interface>& healthCheck,
                       const std::shared_ptr<ModuleApi>& moduleApi,

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/backend/extractor/druid-extractor/api/http/plugin-api/plugin_api.hpp"
 #include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "tools/config/startup.hpp"
 #include "tools/core/trace.hpp"
 #include "tools/http/testing.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 #include "tools/tracing/tracing.hpp"
 
 namespace extractor::http {
@@ -18,27 +20,8 @@ namespace {
 
 using tools::http::RequestContext;
 
-class RecordingLogger : public tools::logging::Logger {
- public:
-  void Log(const tools::Context& ctx, tools::logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-    traces_.push_back(tools::TraceIdHex(ctx));
-  }
-  std::vector<std::string> Traces() const {
-    std::lock_guard lock(mu_);
-    return traces_;
-  }
-  std::vector<std::pair<tools::logging::Level, std::string>> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::pair<tools::logging::Level, std::string>> lines_;
-  mutable std::vector<std::string> traces_;
-};
+using tools::testing::RecordingLogger;
+constexpr auto kInfo = tools::logging::Level::kInfo;
 
 class FakeModuleApi : public ModuleApi {
  public:
@@ -60,9 +43,9 @@ class FakeModuleApi : public ModuleApi {
 };
 
 struct Fixture {
-  RecordingLogger request_log;
-  std::shared_ptr<RecordingLogger> recovery_log = std::make_shared<RecordingLogger>();
-  RecordingLogger service_log;
+  RecordingLogger request_log{kInfo};
+  std::shared_ptr<RecordingLogger> recovery_log = std::make_shared<RecordingLogger>(kInfo);
+  RecordingLogger service_log{kInfo};
   std::shared_ptr<tools::http::Engine> engine;
 
   explicit Fixture(bool with_response, std::vector<ModuleRoute> routes = AllModuleRoutes()) {
@@ -164,8 +147,8 @@ TEST(Router, RequestLogLineFormat) {
   EXPECT_EQ(r.body, "");
   auto lines = f.request_log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, tools::logging::Level::kInfo);
-  const std::string& line = lines[0].second;
+  EXPECT_EQ(lines[0].level, tools::logging::Level::kInfo);
+  const std::string& line = lines[0].message;
   EXPECT_TRUE(line.starts_with(" server request | Latency=")) << line;
   EXPECT_TRUE(
       line.ends_with(" | StatusCode=200 | ClientIP=192.0.2.1 | Method=POST | "
@@ -180,12 +163,12 @@ TEST(Router, WithResponseTheDsnPasswordIsMasked) {
   auto lines = f.request_log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(
-      lines[0].second.find(
+      lines[0].message.find(
           R"(| Path=/api/v1/get-dsn?token=*** | ResponseBody={"DSN":"postgresql://admin:***@127.0.0.1:8812/qdb"} | Error=)"),
       std::string::npos)
-      << lines[0].second;
-  EXPECT_EQ(lines[0].second.find("s3cret"), std::string::npos);
-  EXPECT_EQ(lines[0].second.find("t0ken"), std::string::npos);
+      << lines[0].message;
+  EXPECT_EQ(lines[0].message.find("s3cret"), std::string::npos);
+  EXPECT_EQ(lines[0].message.find("t0ken"), std::string::npos);
 }
 
 TEST(Router, PanicAnswers500AndTheNextRequestIsServed) {
@@ -197,9 +180,9 @@ TEST(Router, PanicAnswers500AndTheNextRequestIsServed) {
   EXPECT_EQ(r.body.find("boom"), std::string::npos);
   auto report = f.recovery_log->Lines();
   ASSERT_EQ(report.size(), 1u);
-  EXPECT_EQ(report[0].first, tools::logging::Level::kInfo);
-  EXPECT_NE(report[0].second.find("boom in info"), std::string::npos) << report[0].second;
-  EXPECT_EQ(report[0].second.find("abc"), std::string::npos) << report[0].second;
+  EXPECT_EQ(report[0].level, tools::logging::Level::kInfo);
+  EXPECT_NE(report[0].message.find("boom in info"), std::string::npos) << report[0].message;
+  EXPECT_EQ(report[0].message.find("abc"), std::string::npos) << report[0].message;
 
   auto next = f.Serve("POST", "/api/v1/load-data", "{}");
   EXPECT_EQ(next.status, 200);
@@ -207,7 +190,7 @@ TEST(Router, PanicAnswers500AndTheNextRequestIsServed) {
   // Both were logged, the panicking one with its status 500.
   auto lines = f.request_log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].second.find("StatusCode=500"), std::string::npos) << lines[0].second;
+  EXPECT_NE(lines[0].message.find("StatusCode=500"), std::string::npos) << lines[0].message;
 }
 
 // The tracing middleware runs first: the request log line carries the
@@ -232,7 +215,7 @@ TEST(Router, RequestLogLinesCarryTheRequestTrace) {
 }
 
 TEST(Router, DruidTableAnswers404ForDsnAndRowsAndLogsThem) {
-  Fixture f(false, DruidModuleRoutes());
+  Fixture f(false, druid_extractor::plugin_api::Routes());
   for (std::string path : {"/api/v1/get-dsn", "/api/v1/get-rows"}) {
     auto r = f.Serve("POST", path, "{}");
     EXPECT_EQ(r.status, 404) << path;

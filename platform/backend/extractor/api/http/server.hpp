@@ -1,57 +1,26 @@
 #pragma once
-// The extractors' HTTP server and the task that runs it.
+// The extractors' HTTP server: the program's server on the extractor
+// configuration, run with the frame's shutdown order.
 
-#include <cstdint>
 #include <memory>
-#include <string>
 
 #include "tools/core/context.hpp"
-#include "tools/core/error.hpp"
 #include "tools/di/di.hpp"
 #include "tools/http/router.hpp"
-#include "tools/http/server.hpp"
 #include "tools/lifecycle/lifecycle.hpp"
-#include "tools/logging/logger.hpp"
+#include "tools/program/http-server/server.hpp"
 
 namespace extractor::http {
 
-struct ServerSettings {
-  std::string Host = "127.0.0.1";
-  std::uint32_t Port = 0;
-  std::int64_t MaxHeaderSize = 0;  // MiB; 0 = the server's own default
-  std::int64_t ReadTimeout = 0;    // seconds; 0 = none
-  std::int64_t WriteTimeout = 0;   // seconds; 0 = none
-};
-
-class Server {
- public:
-  Server(std::shared_ptr<tools::http::Engine> engine, const ServerSettings& settings,
-         const tools::logging::Logger& logger);
-
-  // Serves until shut down, every request's Context deriving from ctx. Always
-  // returns an error: the bind failure, or the server-closed result after a
-  // graceful shutdown, wrapped as "HttpServer Start ListenAndServe failed".
-  tools::Status Start(const tools::Context& ctx);
-  // Stops accepting and waits for the requests in flight until ctx ends.
-  tools::Status Shutdown(const tools::Context& ctx);
-
-  const std::string& Addr() const { return server_->Addr(); }
-  // The bound port once listening (useful with port 0).
-  std::uint16_t Port() const { return server_->Port(); }
-
- private:
-  std::uint32_t configuredPort_;
-  std::unique_ptr<tools::http::Server> server_;
-  const tools::logging::Logger& logger_;
-};
+using tools::program::Server;
+using tools::program::ServerSettings;
 
 // The server of the running program: http.host, http.port, the time-outs and
 // the maximum header size from the configuration; logs to the system logger.
 std::shared_ptr<Server> NewServer(std::shared_ptr<tools::http::Engine> engine);
 
-// Fetches the Server from the container (which builds the router, the handlers
-// and their services), runs Start in the group and registers the "httpServer"
-// shutdown hook (order 2, 10 seconds).
+// Runs the server from the container in the group; its "httpServer" shutdown
+// hook has order 2, and failures go to the system logger with their context.
 void StartHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group,
                      tools::di::Container& container, tools::lifecycle::Terminator& terminator);
 

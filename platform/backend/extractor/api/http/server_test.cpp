@@ -22,6 +22,7 @@
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "tools/config/startup.hpp"
 #include "tools/http/server.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace extractor::http {
 namespace {
@@ -31,34 +32,7 @@ using tools::http::RequestContext;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
-std::string ThreadName() {
-  char name[32] = {};
-  ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  return name;
-}
-
-class RecordingLogger : public tools::logging::Logger {
- public:
-  void Log(const tools::Context&, tools::logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-    threads_.push_back(ThreadName());
-  }
-  std::vector<std::pair<tools::logging::Level, std::string>> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The name of the thread that wrote each line.
-  std::vector<std::string> Threads() const {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::pair<tools::logging::Level, std::string>> lines_;
-  mutable std::vector<std::string> threads_;
-};
+using tools::testing::RecordingLogger;
 
 // A module API whose check-connection waits until released (a slow request).
 class SlowModuleApi : public ModuleApi {
@@ -120,9 +94,10 @@ using MetricsFactory =
     std::function<std::shared_ptr<metrics_service::Service>(const tools::logging::Logger&)>;
 
 struct Running {
-  RecordingLogger log;
-  RecordingLogger service_log;
-  std::shared_ptr<RecordingLogger> recovery_log = std::make_shared<RecordingLogger>();
+  RecordingLogger log{tools::logging::Level::kInfo};
+  RecordingLogger service_log{tools::logging::Level::kInfo};
+  std::shared_ptr<RecordingLogger> recovery_log =
+      std::make_shared<RecordingLogger>(tools::logging::Level::kInfo);
   std::shared_ptr<SlowModuleApi> api = std::make_shared<SlowModuleApi>();
   std::shared_ptr<Server> server;
   std::future<tools::Status> serving;
@@ -165,7 +140,7 @@ TEST(Server, ServesLogsListeningAndEndsWithTheClosedErrorAfterShutdown) {
   EXPECT_EQ(resp->content_type, "application/json; charset=utf-8");
   auto lines = r.log.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].second, "HTTP server listening on 127.0.0.1:0");
+  EXPECT_EQ(lines[0].message, "HTTP server listening on 127.0.0.1:0");
 
   auto [ctx, c] = tools::Context::Background().WithTimeout(5s);
   ASSERT_TRUE(r.server->Shutdown(ctx));
@@ -180,7 +155,7 @@ TEST(Server, ServesLogsListeningAndEndsWithTheClosedErrorAfterShutdown) {
 TEST(Server, APortOutOfRangeFailsTheStartNamingIt) {
   for (std::uint32_t port : {65536u, 70000u, 4294967295u}) {
     SCOPED_TRACE(port);
-    RecordingLogger log;
+    RecordingLogger log{tools::logging::Level::kInfo};
     auto engine = NewRouter(Deps{health_check::NewHandler(), std::make_shared<SlowModuleApi>(),
                                  metrics::NewHandler(metrics_service::NewService(log),
                                                      rest_service::NewRestService(log))},
@@ -251,7 +226,7 @@ TEST(Server, MetricsFailuresAreAnsweredAndLoggedFromAWorker) {
     EXPECT_TRUE(resp->body.starts_with(tc.body_start)) << resp->body;
     std::vector<std::string> lines, threads;
     for (const RecordingLogger* l : {&r.service_log, r.recovery_log.get()}) {
-      for (const auto& [level, text] : l->Lines()) lines.push_back(text);
+      for (const auto& line : l->Lines()) lines.push_back(line.message);
       for (const auto& name : l->Threads()) threads.push_back(name);
     }
     bool found = false;
@@ -270,7 +245,7 @@ TEST(Server, MetricsFailuresAreAnsweredAndLoggedFromAWorker) {
 TEST(Server, ListenFailureIsReturnedAtOnce) {
   Running first;
   ASSERT_NE(first.server->Port(), 0);
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   ServerSettings s;
   s.Port = first.server->Port();
   Server second(tools::http::NewEngine(), s, log);

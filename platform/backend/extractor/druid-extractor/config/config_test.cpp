@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "platform/backend/extractor/frame/program_test_support.hpp"
+#include "tools/testing/program/program_test_support.hpp"
 
 namespace druid_extractor::config {
 namespace {
 
-namespace ft = extractor::frame::testing;
+namespace ft = tools::testing;
 using ft::kProgramWait;
 using namespace std::chrono_literals;
 

@@ -1,7 +1,5 @@
 #include "platform/backend/extractor/internal/di/di.hpp"
 
-#include <cctype>
-
 #include "platform/backend/extractor/api/http/health-check/health_check.hpp"
 #include "platform/backend/extractor/api/http/metrics/metrics.hpp"
 #include "platform/backend/extractor/api/http/router.hpp"
@@ -13,6 +11,7 @@
 #include "tools/config/startup.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/broker_address.hpp"
 #include "tools/rabbitmq/router.hpp"
 #include "tools/rabbitmq/server.hpp"
 #include "tools/remote/http-service/http_service.hpp"
@@ -21,30 +20,7 @@ namespace extractor::di {
 
 namespace {
 
-void Must(const tools::Status& st) {
-  if (!st) tools::Fatal(st.error().Text());
-}
-
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 0xF]);
-    }
-  }
-  return out;
-}
-
-// The system logger variable as a shared handle (it lives for the whole process).
-std::shared_ptr<const tools::logging::Logger> SystemLoggerHandle() {
-  return std::shared_ptr<const tools::logging::Logger>(std::shared_ptr<void>(),
-                                                       &tools::logging::GlobalLogger());
-}
+using tools::di::Must;
 
 void provideAmqpLayer(tools::di::Container& c) {
   Must(c.Provide([]() { return provideRabbit(); }));
@@ -52,7 +28,8 @@ void provideAmqpLayer(tools::di::Container& c) {
   Must(c.Provide([](std::shared_ptr<tools::rabbitmq::Connection> conn,
                     std::shared_ptr<tools::rabbitmq::Router> router) {
     return tools::rabbitmq::NewServer(std::move(conn), std::move(router),
-                                      {tools::rabbitmq::ServerWithLogger(SystemLoggerHandle())});
+                                      {tools::rabbitmq::ServerWithLogger(tools::logging::NonOwning(
+                                          tools::logging::GlobalLogger()))});
   }));
   Must(c.Provide([](std::shared_ptr<tools::rabbitmq::Connection> conn) {
     return NewLogsPublisher(std::move(conn));
@@ -91,23 +68,10 @@ void provideAppLayer(tools::di::Container& c, const ProgramProviders& program) {
 
 }  // namespace
 
-std::string BrokerAddress(const frame::RabbitMQConfig& cfg) {
-  std::string host = cfg.Host.find(':') != std::string::npos ? "[" + cfg.Host + "]" : cfg.Host;
-  return "amqp://" + Escape(cfg.User) + ":" + Escape(cfg.Password) + "@" + host + ":" + cfg.Port +
-         "/" + Escape(cfg.VHost);
-}
-
 tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit() {
-  std::string address = BrokerAddress(frame::Cfg().RabbitMQ);
-  tools::rabbitmq::ConnectionFactory dial =
-      [address]() -> tools::Result<std::shared_ptr<tools::rabbitmq::BrokerConnection>> {
-    tools::rabbitmq::DialConfig config;
-    config.Heartbeat = std::chrono::seconds(10);
-    config.Locale = "en_US";
-    auto conn = tools::rabbitmq::DialWithConfig(address, config);
-    if (!conn) return tools::Fail(conn.error(), "di provideRabbit Dial failed");
-    return conn;
-  };
+  const auto& r = frame::Cfg().RabbitMQ;
+  auto dial = tools::rabbitmq::BrokerDialer(
+      tools::rabbitmq::BrokerAddress(r.User, r.Password, r.Host, r.Port, r.VHost));
   auto conn = dial();
   if (!conn) return tools::Fail(conn.error(), "di - provideRabbit Dial failed");
   return tools::rabbitmq::NewConnection(std::move(*conn), dial);

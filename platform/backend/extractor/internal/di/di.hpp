@@ -28,14 +28,8 @@ struct ProgramProviders {
   ProvideFunc UseCases;
 };
 
-// The broker address of the configuration: "amqp://user:password@host:port/vhost",
-// the host in brackets when it holds a ":". User, password and virtual host are
-// percent-encoded, so characters such as "@", "/" or "%" in them cannot change
-// the address.
-std::string BrokerAddress(const frame::RabbitMQConfig& cfg);
-
-// Dials the broker of the configuration (heartbeat 10 s, locale en_US) and
-// wraps the connection in a reconnecting Connection that re-dials the same way.
+// Dials the broker of the configuration (the shared BrokerDialer) and wraps
+// the connection in a reconnecting Connection that re-dials the same way.
 tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit();
 
 // The log publisher on the broker connection.

@@ -159,20 +159,6 @@ TEST(StartHttpServer, TerminationDuringASlowRequestLetsItFinish) {
             "Server closed");
 }
 
-TEST(BrokerAddress, FromTheConfiguration) {
-  struct Case {
-    frame::RabbitMQConfig cfg;
-    std::string want;
-  } cases[] = {
-      {{"tmzqa", "pw", "127.0.0.1", "5672", ""}, "amqp://tmzqa:pw@127.0.0.1:5672/"},
-      {{"u", "p", "::1", "5672", ""}, "amqp://u:p@[::1]:5672/"},
-      {{"u", "p", "rabbit", "5673", "analytics"}, "amqp://u:p@rabbit:5673/analytics"},
-      // Characters that would change the address are encoded, not pasted.
-      {{"a@b", "p@ss/w?#%", "h", "5672", "v/h"}, "amqp://a%40b:p%40ss%2Fw%3F%23%25@h:5672/v%2Fh"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(BrokerAddress(c.cfg), c.want);
-}
-
 TEST(ProvideRabbit, ABrokerThatCannotBeDialledGivesTheDoublyWrappedError) {
   SetUpProgram();
   asio::io_context io;

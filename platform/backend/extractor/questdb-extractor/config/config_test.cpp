@@ -7,12 +7,12 @@
 #include <fstream>
 #include <set>
 
-#include "platform/backend/extractor/frame/program_test_support.hpp"
+#include "tools/testing/program/program_test_support.hpp"
 
 namespace questdb_extractor::config {
 namespace {
 
-namespace ft = extractor::frame::testing;
+namespace ft = tools::testing;
 using ft::kProgramWait;
 using namespace std::chrono_literals;
 

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "platform/backend/extractor/frame/cmd.hpp"
-#include "platform/backend/extractor/frame/register.hpp"
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
 #include "platform/backend/service/dependency-service/config/config.hpp"
 #include "platform/backend/service/dependency-service/docs/docs.hpp"
@@ -15,6 +13,9 @@
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/backoff/backoff.hpp"
 #include "tools/config/startup.hpp"
+#include "tools/program/http-server/server.hpp"
+#include "tools/program/registration/registration.hpp"
+#include "tools/program/run/run.hpp"
 #include "tools/remote/discovery-client/discovery_client.hpp"
 
 namespace depsvc::cmd {
@@ -35,23 +36,13 @@ void Echo(const std::string& format) {
 
 void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
                      tools::lifecycle::Terminator& terminator) {
-  auto server = tools::GetFromDI<std::shared_ptr<http::Server>>(container);
-  group.Go([server, ctx]() -> tools::Status {
-    auto st = server->Start(ctx);
-    if (!st) {
-      Log().ErrorfWithCtx(tools::Context::Background(), "{}", st.error());
-      return tools::Fail(st.error(), "cmd startHttpServer Start failed");
-    }
-    return {};
-  });
-  terminator.Register("httpServer", 1, 10s, [server](const tools::Context& hctx) {
-    if (auto st = server->Shutdown(hctx); !st) Log().ErrorfWithCtx(tools::Context::Background(), "{}", st.error());
-  });
+  tools::program::StartHttpServer(ctx, group, container, terminator,
+                                  {.hook_order = 1, .logger = &Log, .log_with_ctx = false});
 }
 
 void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
                      tools::lifecycle::Terminator& terminator) {
-  extractor::frame::Registration r;
+  tools::program::Registration r;
   r.discovery_url = [] { return config::Cfg().Discovery.Url; };
   r.lookup_name = config::Cfg().Module.Name;
   // Its retry lines go to the back-off's own default logger.
@@ -73,28 +64,28 @@ void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, 
   r.hook_name = "serviceRegistry";
   r.hook_order = 2;
   r.hook_bound = 10s;
-  extractor::frame::RegisterWithDiscovery(ctx, group, container, terminator, std::move(r));
+  tools::program::RegisterWithDiscovery(ctx, group, container, terminator, std::move(r));
 }
 
 int Run(bool /*force*/) {
-  extractor::frame::Extensions ext;
+  tools::program::Extensions ext;
   ext.make_injector = &di::MakeInjector;
   ext.starts = {&startHttpServer, &registerService};
   // Bound once: the terminator's lines keep instanceID 0 after registration.
   ext.terminator_logger = logs::LoadServiceLogger();
   ext.on_wait_failed = [](const tools::Error& err) { logs::LoadServiceLogger()->Fatal(err.Text()); };
-  return extractor::frame::Run(ext);
+  return tools::program::Run(ext);
 }
 
 int Main(int argc, const char* const* argv) {
   tools::VersionText = std::string(config::kVersionText);
   docs::Register();
 
-  extractor::frame::Args args;
-  extractor::frame::ParseOptions options;
+  tools::program::Args args;
+  tools::program::ParseOptions options;
   options.run_force_flag = true;
-  if (auto rc = extractor::frame::ParseArgs(argc, argv, std::string(config::kServiceName), args, std::cout,
-                                            std::cerr, options)) {
+  if (auto rc = tools::program::ParseArgs(argc, argv, std::string(config::kServiceName), args,
+                                          std::cout, std::cerr, options)) {
     return *rc;
   }
   if (args.Config.empty()) args.Config = std::string(config::kDefaultConfigPath);

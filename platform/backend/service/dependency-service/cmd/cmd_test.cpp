@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/backend/extractor/frame/program_test_support.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/testing/amqp_testing.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
+#include "tools/testing/program/program_test_support.hpp"
 
 namespace depsvc::cmd {
 namespace {
 
-namespace ft = extractor::frame::testing;
+namespace ft = tools::testing;
 using ft::kProgramWait;
 using namespace std::chrono_literals;
 using tools::testing::FakeHttpServer;

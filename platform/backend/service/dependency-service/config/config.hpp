@@ -9,8 +9,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "platform/backend/extractor/frame/config.hpp"
 #include "tools/config/config.hpp"
+#include "tools/program/config-sections/config_sections.hpp"
 
 namespace depsvc::config {
 
@@ -23,21 +23,21 @@ inline constexpr std::string_view kDefaultConfigPath =
 // The version text, line feed included.
 inline constexpr std::string_view kVersionText = "1.1.0\n";
 
-// Broker credentials of an installation that configures none (the
-// extractors' defaults); override them with rabbit_mq.user /
-// rabbit_mq.password in the file or the environment.
-using extractor::frame::kDefaultRabbitMQPassword;
-using extractor::frame::kDefaultRabbitMQUser;
+// Broker credentials of an installation that configures none (those of
+// every program); override them with rabbit_mq.user / rabbit_mq.password in
+// the file or the environment.
+using tools::program::kDefaultRabbitMQPassword;
+using tools::program::kDefaultRabbitMQUser;
 
 struct LogConfig {
   std::uint32_t Lvl = 0;
   std::string Path;
 };
 
-// The http, discovery and rabbit_mq sections read as the extractors read them.
-using extractor::frame::DiscoveryConfig;
-using extractor::frame::HttpConfig;
-using extractor::frame::RabbitMQConfig;
+// The http, discovery and rabbit_mq sections read as every program reads them.
+using tools::program::DiscoveryConfig;
+using tools::program::HttpConfig;
+using tools::program::RabbitMQConfig;
 
 struct ModuleConfig {
   std::string Token;

@@ -1,37 +1,14 @@
 #pragma once
-// The health check: answers the program's version and success 1.
+// The health check: answers the program's version and success 1, as every
+// program of the platform does.
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <tuple>
-
-#include "tools/core/json.hpp"
-#include "tools/http/request_context.hpp"
+#include "tools/program/health-check/health_check.hpp"
 
 namespace extractor::health_check {
 
-struct ResponseBody {
-  std::string Version;
-  std::int64_t Success = 0;
-};
-
-inline auto JsonFields(std::type_identity<ResponseBody>) {
-  return std::tuple{tools::json::Field("version", &ResponseBody::Version),
-                    tools::json::Field("success", &ResponseBody::Success)};
-}
-
-class Interface {
- public:
-  virtual ~Interface() = default;
-  virtual void Check(tools::http::RequestContext& c) = 0;
-};
-
-class Handler final : public Interface {
- public:
-  void Check(tools::http::RequestContext& c) override;
-};
-
-std::shared_ptr<Interface> NewHandler();
+using tools::program::health_check::Handler;
+using tools::program::health_check::Interface;
+using tools::program::health_check::NewHandler;
+using tools::program::health_check::ResponseBody;
 
 }  // namespace extractor::health_check

@@ -191,6 +191,8 @@ namespace {
 // the framed copy that goes to the socket).
 constexpr std::size_t kMaxWriteBytes = 4 << 20;
 
+// The "module_api" texts keep the name this package had when they were first
+// written: operators search the logs for them as they are.
 tools::Status writeBytes(RequestContext& w, std::string_view bytes) {
   // The object leaves at once: it must not wait for the next one.
   while (bytes.size() > kMaxWriteBytes) {

@@ -25,8 +25,7 @@ namespace extractor::plugin_api {
 inline constexpr std::string_view kBodyKey = "body";
 
 struct Options {
-  // The routes this program offers: all six for QuestDB, no get-dsn and
-  // get-rows for Druid.
+  // The routes this program offers: all six unless the program names fewer.
   std::vector<http::ModuleRoute> Routes = http::AllModuleRoutes();
   // Where the stream's failures are logged; the system logger when null.
   std::shared_ptr<const tools::logging::Logger> Logger;

@@ -15,10 +15,12 @@
 #include <regex>
 #include <thread>
 
+#include "platform/backend/extractor/druid-extractor/api/http/plugin-api/plugin_api.hpp"
 #include "tools/http/router.hpp"
 #include "tools/http/server.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-http/loopback.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace {
 
@@ -33,25 +35,7 @@ constexpr std::string_view kInternalBody =
     R"({"Type":"internal server error","Title":"Internal server error","Message":"unhandled server error",)"
     R"("HttpCode":500,"SourceError":{},"Errors":null})";
 
-class RecordingLogger : public tools::logging::Logger {
- public:
-  void Log(const tools::Context&, Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(level, std::move(message));
-  }
-  std::vector<std::string> AtLevel(Level level) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [l, m] : lines_) {
-      if (l == level) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::pair<Level, std::string>> lines_;
-};
+using tools::testing::RecordingLogger;
 
 // The JSON of one chunk holding the rows {"id":from} .. {"id":to-1}, spelled
 // out by hand so the expectation does not lean on the JSON writer.
@@ -425,7 +409,7 @@ TEST(LoadData, ChunksAreJoinedDirectlyOneHttpChunkEach) {
       EXPECT_EQ(h.useCase->queryFields[0].Value, "select 1");
       ASSERT_EQ(h.useCase->columns.size(), 1u);
       EXPECT_EQ(h.useCase->columns[0].Type, "int8");
-      EXPECT_TRUE(h.logger->AtLevel(Level::kError).empty());
+      EXPECT_TRUE(h.logger->At(Level::kError).empty());
     }
   }
 }
@@ -464,7 +448,7 @@ TEST(LoadData, ChunkLargerThanOneWriteArrivesWholeInWritesOfBoundedSize) {
   EXPECT_TRUE(r.body == want) << "the body differs from the chunk";
   ASSERT_EQ(r.chunks.size(), 2u);
   EXPECT_EQ(r.chunks[0].size(), std::size_t{4} << 20);
-  EXPECT_TRUE(h.logger->AtLevel(Level::kError).empty());
+  EXPECT_TRUE(h.logger->At(Level::kError).empty());
 }
 
 TEST(LoadData, NullListsInTheBodyReachTheUseCaseAsEmpty) {
@@ -507,7 +491,7 @@ TEST(LoadData, ErrorAfterFirstChunkEndsWithRootCauseChunk) {
     EXPECT_EQ(r.body, ChunkJson(0, 1, false) + errorChunk);
     ASSERT_TRUE(h.useCase->WaitReaderDone(60s));
     EXPECT_FALSE(h.useCase->sendAfterLastTaken);
-    EXPECT_EQ(h.logger->AtLevel(Level::kError), std::vector<std::string>{tc.err.Text()});
+    EXPECT_EQ(h.logger->At(Level::kError), std::vector<std::string>{tc.err.Text()});
   }
 }
 
@@ -524,7 +508,7 @@ TEST(LoadData, BodyThatIsNotJsonGetsErrorRecordAndNoStream) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.Header("Cache-Control"), "");
     EXPECT_EQ(h.useCase->loadCalls, 0);
-    EXPECT_TRUE(h.logger->AtLevel(Level::kError).empty());
+    EXPECT_TRUE(h.logger->At(Level::kError).empty());
   }
 }
 
@@ -556,8 +540,8 @@ TEST(LoadData, ClientLeavingAfterFirstChunkStopsHandlerAndReader) {
       EXPECT_LT(*h.useCase->readerSawEnd - closedAt, 5s);
       EXPECT_FALSE(h.useCase->sendAfterLastTaken);
     }
-    EXPECT_EQ(h.logger->AtLevel(Level::kError).size(), 1u)
-        << fmt::format("{}", fmt::join(h.logger->AtLevel(Level::kError), "\n"));
+    EXPECT_EQ(h.logger->At(Level::kError).size(), 1u)
+        << fmt::format("{}", fmt::join(h.logger->At(Level::kError), "\n"));
   }
 }
 
@@ -662,7 +646,7 @@ TEST(Handlers, GetRowsPassesPagingAndAnswersRecord) {
 }
 
 TEST(Handlers, DruidRoutesLeaveOutGetDsnAndGetRows) {
-  Harness h(extractor::http::DruidModuleRoutes());
+  Harness h(druid_extractor::plugin_api::Routes());
   EXPECT_EQ(h.Do("POST", "/api/v1/get-dsn", "{}").status, 404);
   EXPECT_EQ(h.Do("POST", "/api/v1/get-rows", "{}").status, 404);
   EXPECT_EQ(h.Do("GET", "/api/v1/info").status, 200);

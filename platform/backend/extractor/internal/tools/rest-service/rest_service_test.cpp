@@ -10,6 +10,7 @@
 #include "tools/http/router.hpp"
 #include "tools/http/testing.hpp"
 #include "tools/server-errors/server_errors.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace extractor::rest_service {
 namespace {
@@ -17,21 +18,7 @@ namespace {
 namespace se = tools::server_errors;
 using tools::http::RequestContext;
 
-class RecordingLogger : public tools::logging::Logger {
- public:
-  void Log(const tools::Context&, tools::logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-  }
-  std::vector<std::pair<tools::logging::Level, std::string>> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::pair<tools::logging::Level, std::string>> lines_;
-};
+using tools::testing::RecordingLogger;
 
 struct Field {
   std::string Name;
@@ -68,7 +55,7 @@ constexpr std::string_view kInternalBody =
 
 struct Served {
   tools::http::RecordedResponse resp;
-  std::vector<std::pair<tools::logging::Level, std::string>> log;
+  std::vector<RecordingLogger::Line> log;
   std::size_t recorded_errors = 0;
   std::optional<Req> bound;
 };
@@ -76,7 +63,7 @@ struct Served {
 // Serves one request whose handler binds a Req (when bind is set) and answers
 // the error that fails (the bind's, or the given one).
 Served Serve(std::optional<tools::Error> fail, std::string body = "", tools::Context base = {}) {
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   auto svc = NewRestService(log);
   Served out;
   auto engine = tools::http::NewEngine();
@@ -153,11 +140,11 @@ TEST(RestService, ErrorBodies) {
     EXPECT_EQ(s.resp.headers.Get("Content-Type"), "application/json; charset=utf-8");
     // Logged once with the full text; the request itself records no error.
     ASSERT_EQ(s.log.size(), 1u);
-    EXPECT_EQ(s.log[0].first, tools::logging::Level::kError);
-    EXPECT_TRUE(s.log[0].second.starts_with("rest-service ResponseError: ")) << s.log[0].second;
+    EXPECT_EQ(s.log[0].level, tools::logging::Level::kError);
+    EXPECT_TRUE(s.log[0].message.starts_with("rest-service ResponseError: ")) << s.log[0].message;
     EXPECT_EQ(s.recorded_errors, 0u);
     // A body that cannot be decoded is never quoted, neither in the answer nor in the log.
-    EXPECT_EQ(s.log[0].second.find("secret-in-body"), std::string::npos);
+    EXPECT_EQ(s.log[0].message.find("secret-in-body"), std::string::npos);
   }
 }
 
@@ -166,7 +153,7 @@ TEST(RestService, LogLineCarriesTheWholeChainWithPasswordsMasked) {
       se::BadRequest("bad credentials", tools::Error("connect postgresql://u:hunter2@h/d failed"))
           .Wrap("plugin_use_case GetColumns Connect failed"));
   ASSERT_EQ(s.log.size(), 1u);
-  EXPECT_EQ(s.log[0].second,
+  EXPECT_EQ(s.log[0].message,
             "rest-service ResponseError: plugin_use_case GetColumns Connect failed: [bad request] "
             "- Bad request: bad "
             "credentials, error: connect postgresql://u:***@h/d failed");
@@ -196,7 +183,7 @@ TEST(RestService, BindSanitisesAndFillsTheRecord) {
 }
 
 TEST(RestService, BindErrorsAreWrappedByStep) {
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   auto svc = NewRestService(log);
   auto engine = tools::http::NewEngine();
   std::vector<std::string> texts;

@@ -1,7 +1,7 @@
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
 
-#include "platform/backend/extractor/api/http/middlewares/middlewares.hpp"
 #include "platform/backend/extractor/api/http/router.hpp"
+#include "platform/backend/service/dependency-service/api/http/middlewares/middlewares.hpp"
 #include "platform/backend/service/dependency-service/config/config.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/config/startup.hpp"
@@ -12,9 +12,9 @@ namespace depsvc::http {
 using tools::http::RequestContext;
 
 void registerHandlers(tools::http::Engine& engine, const tools::http::HandlerFunc& authentication,
-                      const std::shared_ptr<extractor::health_check::Interface>& healthCheck,
+                      const std::shared_ptr<health_check::Interface>& healthCheck,
                       const std::shared_ptr<entity_dependencies::Handler>& entityDependencies,
-                      const std::shared_ptr<extractor::metrics::Handler>& metricsHandler) {
+                      const std::shared_ptr<metrics::Handler>& metricsHandler) {
   // Neither waits and the request log skips both: they run on the server's I/O thread.
   engine.GET("/api/health-check", tools::http::kNonBlocking,
              [healthCheck](RequestContext& c) { healthCheck->Check(c); });
@@ -37,9 +37,9 @@ std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options)
   // No tracing is set up in this program, so no tracing middleware runs:
   // spans would not be recorded, and trace contexts of incoming requests are
   // not taken over (every trace id of this service is zeros).
-  engine->Use(extractor::middlewares::SystemLog(false, tools::logging::GlobalLogger()),
-              tools::http::CustomRecovery(&extractor::middlewares::Recovery, [](std::string_view report) {
-                extractor::middlewares::LogPanicReport(tools::logging::StdLog(), report);
+  engine->Use(middlewares::SystemLog(false, tools::logging::GlobalLogger()),
+              tools::http::CustomRecovery(&middlewares::Recovery, [](std::string_view report) {
+                middlewares::LogPanicReport(tools::logging::StdLog(), report);
               }));
 
   tools::http::HandlerFunc authentication = std::move(options.Authentication);
@@ -64,7 +64,7 @@ std::shared_ptr<tools::http::Engine> NewRouter(Deps deps) {
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<tools::http::Engine> engine) {
   const auto& h = config::Cfg().Http;
-  extractor::http::ServerSettings s;
+  tools::program::ServerSettings s;
   s.Host = h.Host;
   s.Port = h.Port;
   s.MaxHeaderSize = h.MaxHeaderSize;

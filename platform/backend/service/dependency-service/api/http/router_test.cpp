@@ -5,14 +5,15 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/backend/extractor/api/http/health-check/health_check.hpp"
-#include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
+#include "platform/backend/service/dependency-service/api/http/health-check/health_check.hpp"
 #include "platform/backend/service/dependency-service/api/http/metrics/metrics.hpp"
 #include "platform/backend/service/dependency-service/docs/docs.hpp"
 #include "platform/backend/service/dependency-service/internal/server-errors/server_errors.hpp"
+#include "platform/backend/service/dependency-service/internal/services/metrics-service/metrics_service.hpp"
 #include "tools/http/testing.hpp"
 #include "tools/middleware/auth/auth.hpp"
 #include "tools/server-errors/server_errors.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 #include "tools/types/types.hpp"
 
 namespace depsvc::http {
@@ -41,20 +42,10 @@ class fakeUseCase final : public uc::Interface {
   uc::Response answer;
 };
 
-class recordingLogger final : public tools::logging::Logger {
- public:
-  void Log(const tools::Context&, tools::logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(level, std::move(message));
-  }
-  mutable std::mutex mu;
-  mutable std::vector<std::pair<tools::logging::Level, std::string>> lines;
-};
-
 // Marks every request as identified unless the test says otherwise.
 struct Fixture {
   std::shared_ptr<fakeUseCase> useCase = std::make_shared<fakeUseCase>();
-  recordingLogger logger;
+  tools::testing::RecordingLogger logger{tools::logging::Level::kInfo};
   bool identified = true;
   std::shared_ptr<tools::http::Engine> engine;
 
@@ -67,10 +58,10 @@ struct Fixture {
       c.Next();
     };
     Deps deps;
-    deps.HealthCheckHandler = extractor::health_check::NewHandler();
+    deps.HealthCheckHandler = health_check::NewHandler();
     deps.EntityDependencies = entity_dependencies::NewHandler({rest, useCase});
     deps.MetricsHandler = metrics::NewHandler(
-        std::shared_ptr<extractor::metrics_service::Service>(extractor::metrics_service::NewService(logger)), rest);
+        std::shared_ptr<metrics_service::Service>(metrics_service::NewService(logger)), rest);
     engine = NewRouter(deps, options);
   }
 
@@ -173,13 +164,13 @@ TEST(DependencyRoute, OnlyOwnServiceErrorsKeepTheirCode) {
     EXPECT_EQ(r.status, tc.status) << tc.name;
     EXPECT_EQ(r.body, tc.body) << tc.name;
     // Unhandled errors are logged with their whole text; own ones are not.
-    std::lock_guard lock(f.logger.mu);
+    auto lines = f.logger.Lines();
     if (tc.status == 500) {
-      ASSERT_EQ(f.logger.lines.size(), 1u) << tc.name;
-      EXPECT_EQ(f.logger.lines[0].first, tools::logging::Level::kError);
-      EXPECT_EQ(f.logger.lines[0].second, tc.err.Text());
+      ASSERT_EQ(lines.size(), 1u) << tc.name;
+      EXPECT_EQ(lines[0].level, tools::logging::Level::kError);
+      EXPECT_EQ(lines[0].message, tc.err.Text());
     } else {
-      EXPECT_TRUE(f.logger.lines.empty()) << tc.name;
+      EXPECT_TRUE(lines.empty()) << tc.name;
     }
   }
 }

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/backend/extractor/api/http/health-check/health_check.hpp"
-#include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/service/dependency-service/api/amqp/amqp.hpp"
 #include "platform/backend/service/dependency-service/api/http/entity-dependencies/entity_dependencies.hpp"
+#include "platform/backend/service/dependency-service/api/http/health-check/health_check.hpp"
 #include "platform/backend/service/dependency-service/api/http/metrics/metrics.hpp"
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
 #include "platform/backend/service/dependency-service/config/config.hpp"
@@ -16,9 +15,11 @@
 #include "platform/backend/service/dependency-service/internal/remote/logs-publisher/logs_publisher.hpp"
 #include "platform/backend/service/dependency-service/internal/remote/manager-client/manager_client.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
+#include "platform/backend/service/dependency-service/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/service/dependency-service/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
 #include "tools/config/startup.hpp"
+#include "tools/rabbitmq/broker_address.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 
 namespace depsvc::di {
@@ -28,32 +29,7 @@ namespace {
 using tools::dashboard_client::DashboardHTTPClient;
 using tools::manager_client::ManagerHTTPClient;
 
-void Must(const tools::Status& st) {
-  if (!st) tools::Fatal(st.error().Text());
-}
-
-// Percent-encodes everything but the unreserved characters, so that a
-// password or vhost holding "@", ":" or "/" cannot change the address.
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) != 0 || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
-}
-
-tools::Result<std::shared_ptr<tools::rabbitmq::BrokerConnection>> dial(const std::string& url) {
-  tools::rabbitmq::DialConfig cfg;
-  cfg.Heartbeat = std::chrono::seconds(10);
-  cfg.Locale = "en_US";
-  auto conn = tools::rabbitmq::DialWithConfig(url, cfg);
-  if (!conn) return tools::Fail(conn.error(), "di provideRabbit Dial failed");
-  return conn;
-}
+using tools::di::Must;
 
 void provideAmqpLayer(tools::di::Container& c) {
   Must(c.Provide([] { return provideRabbit(); }));
@@ -72,11 +48,13 @@ void provideAmqpLayer(tools::di::Container& c) {
 void provideHttpLayer(tools::di::Container& c) {
   Must(c.Provide([] { return tools::remote::NewHTTPClientService(); }));
   Must(c.Provide([](std::shared_ptr<tools::http::Engine> engine) { return http::NewServer(std::move(engine)); }));
-  Must(c.Provide([](std::shared_ptr<ManagerHTTPClient> manager, std::shared_ptr<extractor::health_check::Interface> health,
-                    std::shared_ptr<entity_dependencies::Handler> deps, std::shared_ptr<extractor::metrics::Handler> metrics) {
+  Must(c.Provide([](std::shared_ptr<ManagerHTTPClient> manager,
+                    std::shared_ptr<health_check::Interface> health,
+                    std::shared_ptr<entity_dependencies::Handler> deps,
+                    std::shared_ptr<metrics::Handler> metrics) {
     return http::NewRouter(http::Deps{std::move(manager), std::move(health), std::move(deps), std::move(metrics)});
   }));
-  Must(c.Provide([] { return extractor::health_check::NewHandler(); }));
+  Must(c.Provide([] { return health_check::NewHandler(); }));
   Must(c.Provide([](std::shared_ptr<tools::remote::HTTPClientService> httpClient) {
     return discovery_client::NewClient(std::move(httpClient));
   }));
@@ -92,7 +70,7 @@ void provideHttpLayer(tools::di::Container& c) {
                     std::shared_ptr<dependencies_use_case::Interface> useCase) {
     return entity_dependencies::NewHandler({std::move(rest), std::move(useCase)});
   }));
-  Must(c.Provide([](std::shared_ptr<extractor::metrics_service::Service> service,
+  Must(c.Provide([](std::shared_ptr<metrics_service::Service> service,
                     std::shared_ptr<rest_service::Service> rest) {
     return metrics::NewHandler(std::move(service), std::move(rest));
   }));
@@ -100,9 +78,8 @@ void provideHttpLayer(tools::di::Container& c) {
 
 void provideAppLayer(tools::di::Container& c) {
   Must(c.Provide([] { return rest_service::NewRestService(); }));
-  Must(c.Provide([]() -> std::shared_ptr<extractor::metrics_service::Service> {
-    return extractor::metrics_service::NewService();
-  }));
+  Must(c.Provide(
+      []() -> std::shared_ptr<metrics_service::Service> { return metrics_service::NewService(); }));
   Must(c.Provide([](std::shared_ptr<ManagerHTTPClient> manager,
                     std::shared_ptr<DashboardHTTPClient> dashboards)
                      -> std::shared_ptr<dependencies_service::Interface> {
@@ -121,21 +98,17 @@ void provideUseCasesLayer(tools::di::Container& c) {
 
 }  // namespace
 
-std::string BrokerURL() {
-  const auto& r = config::Cfg().RabbitMQ;
-  std::string host = r.Host.find(':') != std::string::npos ? "[" + r.Host + "]" : r.Host;
-  return fmt::format("amqp://{}:{}@{}:{}/{}", Escape(r.User), Escape(r.Password), host, r.Port, Escape(r.VHost));
-}
-
 tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit() {
-  const std::string url = BrokerURL();
-  auto conn = dial(url);
+  const auto& r = config::Cfg().RabbitMQ;
+  auto dial = tools::rabbitmq::BrokerDialer(
+      tools::rabbitmq::BrokerAddress(r.User, r.Password, r.Host, r.Port, r.VHost));
+  auto conn = dial();
   if (!conn) {
     logs::ServiceLogger().ErrorfWithCtx(tools::Context::Background(), "Fail to initialize rabbitmq, error: {}",
                                         conn.error());
     return tools::Fail(conn.error());
   }
-  return tools::rabbitmq::NewConnection(std::move(*conn), [url] { return dial(url); });
+  return tools::rabbitmq::NewConnection(std::move(*conn), dial);
 }
 
 std::unique_ptr<tools::di::Container> MakeInjector() {

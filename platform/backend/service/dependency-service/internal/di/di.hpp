@@ -3,7 +3,6 @@
 // the start of run; components are built on first request.
 
 #include <memory>
-#include <string>
 
 #include "tools/core/error.hpp"
 #include "tools/di/di.hpp"
@@ -12,11 +11,7 @@
 
 namespace depsvc::di {
 
-// amqp://user:password@host:port/vhost from the rabbit_mq keys; user,
-// password and vhost percent-encoded, the host in brackets when it holds ":".
-std::string BrokerURL();
-
-// Dials the broker (heartbeat 10 seconds, locale "en_US") and wraps the
+// Dials the broker of the rabbit_mq keys (the shared BrokerDialer) and wraps the
 // connection into the reconnecting one; a failure is logged
 // ("Fail to initialize rabbitmq, error: ...") and returned.
 tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit();

@@ -10,18 +10,6 @@
 namespace depsvc::di {
 namespace {
 
-TEST(BrokerURL, EscapesCredentialsAndVhost) {
-  auto& cfg = config::Cfg();
-  config::SetDefaults(cfg);
-  EXPECT_EQ(BrokerURL(), "amqp://tmzqa:tmzqa@127.0.0.1:5672/");
-  cfg.RabbitMQ.User = "us er";
-  cfg.RabbitMQ.Password = "p@ss:w/rd";
-  cfg.RabbitMQ.VHost = "/";
-  cfg.RabbitMQ.Host = "::1";
-  EXPECT_EQ(BrokerURL(), "amqp://us%20er:p%40ss%3Aw%2Frd@[::1]:5672/%2F");
-  config::SetDefaults(cfg);
-}
-
 TEST(MakeInjector, BuildsTheHttpSideAndReportsAMissingBroker) {
   auto& cfg = config::Cfg();
   config::SetDefaults(cfg);

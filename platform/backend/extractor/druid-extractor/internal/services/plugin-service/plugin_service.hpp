@@ -8,7 +8,6 @@
 // The back end holds no state: one instance serves every request. Failures are
 // plain errors, never service errors, so the caller answers them with 500.
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <functional>
 #include <map>

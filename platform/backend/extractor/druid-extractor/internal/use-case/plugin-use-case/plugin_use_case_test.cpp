@@ -14,7 +14,7 @@
 #include "tools/remote/plugin-client/plugin_client.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
-#include "tools/testing/fake-http/recording_logger.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace druid_extractor::plugin_use_case {
 namespace {

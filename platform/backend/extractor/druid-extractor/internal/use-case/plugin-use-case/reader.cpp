@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/reader.hpp"
+#include "tools/core/ascii.hpp"
 
 namespace druid_extractor::plugin_use_case {
 
@@ -18,12 +19,7 @@ namespace {
 constexpr std::string_view kNotAnObject = "Cannot convert data to map[string]interface type!";
 
 bool IsTimestampType(std::string_view type) {
-  constexpr std::string_view kTimestamp = "TIMESTAMP";
-  if (type.size() != kTimestamp.size()) return false;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(type[i])) != kTimestamp[i]) return false;
-  }
-  return true;
+  return tools::EqualFold(type, "TIMESTAMP");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tools/config/startup.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-pg/fake_pg.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace questdb_extractor::plugin_use_case {
 namespace {
@@ -22,21 +23,7 @@ using tools::server_errors::ServiceError;
 namespace fake = tools::testing::fake_pg;
 namespace pc = tools::plugin_client;
 
-class RecordingLogger : public tools::logging::Logger {
- public:
-  void Log(const Context&, tools::logging::Level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(message));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
+using tools::testing::RecordingLogger;
 
 Fields ConnFields(std::string host, std::string port, std::string db, std::string login,
                   std::string password) {

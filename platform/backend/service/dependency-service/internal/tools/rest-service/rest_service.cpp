@@ -44,13 +44,13 @@ tools::Error Service::validationFailed(const std::vector<tools::validator::Field
 }
 
 ResponseError parseServiceError(const se::ServiceError& err) {
-  return extractor::rest_service::ResponseErrorOf(err, kNoTraceID);
+  return tools::program::rest_errors::ResponseErrorOf(err, kNoTraceID);
 }
 
 void Service::ResponseError(tools::http::RequestContext& c, const tools::Error& err) const {
   c.AddError(err);
   if (const auto* found = err.As<se::ServiceError>()) {
-    c.AbortWithStatusJSON(extractor::rest_service::AnswerStatus(found->HttpCode),
+    c.AbortWithStatusJSON(tools::program::rest_errors::AnswerStatus(found->HttpCode),
                           parseServiceError(*found));
     return;
   }
@@ -65,8 +65,8 @@ void Service::ResponseError(tools::http::RequestContext& c, const tools::Error& 
 }
 
 std::shared_ptr<Service> NewRestService(const tools::logging::Logger& logger) {
-  // The standard rules only: no record of this program uses the extractors'
-  // custom ones.
+  // The standard rules only: no record of this program uses the custom ones
+  // of the extractors' request records.
   return std::make_shared<Service>(tools::validator::Validator{}, tools::validator::Sanitizer(), logger);
 }
 

@@ -9,30 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/service/dependency-service/internal/server-errors/server_errors.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/http/request_context.hpp"
 #include "tools/logging/logger.hpp"
+#include "tools/program/rest-errors/rest_errors.hpp"
 #include "tools/validator/validator.hpp"
 
 namespace depsvc::rest_service {
 
-// The JSON error body: the same record as the extractors'.
-using extractor::rest_service::ResponseError;
+// The JSON error body every program answers with.
+using tools::program::rest_errors::ResponseError;
 
 // This program records no spans, so every answer carries this trace id.
 inline const std::string kNoTraceID(32, '0');
 
-using extractor::rest_service::Binding;
+// The body bindings a handler can ask for.
+enum class Binding { kJSON };
 
 // Failed fields as the error details: positions written as ".0" instead of
 // "[0]", the failed rule and its parameter.
 std::vector<server_errors::ValidationErrorField> parseValidationError(
     const std::vector<tools::validator::FieldError>& errors);
 
-class Service : public extractor::rest_service::ErrorResponder {
+class Service : public tools::program::rest_errors::ErrorResponder {
  public:
   Service(tools::validator::Validator validator, tools::validator::Sanitizer sanitizer,
           const tools::logging::Logger& logger)

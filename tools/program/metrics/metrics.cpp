@@ -1,14 +1,14 @@
-#include "platform/backend/extractor/api/http/metrics/metrics.hpp"
+#include "tools/program/metrics/metrics.hpp"
 
 #include "tools/config/startup.hpp"
 
-namespace extractor::metrics {
+namespace tools::program::metrics {
 namespace {
 
 class handler final : public Handler {
  public:
   handler(std::shared_ptr<metrics_service::Service> service,
-          std::shared_ptr<const rest_service::ErrorResponder> restService)
+          std::shared_ptr<const rest_errors::ErrorResponder> restService)
       : service_(std::move(service)), restService_(std::move(restService)) {}
 
   void GetMetrics(tools::http::RequestContext& c) override {
@@ -36,17 +36,17 @@ class handler final : public Handler {
 
  private:
   std::shared_ptr<metrics_service::Service> service_;
-  std::shared_ptr<const rest_service::ErrorResponder> restService_;
+  std::shared_ptr<const rest_errors::ErrorResponder> restService_;
 };
 
 }  // namespace
 
 std::shared_ptr<Handler> NewHandler(
     std::shared_ptr<metrics_service::Service> service,
-    std::shared_ptr<const rest_service::ErrorResponder> restService) {
+    std::shared_ptr<const rest_errors::ErrorResponder> restService) {
   tools::NotNil(service);
   tools::NotNil(restService);
   return std::make_shared<handler>(std::move(service), std::move(restService));
 }
 
-}  // namespace extractor::metrics
+}  // namespace tools::program::metrics

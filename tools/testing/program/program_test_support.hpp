@@ -1,7 +1,6 @@
 #pragma once
-// Test support for whole-program tests of the programs built on the extractor
-// frame: starts a built binary with a clean environment and collects its
-// output, and talks to it over loopback.
+// Test support for whole-program tests: starts a built binary with a clean environment and collects
+// its output, and talks to it over loopback.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,10 +27,7 @@
 #include "tools/testing/fake-http/held_ports.hpp"
 #include "tools/testing/fake-http/loopback.hpp"
 
-namespace extractor::frame::testing {
-
-using tools::testing::ConnectLoopback;
-using tools::testing::HeldPorts;
+namespace tools::testing {
 
 // How long a test waits for a program's start, answer, line or exit: only a
 // fault takes this long. A sanitizer build started by several tests at once
@@ -280,4 +276,4 @@ inline Outcome RunProgram(const std::string& binary, const std::vector<std::stri
   return o;
 }
 
-}  // namespace extractor::frame::testing
+}  // namespace tools::testing

@@ -1,4 +1,4 @@
-#include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
+#include "tools/program/metrics-service/metrics_service.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,31 +9,14 @@
 #include <mutex>
 #include <vector>
 
-namespace extractor::metrics_service {
+#include "tools/testing/recording-logger/recording_logger.hpp"
+
+namespace tools::program::metrics_service {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Line {
-  tools::logging::Level level;
-  std::string message;
-};
-
-class RecordingLogger : public tools::logging::Logger {
- public:
-  void Log(const tools::Context&, tools::logging::Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Line> lines_;
-};
+using tools::testing::RecordingLogger;
 
 // A clock the test moves by hand.
 Clock::time_point g_now{};
@@ -84,7 +67,7 @@ TEST(MetricsService, FirstReadingIsZeroThenUseSinceThePrevious) {
   proc.AddProcess();
   proc.SetCpu(100, 50);
   proc.SetResidentPages(1000);
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   g_now = Clock::time_point{} + std::chrono::seconds(100);
   auto svc = NewServiceFor(log, proc.Root(), 4242, &FakeNow);
 
@@ -115,7 +98,7 @@ TEST(MetricsService, TwoReadingsAtTheSameInstantGiveZeroNotNaN) {
   proc.AddProcess();
   proc.SetCpu(10, 10);
   proc.SetResidentPages(1);
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   g_now = Clock::time_point{} + std::chrono::seconds(5);
   auto svc = NewServiceFor(log, proc.Root(), 4242, &FakeNow);
   ASSERT_TRUE(svc->DoStats(tools::Context::Background()));
@@ -135,7 +118,7 @@ TEST(MetricsService, MemoryIsResidentShareOfPhysicalMemory) {
   long page = ::sysconf(_SC_PAGESIZE);
   // A quarter of 1,000,000 kB.
   proc.SetResidentPages(256000000ULL / static_cast<std::uint64_t>(page));
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   auto svc = NewServiceFor(log, proc.Root(), 4242, &FakeNow);
   auto d = svc->DoStats(tools::Context::Background());
   ASSERT_TRUE(d);
@@ -146,7 +129,7 @@ TEST(MetricsService, MemoryIsResidentShareOfPhysicalMemory) {
 
 TEST(MetricsService, MissingProcessIsLoggedAtStartAndAnErrorUntilItAppears) {
   FakeProc proc;
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   auto svc = NewServiceFor(log, proc.Root(), 4242, &FakeNow);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -172,7 +155,7 @@ TEST(MetricsService, FailedReadingsAreLoggedAndReportZero) {
   proc.AddProcess();
   proc.SetCpu(1, 1);
   proc.SetResidentPages(1);
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   auto svc = NewServiceFor(log, proc.Root(), 4242, &FakeNow);
   proc.Write("4242/stat", "garbage\n");
   proc.Write("meminfo", "nothing useful\n");
@@ -189,7 +172,7 @@ TEST(MetricsService, FailedReadingsAreLoggedAndReportZero) {
 }
 
 TEST(MetricsService, OwnProcessShowsMemoryAndCpuWhenBusy) {
-  RecordingLogger log;
+  RecordingLogger log{tools::logging::Level::kInfo};
   auto svc = NewService(log);
   auto first = svc->DoStats(tools::Context::Background());
   ASSERT_TRUE(first);
@@ -207,4 +190,4 @@ TEST(MetricsService, OwnProcessShowsMemoryAndCpuWhenBusy) {
 }
 
 }  // namespace
-}  // namespace extractor::metrics_service
+}  // namespace tools::program::metrics_service

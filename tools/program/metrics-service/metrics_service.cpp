@@ -1,4 +1,4 @@
-#include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
+#include "tools/program/metrics-service/metrics_service.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "tools/logging/system-logger/system_logger.hpp"
 
-namespace extractor::metrics_service {
+namespace tools::program::metrics_service {
 namespace {
 
 tools::Result<std::string> ReadFile(const std::string& path) {
@@ -234,4 +234,4 @@ std::unique_ptr<Service> NewServiceFor(const tools::logging::Logger& logger, std
   return std::make_unique<service>(logger, std::move(proc_root), pid, now);
 }
 
-}  // namespace extractor::metrics_service
+}  // namespace tools::program::metrics_service

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <ostream>
 
-#include "platform/backend/extractor/frame/cmd.hpp"
+#include "tools/program/run/run.hpp"
 
-namespace extractor::frame {
+namespace tools::program {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::optional<int> ParseArgs(int argc, const char* const* argv, const std::strin
   return std::nullopt;
 }
 
-}  // namespace extractor::frame
+}  // namespace tools::program

@@ -1,4 +1,4 @@
-#include "platform/backend/extractor/api/http/middlewares/middlewares.hpp"
+#include "tools/program/middlewares/middlewares.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "tools/middleware/log_format.hpp"
 #include "tools/middleware/mask.hpp"
 
-namespace extractor::middlewares {
+namespace tools::program::middlewares {
 
 const std::vector<std::string>& SkipPaths() {
   static const std::vector<std::string> paths = {"/api/v1/metrics", "/api/health-check"};
@@ -65,4 +65,4 @@ void LogPanicReport(const tools::logging::Logger& logger, std::string_view repor
   logger.InfolnWithCtx(tools::Context::Background(), text);
 }
 
-}  // namespace extractor::middlewares
+}  // namespace tools::program::middlewares

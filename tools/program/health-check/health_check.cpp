@@ -1,8 +1,8 @@
-#include "platform/backend/extractor/api/http/health-check/health_check.hpp"
+#include "tools/program/health-check/health_check.hpp"
 
 #include "tools/config/startup.hpp"
 
-namespace extractor::health_check {
+namespace tools::program::health_check {
 
 void Handler::Check(tools::http::RequestContext& c) {
   c.JSON(200, ResponseBody{tools::GetVersion(), 1});
@@ -12,4 +12,4 @@ std::shared_ptr<Interface> NewHandler() {
   return std::make_shared<Handler>();
 }
 
-}  // namespace extractor::health_check
+}  // namespace tools::program::health_check

@@ -1,0 +1,116 @@
+#include "tools/program/run/run.hpp"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tools/logging/system-logger/system_logger.hpp"
+
+namespace tools::program {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long run waits for its tasks after the shutdown hooks.
+constexpr auto kTaskEndBound = 2s;
+
+void WriteStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// What run builds lives until the process ends: tasks and hooks that overran
+// their bounds may still use it, their owners (the group and the terminator)
+// still hold their threads, and the process ends without destructors. Each
+// run keeps its own (tests run several).
+struct RunObjects {
+  std::unique_ptr<tools::di::Container> container;
+  std::unique_ptr<tools::lifecycle::Terminator> terminator;
+  std::unique_ptr<tools::lifecycle::Group> group;
+};
+
+RunObjects& KeptForProcess() {
+  using Runs = std::list<RunObjects>;
+  alignas(Runs) static unsigned char storage[sizeof(Runs)];
+  static Runs* kept = std::construct_at(reinterpret_cast<Runs*>(storage));
+  return kept->emplace_back();
+}
+
+}  // namespace
+
+int NumCPU() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void runtimeConfig() {
+  // Worker pools size themselves from NumCPU; nothing else to set here.
+  WriteStdout(fmt::format("Running with {} CPUs\n", NumCPU()));
+}
+
+int Run(const Extensions& ext) {
+  runtimeConfig();
+
+  RunObjects& run = KeptForProcess();
+  run.container =
+      ext.make_injector ? ext.make_injector() : std::make_unique<tools::di::Container>();
+
+  RootSpan root{tools::Context::Background(), [] {}};
+  if (ext.start_root_span) root = ext.start_root_span();
+
+  run.terminator = tools::lifecycle::Terminator::New(root.first);
+  // The logger as it is now: later re-initialisations do not reach these lines'
+  // fields, but the sinks are shared.
+  run.terminator->SetLogger(ext.terminator_logger ? ext.terminator_logger
+                                                  : tools::logging::LoadGlobalLogger());
+
+  run.group = tools::lifecycle::Group::New(run.terminator->Ctx());
+  const tools::Context run_ctx = run.group->Ctx();
+
+  if (ext.starts.empty()) {
+    // Nothing to serve yet: hold the group open until the stop.
+    run.group->Go([run_ctx]() -> tools::Status {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      run_ctx.Wait(cv, lock, [] { return false; });
+      return {};
+    });
+  }
+  for (const auto& start : ext.starts) start(run_ctx, *run.group, *run.container, *run.terminator);
+
+  if (auto st = run.terminator->Wait(run_ctx, 30s); !st) {
+    if (ext.on_wait_failed) ext.on_wait_failed(st.error());
+    tools::logging::LoadGlobalLogger()->WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}",
+                                                                    st.error());
+  }
+  // The tasks end once the hooks have stopped what they serve, and the HTTP
+  // task writes its closing line only then: let them finish, within a short
+  // bound, before the process ends under them. A task that does not end in
+  // time is left behind.
+  {
+    auto [bound, cancel] = tools::Context::Background().WithTimeout(kTaskEndBound);
+    (void)run.group->WaitEnded(bound);
+    cancel();
+  }
+  if (root.second) root.second();
+  // A task that failed while the program was serving ended the run: report
+  // it in the exit status. Failures after the stop began (a server that
+  // reports its own closing) do not count.
+  return run.group->CancelCause() ? 1 : 0;
+}
+
+}  // namespace tools::program
