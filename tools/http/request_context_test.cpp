@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tools/http/http_test_support.hpp"
-#include "tools/http/testing.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 
 namespace tools::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tools/http/testing.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 
 namespace tools::http {
 namespace {

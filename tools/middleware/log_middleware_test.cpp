@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tools/http/router.hpp"
-#include "tools/http/testing.hpp"
 #include "tools/middleware/log_format.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::middleware {

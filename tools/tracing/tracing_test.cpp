@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/http/router.hpp"
-#include "tools/http/testing.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 
 namespace tools::tracing {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "tools/http/router.hpp"
-#include "tools/http/testing.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::middleware {

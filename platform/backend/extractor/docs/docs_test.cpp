@@ -16,14 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Docs, DocumentHasEmptyInfoSevenPathsAndEighteenDefinitions) {
+  Register();
   auto doc = ReadDoc("swagger");
   ASSERT_TRUE(doc) << doc.error().Text();
   auto v = tools::json::Parse(*doc);
@@ -70,6 +64,7 @@ TEST(Docs, RegisteredValuesAreFilledInEscaped) {
 }
 
 TEST(Docs, DocumentValidatesAsSwagger20) {
+  Register();
   auto doc = ReadDoc();
   ASSERT_TRUE(doc);
   fs::path file = fs::temp_directory_path() / ("doc-" + std::to_string(::getpid()) + ".json");
@@ -91,28 +86,6 @@ TEST(Docs, DocumentValidatesAsSwagger20) {
       << "the document does not validate (is python3-swagger-spec-validator installed?):\n"
       << out;
   EXPECT_NE(out.find("valid"), std::string::npos) << out;
-}
-
-TEST(Docs, PageFilesAreEmbeddedByNameOnly) {
-  auto index = FindAsset("index.html");
-  ASSERT_TRUE(index);
-  EXPECT_NE(index->Bytes.find("<title>Swagger UI</title>"), std::string_view::npos);
-  EXPECT_NE(index->Bytes.find("\"doc.json\""), std::string_view::npos);
-  EXPECT_EQ(index->ContentType, "text/html; charset=utf-8");
-
-  const char* src = std::getenv("ZT_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  fs::path dist = fs::path(src) / "node_modules" / "swagger-ui-dist";
-  for (auto name : {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js",
-                    "favicon-32x32.png"}) {
-    auto a = FindAsset(name);
-    ASSERT_TRUE(a) << name << " is not embedded (run scripts/install-assets.sh and reconfigure)";
-    EXPECT_EQ(a->Bytes, ReadWhole(dist / name)) << name;
-  }
-  for (auto name : {"", "doc.json", "../index.html", "/index.html", "index.css",
-                    "oauth2-redirect.html", "package.json", "swagger-ui-bundle.js.map"}) {
-    EXPECT_FALSE(FindAsset(name)) << name;
-  }
 }
 
 }  // namespace

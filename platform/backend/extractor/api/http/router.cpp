@@ -19,26 +19,6 @@ const std::vector<ModuleRoute>& AllModuleRoutes() {
   return routes;
 }
 
-void SwaggerHandler(RequestContext& c) {
-  const std::string any = c.Param("any");
-  std::string_view name = any;
-  if (name.starts_with('/')) name.remove_prefix(1);
-  if (name == "doc.json") {
-    auto doc = extractor::docs::ReadDoc("swagger");
-    if (!doc) {
-      c.AbortWithStatus(500);
-      return;
-    }
-    c.Data(200, tools::http::kContentTypeJSON, *doc);
-    return;
-  }
-  if (auto asset = extractor::docs::FindAsset(name)) {
-    c.Data(200, asset->ContentType, asset->Bytes);
-    return;
-  }
-  c.String(404, "Not Found");
-}
-
 void registerHandlers(tools::http::Engine& engine,
                       const std::shared_ptr<health_check::Interface>& healthCheck,
                       const std::shared_ptr<ModuleApi>& moduleApi,
@@ -74,7 +54,8 @@ void registerHandlers(tools::http::Engine& engine,
         "/load-data", [m](RequestContext& c) { m->LoadDataMiddleware(c); },
         [m](RequestContext& c) { m->LoadData(c); });
 
-  engine.GET("/swagger/*any", &SwaggerHandler);
+  docs::Register();
+  engine.GET("/swagger/*any", &tools::program::api_page::SwaggerHandler);
 }
 
 std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options) {

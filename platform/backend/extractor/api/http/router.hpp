@@ -57,14 +57,12 @@ struct RouterOptions {
 std::shared_ptr<tools::http::Engine> NewRouter(Deps deps);
 std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options);
 
-// The route table of NewRouter, without the middlewares; public so that tests
-// can serve a handler on its routes alone.
+// The route table of NewRouter, without the middlewares (the API page's
+// route registers the extractors' description); public so that tests can
+// serve a handler on its routes alone.
 void registerHandlers(tools::http::Engine& engine,
                       const std::shared_ptr<health_check::Interface>& healthCheck,
                       const std::shared_ptr<ModuleApi>& moduleApi,
                       const std::shared_ptr<metrics::Handler>& metricsHandler);
-
-// GET /swagger/*any: the API page's files and the document, by name only.
-void SwaggerHandler(tools::http::RequestContext& c);
 
 }  // namespace extractor::http

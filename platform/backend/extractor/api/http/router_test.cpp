@@ -11,7 +11,7 @@
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "tools/config/startup.hpp"
 #include "tools/core/trace.hpp"
-#include "tools/http/testing.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
 #include "tools/tracing/tracing.hpp"
 

@@ -250,8 +250,8 @@ constexpr std::string_view kDocTemplate = R"json(
     }
 })json";
 
-extractor::docs::SwaggerInfo MakeInfo() {
-  extractor::docs::SwaggerInfo info;
+tools::program::api_page::SwaggerInfo MakeInfo() {
+  tools::program::api_page::SwaggerInfo info;
   info.Version = "1.0";
   info.Title = "Dependency service API";
   info.Description = "Which entities of the platform depend on a given entity.";
@@ -262,11 +262,13 @@ extractor::docs::SwaggerInfo MakeInfo() {
 
 }  // namespace
 
-const extractor::docs::SwaggerInfo& Info() {
-  static const extractor::docs::SwaggerInfo info = MakeInfo();
+const tools::program::api_page::SwaggerInfo& Info() {
+  static const tools::program::api_page::SwaggerInfo info = MakeInfo();
   return info;
 }
 
-void Register() { extractor::docs::Register(Info()); }
+void Register() {
+  tools::program::api_page::Register(Info());
+}
 
 }  // namespace depsvc::docs

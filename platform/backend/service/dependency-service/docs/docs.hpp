@@ -2,11 +2,11 @@
 // The dependency service's API description (Swagger 2.0), served by the
 // description route under the instance name "swagger".
 
-#include "platform/backend/extractor/docs/docs.hpp"
+#include "tools/program/api-page/api_page.hpp"
 
 namespace depsvc::docs {
 
-const extractor::docs::SwaggerInfo& Info();
+const tools::program::api_page::SwaggerInfo& Info();
 
 // Registers the description under "swagger", replacing any other.
 void Register();

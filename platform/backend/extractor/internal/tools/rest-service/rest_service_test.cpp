@@ -8,8 +8,8 @@
 
 #include "tools/core/trace.hpp"
 #include "tools/http/router.hpp"
-#include "tools/http/testing.hpp"
 #include "tools/server-errors/server_errors.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace extractor::rest_service {

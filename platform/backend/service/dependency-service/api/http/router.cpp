@@ -1,11 +1,11 @@
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
 
-#include "platform/backend/extractor/api/http/router.hpp"
 #include "platform/backend/service/dependency-service/api/http/middlewares/middlewares.hpp"
 #include "platform/backend/service/dependency-service/config/config.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/config/startup.hpp"
 #include "tools/middleware/auth/auth.hpp"
+#include "tools/program/api-page/api_page.hpp"
 
 namespace depsvc::http {
 
@@ -25,7 +25,7 @@ void registerHandlers(tools::http::Engine& engine, const tools::http::HandlerFun
   api.GET("/entity/:entity_type/:action_type/:id/dependencies",
           [entityDependencies](RequestContext& c) { entityDependencies->GetDependencies(c); });
 
-  engine.GET("/swagger/*any", &extractor::http::SwaggerHandler);
+  engine.GET("/swagger/*any", &tools::program::api_page::SwaggerHandler);
 }
 
 std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options) {

@@ -10,9 +10,9 @@
 #include "platform/backend/service/dependency-service/docs/docs.hpp"
 #include "platform/backend/service/dependency-service/internal/server-errors/server_errors.hpp"
 #include "platform/backend/service/dependency-service/internal/services/metrics-service/metrics_service.hpp"
-#include "tools/http/testing.hpp"
 #include "tools/middleware/auth/auth.hpp"
 #include "tools/server-errors/server_errors.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
 #include "tools/types/types.hpp"
 

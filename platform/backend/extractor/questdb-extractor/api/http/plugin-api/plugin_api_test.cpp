@@ -22,8 +22,8 @@
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/extractor/questdb-extractor/internal/use-case/plugin-use-case/plugin_use_case.hpp"
 #include "tools/http/server.hpp"
-#include "tools/http/testing.hpp"
 #include "tools/testing/fake-pg/fake_pg.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 
 namespace {
 

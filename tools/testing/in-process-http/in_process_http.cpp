@@ -1,4 +1,4 @@
-#include "tools/http/testing.hpp"
+#include "tools/testing/in-process-http/in_process_http.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
