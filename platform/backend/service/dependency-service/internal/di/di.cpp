@@ -115,7 +115,7 @@ void provideAppLayer(tools::di::Container& c) {
 void provideUseCasesLayer(tools::di::Container& c) {
   Must(c.Provide([](std::shared_ptr<dependencies_service::Interface> walk)
                      -> std::shared_ptr<dependencies_use_case::Interface> {
-    return dependencies_use_case::NewUseCase(std::move(walk));
+    return dependencies_use_case::NewUseCase(std::move(walk), config::WalkTimeout());
   }));
 }
 
