@@ -73,9 +73,10 @@ if [ -n "${BEFORE_REF:-}" ]; then
   before_bin=$work/before/build-release/bin/dependency-walk-bench
 fi
 
-# Prints "seconds cpu-seconds peak-MiB calls reported" (reported: the number
-# of entities in the report, or "refused" when a limit refused it) or why the
-# run was cut off. Why a run was refused or failed goes to $work/why.
+# Prints "seconds cpu-seconds peak-MiB calls outcome" (outcome: the number
+# of entities in the report, "refused" when a limit refused it, "cut-off" past
+# LIMIT_SECONDS or "failed(status)"). Why a run was refused or failed goes to
+# $work/why.
 run() {  # binary, case ("kind n.." with an optional "@Ss" at the end)
   local bin=$1 args out status
   read -r -a args <<<"$2"
@@ -86,31 +87,37 @@ run() {  # binary, case ("kind n.." with an optional "@Ss" at the end)
   out=$( (ulimit -v $((limit_mib * 1024)); timeout "$limit_seconds" "$bin" "${args[@]}") 2>"$work/why")
   status=$?
   set -e
-  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - - -"; return; fi
-  if [ $status -ne 0 ]; then echo "failed(${status}) - - - -"; return; fi
+  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - - cut-off"; return; fi
+  if [ $status -ne 0 ]; then echo "- - - - failed(${status})"; return; fi
   echo "$out" | awk '{print $1, $6, $2, $4, $5}'
 }
 
 # Sets outcome to the run's outcome; for a refused or failed run, with the
-# number of a note that keeps the first line of why.
+# number of the note that says why (the innermost cause of its first line).
 notes=()
 note() {  # outcome
   outcome=$1
   case $1 in
-    refused | failed*)
-      outcome="$1[${#notes[@]}]"
-      notes+=("[${#notes[@]}] $(head -n 1 "$work/why" | cut -c 1-200)")
-      ;;
+    refused | failed*) ;;
+    *) return ;;
   esac
+  local why i
+  why=$(head -n 1 "$work/why")
+  why=${why##*failed: }
+  for ((i = 0; i < ${#notes[@]}; i++)); do
+    [ "${notes[i]}" = "$why" ] && break
+  done
+  [ "$i" -eq ${#notes[@]} ] && notes+=("$why")
+  outcome="$1[$i]"
 }
 
 # Wall time depends on how busy the machine is; CPU time less so.
-figures() { printf '%8s %8s %9s %6s %11s' "$@"; }
+figures() { printf '%8s %8s %9s %6s %14s' "$@"; }
 if [ -n "$before_bin" ]; then
-  printf '%-17s | %s | %s\n' graph "$(figures "before s" "cpu s" "peak MiB" calls report)" \
-    "$(figures "after s" "cpu s" "peak MiB" calls report)"
+  printf '%-17s | %s | %s\n' graph "$(figures "before s" "cpu s" "peak MiB" calls outcome)" \
+    "$(figures "after s" "cpu s" "peak MiB" calls outcome)"
 else
-  printf '%-17s | %s\n' graph "$(figures seconds "cpu s" "peak MiB" calls report)"
+  printf '%-17s | %s\n' graph "$(figures seconds "cpu s" "peak MiB" calls outcome)"
 fi
 for c in "${cases[@]}"; do
   read -r as ac am an ar <<<"$(run "$after_bin" "$c")"
@@ -124,4 +131,4 @@ for c in "${cases[@]}"; do
     printf '%-17s | %s\n' "$c" "$after"
   fi
 done
-for n in "${notes[@]}"; do echo "$n"; done
+for ((i = 0; i < ${#notes[@]}; i++)); do echo "[$i] ${notes[i]}"; done
