@@ -159,11 +159,12 @@ struct WalkLimits {
   // number of entity types, so this is only reached by data with hundreds
   // of distinct types.
   std::size_t MaxDepth = 256;
-  // Rows built again. An entity's second and later subtrees hold again the
-  // groups of the entity, and a group whose rows lead to other subtrees
-  // under them holds its rows again. That cost grows with the shape of the
-  // data, not with what the services answer, and this bounds it; data whose
-  // entities each have one subtree never build a row again.
+  // Rows built again, by one pass and held by the walk. An entity's second
+  // and later subtrees hold again the groups of the entity, and a group
+  // whose rows lead to other subtrees under them holds its rows again. That
+  // cost grows with the shape of the data, not with what the services
+  // answer, and this bounds it; data whose entities each have one subtree
+  // never build a row again.
   std::size_t MaxRepeatedRows = 1'000'000;
 };
 

@@ -129,7 +129,8 @@ class explorer {
   Status build(std::uint32_t n, std::uint32_t depth, walk::place& pl) {
     walk::node& nd = w_.nodes[n];
     if (nd.live > 0) {
-      if (auto st = repeated(nd.children.size()); !st) return st;
+      pl.repeated = static_cast<std::uint32_t>(nd.children.size());
+      if (auto st = repeated(pl.repeated); !st) return st;
     }
     pl.groups.resize(nd.children.size());
     for (std::size_t gi = 0; gi < nd.children.size(); ++gi)
@@ -176,7 +177,8 @@ class explorer {
       last->left.reset();
     } else {
       if (g.live > 0) {
-        if (auto st = repeated(g.rows.size()); !st) return Fail(st.error());
+        gp.repeated = static_cast<std::uint32_t>(g.rows.size());
+        if (auto st = repeated(gp.repeated); !st) return Fail(st.error());
       }
       gp.kids.assign(g.rows.size(), walk::kNone);
       rows.resize(g.rows.size());
@@ -276,6 +278,9 @@ class explorer {
         return Fail(tooManySubtrees(limits_.MaxSubtrees));
       slot = isPlace ? allocate(w_.places, w_.freePlaces)
                      : allocate(w_.groupPlaces, w_.freeGroupPlaces);
+      w_.repeatedRows += built.repeated;
+      if (w_.repeatedRows > limits_.MaxRepeatedRows)
+        return Fail(tooManyRepeats(limits_.MaxRepeatedRows));
       if constexpr (std::is_same_v<Built, walk::place>) {
         ++w_.nodes[key.node].live;
         w_.places[slot] = std::move(built);
@@ -338,10 +343,13 @@ class explorer {
     return {};
   }
 
+  // Counts rows (or groups) built again in this exploration, whether what
+  // they build turns out new or equal to what is held: the work of a pass.
+  // What is held again is counted when it is filed.
   Status repeated(std::size_t rows) {
-    w_.repeatedRows += rows;
-    stats_.repeatedRows = w_.repeatedRows;
-    if (w_.repeatedRows > limits_.MaxRepeatedRows)
+    repeatedWork_ += rows;
+    stats_.repeatedRows += rows;
+    if (repeatedWork_ > limits_.MaxRepeatedRows)
       return Fail(tooManyRepeats(limits_.MaxRepeatedRows));
     return {};
   }
@@ -403,6 +411,7 @@ class explorer {
   // Per set of types: the last build that merged it.
   std::vector<std::uint32_t> merged_;
   std::uint32_t stamp_ = 0;
+  std::size_t repeatedWork_ = 0;
 };
 
 // Phase 2: the groups below place p and the rows below group place g, each

@@ -91,7 +91,7 @@ struct walkStats {
   std::size_t groupsBuilt = 0;   // group places built
   std::size_t rowsVisited = 0;   // rows of group places visited
   std::size_t treeRows = 0;      // rows of the tree made
-  std::size_t repeatedRows = 0;  // what counts against WalkLimits::MaxRepeatedRows
+  std::size_t repeatedRows = 0;  // rows and groups built again, over all passes
 };
 
 class dependencyWalk {

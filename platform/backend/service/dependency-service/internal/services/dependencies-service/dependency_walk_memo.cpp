@@ -71,12 +71,14 @@ void walkMemo::forgetKept() {
 void walkMemo::freeIncomplete() {
   for (auto p : incompletePlaces) {
     --nodes[places[p].node].live;
+    repeatedRows -= places[p].repeated;
     places[p] = place{};
     freePlaces.push_back(p);
   }
   for (auto g : incompleteGroupPlaces) {
     auto& gp = groupPlaces[g];
     --nodes[gp.node].children[gp.group].live;
+    repeatedRows -= gp.repeated;
     gp = groupPlace{};
     freeGroupPlaces.push_back(g);
   }

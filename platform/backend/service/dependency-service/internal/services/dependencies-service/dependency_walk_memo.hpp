@@ -71,6 +71,7 @@ struct walkMemo {
     // How far it got, while that saves work: none once complete, nor while
     // none of the subtrees below it is complete.
     std::unique_ptr<progress> left;
+    std::uint32_t repeated = 0;  // its rows, when another group place of its group was held
   };
   // The subtree below one entity: one group place per group of the entity,
   // or none for a group dropped because its type is above.
@@ -81,6 +82,7 @@ struct walkMemo {
     std::uint32_t asks = kNoTypes;
     std::uint32_t answer = kNoTypes;
     std::vector<std::uint32_t> groups;
+    std::uint32_t repeated = 0;  // its groups, when another place of its entity was held
   };
   // A place (group kNone) or a group place by its entity, group, the set of
   // types it asks about and the set of those that are above it.
@@ -142,7 +144,8 @@ struct walkMemo {
   // Slots of the places and group places of the last exploration that are
   // not kept.
   std::vector<std::uint32_t> incompletePlaces, incompleteGroupPlaces;
-  // Rows (and groups) built again for another subtree of the same entity.
+  // Rows (and groups) held again for another subtree of the same entity,
+  // over the places and group places held now.
   std::size_t repeatedRows = 0;
 
   // Phase 2: the tree below each place and group place, built once.
