@@ -322,11 +322,12 @@ TEST_F(HttpServiceTest, AnAnswerThatCannotBeHeldFailsTheRequest) {
   }
 }
 
-// A large answer is not copied while it grows: the one large allocation is
-// the body's own text, of its exact size, made once the answer is whole. A
-// text that doubled as the answer arrived made one allocation per doubling,
-// each held beside the one before while it was copied, the last up to twice
-// the body.
+// A large answer is not copied while it grows: it arrives in blocks mapped
+// from the system one at a time (given back as they are copied), and the one
+// large allocation is the body's own text, of its exact size, made once the
+// answer is whole. A text that doubled as the answer arrived made one
+// allocation per doubling, each held beside the one before while it was
+// copied, the last up to twice the body.
 TEST_F(HttpServiceTest, LargeAnswerIsHeldAtItsOwnSizeWhileItArrives) {
   std::string body(24 * 1024 * 1024 + 12345, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
