@@ -1,12 +1,14 @@
 #pragma once
 // Allocations that fail on request, so that a test can show what a failed
-// allocation does without exhausting the machine. Linking this library
+// allocation does without exhausting the machine, and a record of the large
+// allocations a piece of code makes. Linking this library
 // replaces the global allocation functions of the test program: every
 // allocation through new goes to malloc (the aligned ones keep their own,
 // which pair among themselves), and none fails until a test asks for it.
 // Memory that C libraries take with malloc is never affected.
 
 #include <cstddef>
+#include <vector>
 
 namespace tools::testing {
 
@@ -17,5 +19,17 @@ void FailAllocationsFrom(std::size_t bytes);
 // The same on the calling thread only: peers served by other threads of the
 // test (fake servers) go on allocating.
 void FailAllocationsOnThisThreadFrom(std::size_t bytes);
+
+// Records the sizes of the allocations through new of at least bytes that
+// the calling thread makes from now on (the first 64 of them), forgetting
+// earlier ones; 0 stops recording.
+void RecordAllocationsOnThisThreadFrom(std::size_t bytes);
+// The sizes recorded on the calling thread, in order, and how many were made
+// in all (more than the sizes when past 64).
+struct RecordedAllocations {
+  std::vector<std::size_t> sizes;
+  std::size_t count = 0;
+};
+RecordedAllocations AllocationsRecordedOnThisThread();
 
 }  // namespace tools::testing
