@@ -5,7 +5,8 @@
 // the handler chain (Next/Abort), a key/value store shared by the chain, the
 // errors the handlers recorded, the request's tools::Context (cancellation and
 // span) and the response being built. It lives for one request and is used by
-// one thread at a time (the worker that runs the chain).
+// one thread at a time: the thread that runs the chain, a worker, or the I/O
+// thread for a kNonBlocking route (until it moves the request to a worker).
 //
 // Responses: Status/Header set the head; Write appends body bytes. Until the
 // head is committed the body is kept in memory and sent whole, with a

@@ -3,6 +3,7 @@
 // (session.cpp) and the response sinks (response_sinks.cpp). Not part of the
 // package's interface: include server.hpp.
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,9 +71,10 @@ struct Server::Impl {
   Context serve_ctx;        // every request Context derives from it
   CancelFunc cancel_serve;  // ends them all (Close)
 
-  // One I/O context per I/O thread, each run by its thread alone: no lock is
-  // shared between the threads on the I/O path. ioc also runs the acceptor;
-  // connections are spread over all of them in turn.
+  // One I/O context per I/O thread, each run by its thread alone. ioc also
+  // runs the acceptor; connections are spread over all of them in turn. The
+  // I/O threads still meet at two locks: mu, when a session is registered or
+  // ends, and the worker pool's own, when a request is handed to a worker.
   asio::io_context ioc{1};
   std::vector<std::unique_ptr<asio::io_context>> more_iocs;
   tcp::acceptor acceptor{ioc};

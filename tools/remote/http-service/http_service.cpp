@@ -8,8 +8,10 @@
 #include <boost/url.hpp>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
+#include "tools/core/ascii.hpp"
 #include "tools/core/query_escape.hpp"
 #include "tools/remote/http-service/body_buffer.hpp"
 
@@ -19,32 +21,15 @@ const Logger& DefaultLogger() {
   return logging::StdLog();
 }
 
-namespace {
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 const std::string* FindHeader(const HeaderFields& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (EqualsFold(h.name, name)) return &h.value;
+    if (EqualFold(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
 void Request::SetHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const HeaderField& h) { return EqualsFold(h.name, name); });
+  std::erase_if(headers, [&](const HeaderField& h) { return EqualFold(h.name, name); });
   headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -121,7 +106,7 @@ void GlobalInit() {
 
 // "Get", "Post", ...: how a failed request names its method in the error text.
 std::string MethodWord(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = ToLower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -207,16 +192,16 @@ std::string Redacted(const boost::urls::url_view& u) {
 
 std::uint16_t EffectivePort(const boost::urls::url_view& u) {
   if (u.has_port()) return u.port_number();
-  return Lower(u.scheme()) == "https" ? 443 : 80;
+  return ToLower(u.scheme()) == "https" ? 443 : 80;
 }
 
 bool SameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
-  return EqualsFold(a.scheme(), b.scheme()) && EqualsFold(a.encoded_host(), b.encoded_host()) &&
+  return EqualFold(a.scheme(), b.scheme()) && EqualFold(a.encoded_host(), b.encoded_host()) &&
          EffectivePort(a) == EffectivePort(b);
 }
 
 bool IsLoopbackHost(const boost::urls::url_view& u) {
-  std::string host = Lower(u.host());
+  std::string host = ToLower(u.host());
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   if (u.host_type() == boost::urls::host_type::ipv4) return u.host_ipv4_address().is_loopback();
   if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().is_loopback();
@@ -329,7 +314,7 @@ class CurlClient final : public HTTPClient {
                               parsed.error().message()));
     }
     boost::urls::url current(*parsed);
-    std::string scheme = Lower(current.scheme());
+    std::string scheme = ToLower(current.scheme());
     if (scheme != "http" && scheme != "https") {
       return Fail(fmt::format("{} {:?}: unsupported protocol scheme {:?}", MethodWord(method),
                               Redacted(current), std::string(current.scheme())));
@@ -383,7 +368,7 @@ class CurlClient final : public HTTPClient {
         if (hop.body) {
           hop.body.reset();
           std::erase_if(hop.headers,
-                        [](const HeaderField& h) { return EqualsFold(h.name, "Content-Type"); });
+                        [](const HeaderField& h) { return EqualFold(h.name, "Content-Type"); });
         }
       }
       current = std::move(next);
@@ -401,6 +386,8 @@ class CurlClient final : public HTTPClient {
     static_cast<CurlClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
 
+  // One request without redirects: set up, run until it ends or ctx does,
+  // then read the answer. Every failure reads "<Method> \"<url>\": <cause>".
   Result<Response> Transfer(const Context& ctx, const Request& req, const boost::urls::url& url,
                             Context::Clock::time_point deadline) const {
     const std::string shown = Redacted(url);
@@ -419,11 +406,34 @@ class CurlClient final : public HTTPClient {
     Collected got;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     const std::string url_text(url.buffer());
+    SetOptions(e, url, url_text, remaining, got, errbuf.data());
+    SetMethodAndBody(e, req);
+    std::unique_ptr<curl_slist, SlistDeleter> header_lines = HeaderLines(req);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_lines.get());
 
+    MultiTransfer mt;
+    auto result = Perform(ctx, e, mt);
+    if (!result) return fail(result.error().Text());
+    if (!*result) return fail(ctx.Err() ? ctx.Err()->Text() : std::string("context canceled"));
+    if (**result != CURLE_OK) {
+      if (ctx.Done()) return fail(ctx.Err()->Text());
+      if (got.failure != nullptr) return fail(got.failure);
+      std::string cause = errbuf[0] != '\0' ? std::string(errbuf.data())
+                                            : std::string(curl_easy_strerror(**result));
+      while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+      return fail(cause);
+    }
+    if (auto st = TakeAnswer(e, got); !st) return fail(st.error().Text());
+    return std::move(got.resp);
+  }
+
+  // Where the transfer goes, its bounds and where its answer is collected.
+  void SetOptions(CURL* e, const boost::urls::url& url, const std::string& url_text,
+                  std::chrono::milliseconds remaining, Collected& got, char* errbuf) const {
     curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION,
                      0L);  // redirects are followed above, same origin only
@@ -443,7 +453,10 @@ class CurlClient final : public HTTPClient {
     // The proxy comes from the environment (curl reads it); loopback
     // addresses are never sent through one.
     if (IsLoopbackHost(url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
 
+  // The method, the body and the basic authentication of req.
+  static void SetMethodAndBody(CURL* e, const Request& req) {
     if (req.method == "GET" && !req.body) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
@@ -464,7 +477,11 @@ class CurlClient final : public HTTPClient {
       curl_easy_setopt(e, CURLOPT_USERNAME, req.basic_auth->username.c_str());
       curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
     }
+  }
 
+  // The header lines of req, and empty ones for the headers curl would add
+  // on its own, which the services do not expect.
+  static std::unique_ptr<curl_slist, SlistDeleter> HeaderLines(const Request& req) {
     curl_slist* list = nullptr;
     auto add = [&](const std::string& line) {
       if (curl_slist* n = curl_slist_append(list, line.c_str())) list = n;
@@ -473,53 +490,44 @@ class CurlClient final : public HTTPClient {
       // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
       add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    // curl adds headers of its own that the services do not expect.
     if (req.Header("Accept") == nullptr) add("Accept:");
     if (req.Header("Content-Type") == nullptr) add("Content-Type:");
     if (req.Header("Expect") == nullptr) add("Expect:");
-    std::unique_ptr<curl_slist, SlistDeleter> headers_guard(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    return std::unique_ptr<curl_slist, SlistDeleter>(list);
+  }
 
-    MultiTransfer mt;
+  // Runs the transfer on its own multi handle (mt, which the caller keeps
+  // until it has read the answer) until it finishes or ctx ends: curl's result,
+  // nothing when ctx ended first, or why it could not run.
+  Result<std::optional<CURLcode>> Perform(const Context& ctx, CURL* e, MultiTransfer& mt) const {
     mt.multi = curl_multi_init();
-    if (mt.multi == nullptr) return fail("cannot create a transfer");
+    if (mt.multi == nullptr) return Fail("cannot create a transfer");
     mt.easy = e;
     curl_multi_setopt(mt.multi, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections);
-    if (curl_multi_add_handle(mt.multi, e) != CURLM_OK) return fail("cannot start the transfer");
+    if (curl_multi_add_handle(mt.multi, e) != CURLM_OK) return Fail("cannot start the transfer");
     mt.added = true;
 
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    {
-      // Wakes the poll below as soon as the caller's context ends.
-      CURLM* multi = mt.multi;
-      std::stop_callback wake(ctx.StopToken(), [multi] { curl_multi_wakeup(multi); });
-      for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(mt.multi, &running);
-        if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(mt.multi, &queued)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-            result = msg->data.result;
-            finished = true;
-          }
-        }
-        if (finished) break;
-        if (ctx.Done()) break;
-        mc = curl_multi_poll(mt.multi, nullptr, 0, 1000, nullptr);
-        if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    // Wakes the poll below as soon as the caller's context ends.
+    CURLM* multi = mt.multi;
+    std::stop_callback wake(ctx.StopToken(), [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(mt.multi, &running);
+      if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
+      int queued = 0;
+      std::optional<CURLcode> result;
+      while (CURLMsg* msg = curl_multi_info_read(mt.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
       }
+      if (result) return result;
+      if (ctx.Done()) return std::optional<CURLcode>();
+      mc = curl_multi_poll(mt.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
     }
-    if (!finished) return fail(ctx.Err() ? ctx.Err()->Text() : std::string("context canceled"));
-    if (result != CURLE_OK) {
-      if (ctx.Done()) return fail(ctx.Err()->Text());
-      if (got.failure != nullptr) return fail(got.failure);
-      std::string cause =
-          errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
-      while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
-      return fail(cause);
-    }
+  }
+
+  // The status line and the body of a finished transfer into got.resp.
+  static Status TakeAnswer(CURL* e, Collected& got) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     got.resp.status_code = static_cast<int>(code);
@@ -532,9 +540,9 @@ class CurlClient final : public HTTPClient {
     try {
       got.resp.body = got.body.Take();
     } catch (const std::bad_alloc&) {
-      return fail("not enough memory to hold the answer");
+      return Fail("not enough memory to hold the answer");
     }
-    return std::move(got.resp);
+    return {};
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST + 1;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tools/core/ascii.hpp"
 #include "tools/lifecycle/tasks.hpp"
 
 namespace druid_extractor::plugin_service {
@@ -371,8 +372,7 @@ tools::Result<std::string> ServerAddress(std::string host, const std::string& po
   if (!parsed)
     return tools::Fail(fmt::format("invalid server address: {}", parsed.error().message()));
   const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = tools::ToLower(u.scheme());
   if (scheme != "http" && scheme != "https") {
     return tools::Fail(
         fmt::format("invalid server address: unsupported scheme {:?}", std::string(u.scheme())));
