@@ -11,9 +11,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
-#include <new>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "tools/core/trace.hpp"
@@ -184,21 +182,7 @@ TEST(Terminator, OverrunningAndPanickingHooks) {
 // runs on the waiting thread after a line that says why; every hook runs
 // once, in its order, every thread started is joined, and the stop succeeds.
 TEST(Terminator, AHookWhoseThreadCannotStartRunsOnTheWaitingThread) {
-  struct Case {
-    std::string name;
-    std::function<void()> fail;
-    std::string what;
-  };
-  const std::vector<Case> cases = {
-      {"no thread",
-       [] {
-         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                 "thread");
-       },
-       "thread: Resource temporarily unavailable"},
-      {"no memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tools::testing::StartFailures()) {
     SCOPED_TRACE(c.name);
     const std::size_t threads = tools::testing::Threads();
     auto term = Terminator::New(Context::Background());

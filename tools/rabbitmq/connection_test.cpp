@@ -1,4 +1,5 @@
 #include "tools/rabbitmq/rabbitmq_test.hpp"
+#include "tools/testing/threads/threads.hpp"
 
 namespace tools::rabbitmq {
 namespace {
@@ -203,21 +204,7 @@ TEST_F(Broker, EndJoinsTheRecoveryLogTasks) {
 // memory, to be had) are written by the watcher itself after the reason, and
 // the connection recovers.
 TEST_F(Broker, RecoveryLinesWithoutATaskAreWrittenByTheWatcher) {
-  struct Case {
-    std::string name;
-    std::function<void()> fail;
-    std::string what;
-  };
-  const std::vector<Case> cases = {
-      {"no thread",
-       [] {
-         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                 "thread");
-       },
-       "thread: Resource temporarily unavailable"},
-      {"no memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tools::testing::StartFailures()) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<RecLogger>();
     auto starts = std::make_shared<std::atomic<int>>(0);

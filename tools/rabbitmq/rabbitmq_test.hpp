@@ -11,12 +11,10 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -57,6 +57,8 @@ class SinkLogger final : public Logger {
   std::weak_ptr<Hook> hook_;  // guarded by mu_
 };
 
+struct Ledger;
+
 class RabbitmqHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +93,17 @@ class RabbitmqHookTest : public ::testing::Test {
     conn_ =
         rabbitmq::NewConnection(*first, [url = url_] { return rabbitmq::DialWithConfig(url, {}); },
                                 {rabbitmq::ConnectionWithLogger(quiet)});
+  }
+
+  // Fills the sink's queue with large lines named what behind a link that
+  // takes almost nothing; false when no line was dropped for a full queue.
+  bool FillBehindASlowLink(Hook& hook, Ledger& ledger, const std::string& what);
+
+  // The log publisher on conn_, held where StopWithin can let it go.
+  void MakeLogsPublisher(std::optional<logs_producer::LogsPublisher>& lp) {
+    auto made = logs_producer::NewLogsPublisher(conn_);
+    ASSERT_TRUE(made) << made.error().Text();
+    lp = *made;
   }
 
   Entry MakeEntry(std::optional<Context> ctx, std::string message) {
@@ -285,6 +298,16 @@ struct Ledger {
   }
 };
 
+bool RabbitmqHookTest::FillBehindASlowLink(Hook& hook, Ledger& ledger, const std::string& what) {
+  const std::string pad(16 * 1024, 'x');
+  proxy_->Throttle(1024);
+  for (int i = 0; i < 4000; ++i) {
+    if (!ledger.Fire(hook, MakeEntry(std::nullopt, what + " " + std::to_string(i) + " " + pad)))
+      break;
+  }
+  return ledger.last_error.ends_with(": log queue full");
+}
+
 // A re-dialled connection that goes mute once its channel is open: the
 // exchange declaration is never answered. Lines are dropped at once (the
 // publisher is not ready) instead of waiting on the broker, no thread is
@@ -401,34 +424,16 @@ TEST_F(RabbitmqHookTest, SlowLinkWithAFullSendBufferHoldsNoLineNorTheStop) {
   EXPECT_TRUE(StopWithin(hook, lp)) << "the stop waited on the slow link";
 }
 
-// Fills the sink's queue behind a link that takes almost nothing; false when
-// no line was dropped for a full queue.
-bool FillBehindASlowLink(rabbitmq::testing::TcpProxy& proxy, Hook& hook, Ledger& ledger,
-                         const std::function<Entry()>& line) {
-  proxy.Throttle(1024);
-  for (int i = 0; i < 4000; ++i) {
-    if (!ledger.Fire(hook, line())) break;
-  }
-  return ledger.last_error.ends_with(": log queue full");
-}
-
 // At a graceful stop the sink first ships what it still holds: once the link
 // takes lines again, Flush returns when every line the sink took is out, and
 // each arrives once although the sink, the publisher and the connection go
 // right after.
 TEST_F(RabbitmqHookTest, FlushShipsEveryLineTakenBeforeTheStop) {
   std::optional<logs_producer::LogsPublisher> lp;
-  {
-    auto made = logs_producer::NewLogsPublisher(conn_);
-    ASSERT_TRUE(made) << made.error().Text();
-    lp = *made;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeLogsPublisher(lp));
   std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_, 256 * 1024);
   Ledger ledger;
-  int n = 0;
-  const std::string pad(16 * 1024, 'x');
-  auto line = [&] { return MakeEntry(std::nullopt, "queued " + std::to_string(++n) + " " + pad); };
-  ASSERT_TRUE(FillBehindASlowLink(*proxy_, *hook, ledger, line)) << ledger.last_error;
+  ASSERT_TRUE(FillBehindASlowLink(*hook, ledger, "queued")) << ledger.last_error;
   ASSERT_FALSE(ledger.taken.empty());
 
   proxy_->Throttle(0);
@@ -460,19 +465,10 @@ TEST_F(RabbitmqHookTest, FlushIsNotHeldByABrokerThatTakesNothing) {
       ASSERT_NO_FATAL_FAILURE(Connect());  // the last case's stop took it
     }
     std::optional<logs_producer::LogsPublisher> lp;
-    {
-      auto made = logs_producer::NewLogsPublisher(conn_);
-      ASSERT_TRUE(made) << made.error().Text();
-      lp = *made;
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeLogsPublisher(lp));
     std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_, 256 * 1024);
     Ledger ledger;
-    int n = 0;
-    const std::string pad(16 * 1024, 'x');
-    auto line = [&] {
-      return MakeEntry(std::nullopt, c.name + " " + std::to_string(++n) + " " + pad);
-    };
-    ASSERT_TRUE(FillBehindASlowLink(*proxy_, *hook, ledger, line)) << ledger.last_error;
+    ASSERT_TRUE(FillBehindASlowLink(*hook, ledger, c.name)) << ledger.last_error;
     if (c.cut) {
       proxy_->Stop();
       for (auto until = std::chrono::steady_clock::now() + 10s;

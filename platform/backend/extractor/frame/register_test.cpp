@@ -89,6 +89,19 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Takes what the tap delivers until nothing has come for quiet.
+void ReceiveUntilQuiet(tools::rabbitmq::testing::ExchangeTap& tap,
+                       std::vector<tools::rabbitmq::Delivery>& out,
+                       std::chrono::milliseconds quiet) {
+  for (;;) {
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(quiet);
+    auto d = tap.stream->Receive(wctx);
+    cancel();
+    if (!d) return;
+    out.push_back(std::move(*d));
+  }
+}
+
 void ExpectNoCrash(const ft::Process& p) {
   const std::string err = p.Stderr();
   EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
@@ -344,13 +357,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
 
   std::vector<tools::rabbitmq::Delivery> published;
   auto receive = [&](std::chrono::milliseconds quiet) {
-    for (;;) {
-      auto [wctx, cancel] = tools::Context::Background().WithTimeout(quiet);
-      auto d = tap->stream->Receive(wctx);
-      cancel();
-      if (!d) return;
-      published.push_back(std::move(*d));
-    }
+    ReceiveUntilQuiet(*tap, published, quiet);
   };
   // The median time of a few logged requests.
   auto median_request = [&] {
@@ -485,13 +492,7 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
     ASSERT_TRUE(p.Started());
     std::vector<tools::rabbitmq::Delivery> published;
     auto receive = [&](std::chrono::milliseconds quiet) {
-      for (;;) {
-        auto [wctx, cancel] = tools::Context::Background().WithTimeout(quiet);
-        auto d = tap->stream->Receive(wctx);
-        cancel();
-        if (!d) return;
-        published.push_back(std::move(*d));
-      }
+      ReceiveUntilQuiet(*tap, published, quiet);
     };
     // Shipping: a request line of the registered logger is on the exchange.
     for (auto until = std::chrono::steady_clock::now() + 10s;
