@@ -184,8 +184,9 @@ TEST(Terminator, OverrunningAndPanickingHooks) {
 TEST(Terminator, AHookWhoseThreadCannotStartRunsOnTheWaitingThread) {
   for (const auto& c : tools::testing::StartFailures()) {
     SCOPED_TRACE(c.name);
-    const std::size_t threads = tools::testing::Threads();
     auto term = Terminator::New(Context::Background());
+    // Counted once the process-wide signal watcher runs.
+    const std::size_t threads = tools::testing::Threads();
     auto log = std::make_shared<RecordingLogger>();
     term->SetLogger(log);
     // The second start fails.
