@@ -138,6 +138,132 @@ std::optional<std::string> RunHook(const HookFunc& fn, const Context& ctx) noexc
   return std::nullopt;
 }
 
+// The terminator's own lines are plain printf-style lines of the logger it
+// was given: they belong to no request or span, so they carry no context.
+// A line that cannot be made (no memory for it) is lost; the stop goes on.
+class HookLines {
+ public:
+  explicit HookLines(std::shared_ptr<const logging::Logger> logger) : logger_(std::move(logger)) {}
+
+  template <class MakeLine>
+  void Info(MakeLine&& make_line) const noexcept {
+    try {
+      logger_->InfofWithCtx(Context::Background(), "{}", make_line());
+    } catch (const std::exception&) {
+    }
+  }
+
+  void Finished(const Hook& h, Clock::duration took,
+                const std::optional<std::string>& panic) const noexcept {
+    Info([&] {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+      if (panic) {
+        return fmt::format("registered hook panicked after {} for {}, recovered: {}",
+                           FormatDuration(ns), HookText(h), *panic);
+      }
+      return fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
+                         FormatDuration(ns), FormatDuration(h.bound), HookText(h));
+    });
+  }
+
+ private:
+  std::shared_ptr<const logging::Logger> logger_;
+};
+
+// Wakes the wait of one order for whichever of its hooks finishes first.
+using Wake = std::pair<std::mutex, std::condition_variable>;
+
+// A hook running on a thread of its own, until it finishes or is given up on.
+struct Pending {
+  const Hook* hook;
+  std::shared_ptr<HookRun> run;
+  Clock::time_point start, until;
+  HookThread thread;
+};
+
+// Starts the hooks of one order, each on a fresh context of its own (the run
+// context has ended by now) and a thread of its own. A hook that cannot have
+// a thread (or the memory to start one) runs here, so that what it stops is
+// still stopped.
+std::vector<Pending> StartOrder(const std::vector<Hook>& hooks, std::size_t from, std::size_t to,
+                                const ThreadStarter& start_thread,
+                                const std::shared_ptr<Wake>& wake, const HookLines& lines) {
+  std::vector<Pending> pending;
+  pending.reserve(to - from);
+  for (std::size_t k = from; k < to; ++k) {
+    const Hook& h = hooks[k];
+    const auto start = Clock::now();
+    Context hctx = Context::Background();
+    CancelFunc hcancel;
+    try {
+      std::tie(hctx, hcancel) = Context::Background().WithTimeout(h.bound);
+      auto run = std::make_shared<HookRun>();
+      std::thread thread = start_thread([fn = h.fn, hctx, hcancel, run, wake] {
+        auto panic = RunHook(fn, hctx);
+        hcancel();
+        {
+          std::lock_guard lock(wake->first);
+          run->done = true;
+          run->panic = std::move(panic);
+          run->finished = Clock::now();
+        }
+        wake->second.notify_all();
+      });
+      pending.push_back({&h, run, start, start + h.bound, HookThread{std::move(thread), hcancel}});
+    } catch (const std::exception& e) {
+      lines.Info([&] {
+        return fmt::format("registered hook runs on the terminator's thread for {}: {}",
+                           HookText(h), e.what());
+      });
+      auto panic = RunHook(h.fn, hctx);
+      if (hcancel) hcancel();
+      lines.Finished(h, Clock::now() - start, panic);
+    }
+  }
+  return pending;
+}
+
+// Waits for the started hooks of one order until each has finished or
+// overrun its bound; a hook given up on goes to keep. Fails when the whole
+// wait's deadline comes first (the hooks still running go to keep too).
+template <class Keep>
+Status WaitOrder(std::vector<Pending> pending, Wake& wake, Clock::time_point deadline,
+                 std::chrono::nanoseconds total, const HookLines& lines, const Keep& keep) {
+  std::unique_lock lock(wake.first);
+  while (!pending.empty()) {
+    auto now = Clock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      const Hook& h = *it->hook;
+      if (it->run->done) {
+        lines.Finished(h, it->run->finished - it->start, it->run->panic);
+        // It has returned: the join waits only for its thread to end.
+        lock.unlock();
+        it->thread.thread.join();
+        lock.lock();
+        it = pending.erase(it);
+      } else if (now >= it->until) {
+        lines.Info([&] {
+          return fmt::format("registered hook timed out after {} for {}", FormatDuration(h.bound),
+                             HookText(h));
+        });
+        keep(std::move(it->thread));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (pending.empty()) break;
+    if (now >= deadline) {
+      for (auto& p : pending) keep(std::move(p.thread));
+      return Fail("termination timed out after " + FormatDuration(total));
+    }
+    auto until = deadline;
+    for (const auto& p : pending) until = std::min(until, p.until);
+    wake.second.wait_until(lock, until);
+  }
+  return {};
+}
+
 }  // namespace
 
 // Nothing after a hook's thread has started may fail: the room that holds the
@@ -162,122 +288,27 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) try 
     logger = state_->logger;
     start_thread = state_->start_thread;
   }
-  // The terminator's own lines are plain printf-style lines of the logger it
-  // was given: they belong to no request or span, so they carry no context.
-  // A line that cannot be made (no memory for it) is lost; the stop goes on.
-  auto info = [&logger](auto&& make_line) noexcept {
-    try {
-      logger->InfofWithCtx(Context::Background(), "{}", make_line());
-    } catch (const std::exception&) {
-    }
-  };
-  auto finished = [&info](const Hook& h, Clock::duration took,
-                          const std::optional<std::string>& panic) noexcept {
-    info([&] {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
-      if (panic) {
-        return fmt::format("registered hook panicked after {} for {}, recovered: {}",
-                           FormatDuration(ns), HookText(h), *panic);
-      }
-      return fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
-                         FormatDuration(ns), FormatDuration(h.bound), HookText(h));
-    });
-  };
+  const HookLines lines(std::move(logger));
   std::stable_sort(hooks.begin(), hooks.end(),
                    [](const Hook& a, const Hook& b) { return a.order < b.order; });
+  // A hook still running when the wait gives up on it stays with the
+  // terminator (in the room made for its order below).
+  auto keep = [this](HookThread t) noexcept {
+    std::lock_guard lock(state_->mu);
+    state_->overran.push_back(std::move(t));
+  };
 
   for (std::size_t i = 0; i < hooks.size();) {
     std::size_t j = i;
     while (j < hooks.size() && hooks[j].order == hooks[i].order) ++j;
-
-    // One condition variable for the whole order so that the wait below wakes
-    // for whichever hook finishes first.
-    auto wake = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    struct Pending {
-      const Hook* hook;
-      std::shared_ptr<HookRun> run;
-      Clock::time_point start, until;
-      HookThread thread;
-    };
-    std::vector<Pending> pending;
-    pending.reserve(j - i);
     {
       std::lock_guard lock(state_->mu);
       state_->overran.reserve(state_->overran.size() + (j - i));
     }
-    // A hook still running when the wait gives up on it stays with the
-    // terminator (in the room made above).
-    auto keep = [this](HookThread t) noexcept {
-      std::lock_guard lock(state_->mu);
-      state_->overran.push_back(std::move(t));
-    };
-    for (std::size_t k = i; k < j; ++k) {
-      const Hook& h = hooks[k];
-      const auto start = Clock::now();
-      Context hctx = Context::Background();
-      CancelFunc hcancel;
-      try {
-        // A fresh context: the run context has ended by now.
-        std::tie(hctx, hcancel) = Context::Background().WithTimeout(h.bound);
-        auto run = std::make_shared<HookRun>();
-        std::thread thread = start_thread([fn = h.fn, hctx, hcancel, run, wake] {
-          auto panic = RunHook(fn, hctx);
-          hcancel();
-          {
-            std::lock_guard lock(wake->first);
-            run->done = true;
-            run->panic = std::move(panic);
-            run->finished = Clock::now();
-          }
-          wake->second.notify_all();
-        });
-        pending.push_back(
-            {&h, run, start, start + h.bound, HookThread{std::move(thread), hcancel}});
-      } catch (const std::exception& e) {
-        // No thread (or no memory) for it: the hook runs here, so that what
-        // it stops is still stopped.
-        info([&] {
-          return fmt::format("registered hook runs on the terminator's thread for {}: {}",
-                             HookText(h), e.what());
-        });
-        auto panic = RunHook(h.fn, hctx);
-        if (hcancel) hcancel();
-        finished(h, Clock::now() - start, panic);
-      }
-    }
-
-    std::unique_lock lock(wake->first);
-    while (!pending.empty()) {
-      auto now = Clock::now();
-      for (auto it = pending.begin(); it != pending.end();) {
-        const Hook& h = *it->hook;
-        if (it->run->done) {
-          finished(h, it->run->finished - it->start, it->run->panic);
-          // It has returned: the join waits only for its thread to end.
-          lock.unlock();
-          it->thread.thread.join();
-          lock.lock();
-          it = pending.erase(it);
-        } else if (now >= it->until) {
-          info([&] {
-            return fmt::format("registered hook timed out after {} for {}", FormatDuration(h.bound),
-                               HookText(h));
-          });
-          keep(std::move(it->thread));
-          it = pending.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      if (pending.empty()) break;
-      if (now >= deadline) {
-        for (auto& p : pending) keep(std::move(p.thread));
-        return Fail("termination timed out after " + FormatDuration(total));
-      }
-      auto until = deadline;
-      for (const auto& p : pending) until = std::min(until, p.until);
-      wake->second.wait_until(lock, until);
-    }
+    auto wake = std::make_shared<Wake>();
+    auto pending = StartOrder(hooks, i, j, start_thread, wake, lines);
+    if (auto st = WaitOrder(std::move(pending), *wake, deadline, total, lines, keep); !st)
+      return st;
     i = j;
   }
   return {};
