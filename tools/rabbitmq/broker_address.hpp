@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 
 namespace tools::rabbitmq {
 

@@ -16,7 +16,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/rabbitmq/amqp.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 
 namespace tools::rabbitmq {
 

@@ -20,8 +20,8 @@
 
 #include "tools/core/trace.hpp"
 #include "tools/rabbitmq/amqp.hpp"
-#include "tools/rabbitmq/connection.hpp"
 #include "tools/rabbitmq/publisher.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 #include "tools/rabbitmq/router.hpp"
 #include "tools/rabbitmq/server.hpp"
 #include "tools/rabbitmq/testing/amqp_testing.hpp"

@@ -13,7 +13,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/core/rendezvous.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 #include "tools/rabbitmq/router.hpp"
 
 namespace tools::rabbitmq {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tools/core/error.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 
 namespace tools::logging {
 

@@ -14,7 +14,7 @@
 
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 #include "tools/rabbitmq/testing/amqp_testing.hpp"
 
 namespace tools::logging {

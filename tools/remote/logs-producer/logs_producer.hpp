@@ -14,8 +14,8 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
-#include "tools/rabbitmq/connection.hpp"
 #include "tools/rabbitmq/publisher.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 
 namespace tools::logs_producer {
 

@@ -3,7 +3,7 @@
 #include "platform/backend/extractor/frame/config.hpp"
 #include "tools/logging/system-logger/initialize.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 
 namespace extractor::frame {
 

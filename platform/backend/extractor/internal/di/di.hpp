@@ -9,7 +9,7 @@
 #include "platform/backend/extractor/frame/config.hpp"
 #include "tools/core/error.hpp"
 #include "tools/di/di.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 #include "tools/remote/logs-producer/logs_producer.hpp"
 
 namespace extractor::di {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 #include "tools/rabbitmq/router.hpp"
 #include "tools/rabbitmq/server.hpp"
 

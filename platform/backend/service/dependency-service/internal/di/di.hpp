@@ -7,7 +7,7 @@
 #include "tools/core/error.hpp"
 #include "tools/di/di.hpp"
 #include "tools/rabbitmq/amqp.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 
 namespace depsvc::di {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "tools/core/error.hpp"
-#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/reconnecting_connection.hpp"
 #include "tools/remote/logs-producer/logs_producer.hpp"
 
 namespace depsvc::logs_publisher {

@@ -1,7 +1,6 @@
 #pragma once
-// The reconnecting broker connection, the messaging loggers and the listener
-// queues through which the connection tells publishers and consumers about
-// closes and reconnects.
+// The reconnecting broker connection: a Connection re-dials whenever the
+// broker drops it and tells its listeners about every close and reconnect.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,75 +17,10 @@
 #include "tools/core/thread_starter.hpp"
 #include "tools/logging/logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
+#include "tools/rabbitmq/event_queue.hpp"
+#include "tools/rabbitmq/loggers.hpp"
 
 namespace tools::rabbitmq {
-
-// ---- loggers -------------------------------------------------------------
-
-// The messaging Logger is the common logging interface (ErrorfWithCtx,
-// InfofWithCtx, InfolnWithCtx, TracefWithCtx, WarningfWithCtx,
-// WarninglnWithCtx); the system logger implements it too.
-using Logger = logging::Logger;
-
-// Writes through the process-wide standard log (standard error, level info,
-// so trace lines are dropped).
-std::shared_ptr<const Logger> DefaultLogger();
-// Logs nothing.
-std::shared_ptr<const Logger> nopLogger();
-
-struct LogParams {
-  std::string ExchangeName;
-  std::string Key;
-};
-
-struct LoggerConfig {
-  std::shared_ptr<const logging::Logger> Logger;  // may be absent
-  std::function<std::string(const LogParams&)> Formatter;
-};
-
-// ---- listener queues -----------------------------------------------------
-
-// One event: none for a clean close or a successful reconnect, else the failure.
-using Event = std::optional<Error>;
-
-// A listener's queue without room: the connection hands an event over and
-// waits until the listener has taken it. Queues made on one EventHub can be
-// waited on together (WaitAny).
-class EventHub {
- public:
-  std::mutex mu;
-  std::condition_variable_any cv;
-};
-
-class EventQueue {
- public:
-  explicit EventQueue(std::shared_ptr<EventHub> hub = std::make_shared<EventHub>())
-      : hub_(std::move(hub)) {}
-
-  // Hands ev over; true once the listener took it, false when ctx ended or
-  // the queue was closed (a listener that has gone away).
-  bool Send(const Context& ctx, Event ev);
-  // The next event; empty when ctx ended or the queue is closed and empty.
-  std::optional<Event> Receive(const Context& ctx);
-  // No more events: senders stop waiting, receivers see the end.
-  void Close();
-  bool Closed() const;
-
-  // The first event of any of the queues (all on one hub): the index of its
-  // queue and the event. Empty when ctx ended, or when every queue is closed.
-  static std::optional<std::pair<std::size_t, Event>> WaitAny(
-      const Context& ctx, const std::vector<std::shared_ptr<EventQueue>>& queues);
-
-  const std::shared_ptr<EventHub>& hub() const { return hub_; }
-
- private:
-  std::shared_ptr<EventHub> hub_;
-  std::optional<Event> slot_;
-  unsigned long long sent_ = 0, taken_ = 0;
-  bool closed_ = false;
-};
-
-// ---- Connection ----------------------------------------------------------
 
 using ConnectionFactory = std::function<Result<std::shared_ptr<BrokerConnection>>()>;
 
