@@ -36,6 +36,8 @@
 // (60 s by default, as nginx does). An idle keep-alive connection between
 // requests is not affected: only the read time-out ends it.
 //
+// Memory: an answer waiting for a slow client is held once, in the copy the
+// connection writes from; one given as StaticData is not copied at all.
 // Descriptors: an accept that finds none free is logged (at most once a
 // second), the open connections are served on, and the waiting connection is
 // accepted a moment after a descriptor comes free.
