@@ -124,7 +124,14 @@ void Server::Impl::LogAcceptFailure(const beast::error_code& ec) {
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer backoff(ioc);
   while (!stopping) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    beast::error_code ec;
+    tcp::socket sock(ioc);
+    if (accept_fault) {
+      // A connection is waiting; the fault stands for what the kernel says.
+      std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (!ec) ec = accept_fault();
+    }
+    if (!ec) std::tie(ec, sock) = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: the open connections go on being

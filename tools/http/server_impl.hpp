@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_ioc = 0;  // accept loop only
   LogThrottle accept_log;    // accept loop only
+  // For tests: an error it returns fails the accept of a waiting connection,
+  // which stays in the backlog, as when descriptors run out (which a test
+  // process under a sanitizer cannot afford: its checks need descriptors).
+  std::function<beast::error_code()> accept_fault;
   // Destroyed before the I/O context.
   WorkerPool pool{std::chrono::seconds(30), cfg.error_log};
 };

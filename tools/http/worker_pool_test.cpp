@@ -50,20 +50,26 @@ bool Eventually(F fn, std::chrono::milliseconds within) {
   return true;
 }
 
+// Submits n jobs that each hold a worker until gate is ready; true once all
+// of them run.
+bool HoldWorkers(WorkerPool& pool, int n, std::shared_future<void> gate) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < n; ++i) {
+    auto st = pool.Submit([gate, started] {
+      ++*started;
+      gate.wait();
+    });
+    if (!st) return false;
+  }
+  return Eventually([&] { return started->load() == n; }, 10s);
+}
+
 // Retired workers are joined by the pool itself, as they retire: no later
 // Submit (on an I/O thread) has to, and their stacks do not stay mapped.
 TEST(HttpWorkerPool, JoinsRetiredWorkersWithoutAnotherSubmit) {
   WorkerPool pool(50ms);
   std::promise<void> release;
-  auto gate = release.get_future().share();
-  std::atomic<int> started{0};
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(pool.Submit([gate, &started] {
-      ++started;
-      gate.wait();
-    }));
-  }
-  ASSERT_TRUE(Eventually([&] { return started.load() == 8; }, 10s));
+  ASSERT_TRUE(HoldWorkers(pool, 8, release.get_future().share()));
   EXPECT_EQ(pool.Unjoined(), 8);
   release.set_value();
   // Nothing else is submitted, and the test joins nothing: only the pool can.
@@ -77,15 +83,7 @@ TEST(HttpWorkerPool, JoinsRetiredWorkersWithoutAnotherSubmit) {
 TEST(HttpWorkerPool, WorkersRetireWhileAllocationsFail) {
   WorkerPool pool(50ms);
   std::promise<void> release;
-  auto gate = release.get_future().share();
-  std::atomic<int> started{0};
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(pool.Submit([gate, &started] {
-      ++started;
-      gate.wait();
-    }));
-  }
-  ASSERT_TRUE(Eventually([&] { return started.load() == 4; }, 10s));
+  ASSERT_TRUE(HoldWorkers(pool, 4, release.get_future().share()));
   tools::testing::FailAllocationsFrom(1);
   release.set_value();
   const bool retired = pool.WaitAllRetired(10s);
@@ -100,12 +98,7 @@ TEST(HttpWorkerPool, FailedWorkerStartIsLoggedAndTheJobRunsLater) {
   auto log = std::make_shared<tools::testing::RecordingLogger>();
   WorkerPool pool(30s, log);
   std::promise<void> release;
-  std::atomic<bool> first_running{false};
-  ASSERT_TRUE(pool.Submit([&first_running, gate = release.get_future()]() mutable {
-    first_running = true;
-    gate.wait();
-  }));
-  ASSERT_TRUE(Eventually([&] { return first_running.load(); }, 10s));
+  ASSERT_TRUE(HoldWorkers(pool, 1, release.get_future().share()));
   std::promise<void> second;
   // The new thread's state is the first allocation of this size that Submit
   // makes; the queue and the worker's list node are smaller.
