@@ -23,7 +23,8 @@
 //   in std::terminate; a job that lets an exception out is logged and its
 //   worker goes on.
 // - Stacks: "unmapped" holds for the stacks the C library does not keep for
-//   reuse; it keeps a few tens of MiB of them, as it does for any thread.
+//   reuse (it keeps a few tens of MiB of them, as for any thread); the
+//   malloc arenas that busy workers made stay mapped, part of the idle figure.
 
 #include <array>
 #include <atomic>
