@@ -15,6 +15,8 @@
 #   BUILD_DIR: the release build folder (default build-release)
 #   PROGRAM_BIN, BASE_BIN: use these questdb-extractor binaries instead of
 #            building them
+#   KINDS: the kinds to open (default all five, see below), for example
+#          KINDS=no-read-file to see what those alone cost
 #   needs the test PostgreSQL (scripts/test-peers.sh) for the streamed answer
 #
 # The kinds, each opened once and then left alone or kept slow:
@@ -111,13 +113,15 @@ printf 'answer of the no-read kind: %s bytes; %s connections of each kind per se
   "$(stat -c %s "$work/big.json")" "$clients" "$seconds"
 
 python3 - "$clients" "$seconds" "$app_port" "$app_pid" "$static_port" "$nginx_pid" "$work/load.json" \
-  "$base_port" "$base_pid" <<'PY'
+  "$base_port" "$base_pid" "${KINDS:-}" <<'PY'
 import asyncio, os, socket, sys, time
 
 clients, seconds = int(sys.argv[1]), float(sys.argv[2])
 app_port, app_pid, static_port, nginx_pid = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 load_body = open(sys.argv[7], "rb").read()
 base_port, base_pid = int(sys.argv[8]), int(sys.argv[9])
+all_kinds = ("head-trickle", "no-body", "big-announce", "no-read", "no-read-file")
+kinds = sys.argv[10].split() or list(all_kinds)
 # name -> (port, pids to measure); the programs answer the same requests.
 servers = {"program": (app_port, lambda: [app_pid])}
 if base_port:
@@ -136,8 +140,9 @@ def requests(server):
         big = b"POST /echo HTTP/1.1\r\nHost: b\r\nContent-Length: 67108864\r\n\r\n{"
         read = b"GET /big HTTP/1.1\r\nHost: b\r\n\r\n"
         file = b"GET /bundle.js HTTP/1.1\r\nHost: b\r\n\r\n" * 20
-    return {"head-trickle": None, "no-body": no_body, "big-announce": big, "no-read": read,
-            "no-read-file": file}
+    every = {"head-trickle": None, "no-body": no_body, "big-announce": big, "no-read": read,
+             "no-read-file": file}
+    return {k: every[k] for k in kinds}
 
 def memory(pids):
     rss = vsz = 0
@@ -149,6 +154,21 @@ def memory(pids):
         except OSError:
             pass
     return rss // 1024, vsz // 1024
+
+def stacks(pids):
+    # Thread stacks still mapped: the writable part of each is 8 MiB (the
+    # default stack size; glibc adds its guard page beside it, or takes it
+    # out of it in older releases).
+    n = 0
+    for pid in pids:
+        try:
+            for line in open("/proc/%d/maps" % pid):
+                lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+                if hi - lo in ((8 << 20), (8 << 20) - 4096) and line.split()[1].startswith("rw"):
+                    n += 1
+        except OSError:
+            pass
+    return n
 
 def children(pid):
     out = [pid]
@@ -240,6 +260,7 @@ async def main():
             for _ in range(clients):
                 tasks.append(asyncio.ensure_future(watch(server, port, kind, first)))
     mem = {name: [memory(pids())] for name, (_, pids) in servers.items()}
+    stacks_before = {name: stacks(pids()) for name, (_, pids) in servers.items()}
     peak = {k: v[0] for k, v in mem.items()}
     other = []
     last_check = start
@@ -261,9 +282,10 @@ async def main():
                 ok = False
             other.append((int(t0 - start), ok, time.monotonic() - t0))
     end = {name: memory(pids()) for name, (_, pids) in servers.items()}
+    stacks_end = {name: stacks(pids()) for name, (_, pids) in servers.items()}
     print("%-8s %-13s %6s %9s %9s" % ("server", "kind", "closed", "first s", "last s"))
     for server in servers:
-        for kind in ("head-trickle", "no-body", "big-announce", "no-read", "no-read-file"):
+        for kind in kinds:
             times = sorted(closed.get((server, kind), []))
             last = "%.1f" % times[-1] if len(times) == clients else "open"
             first = "%.1f" % times[0] if times else "-"
@@ -276,6 +298,9 @@ async def main():
     for server in servers:
         b, p, e = mem[server][0], peak[server], end[server]
         print("%-8s %22s %22s %22s" % (server, "%d / %d" % b, "%d / %d" % p, "%d / %d" % e))
+    print("%-8s %22s %22s" % ("stacks", "before (8 MiB maps)", "end"))
+    for server in servers:
+        print("%-8s %22d %22d" % (server, stacks_before[server], stacks_end[server]))
     served = sum(1 for _, ok, _ in other if ok)
     print("health checks of another client meanwhile: %d of %d answered, slowest %.3f s"
           % (served, len(other), max((d for _, _, d in other), default=0)))
