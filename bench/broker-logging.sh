@@ -28,7 +28,8 @@ extractor_prefix "$program"
 bench_install
 build=${BUILD_DIR:-build-release}
 release_build . "$build" "$program"
-eval "$(bash scripts/test-peers.sh 2>/dev/null)"
+peers=$(bash scripts/test-peers.sh)  # a peer that does not start ends the script here
+eval "$peers"
 : "${ZT_TEST_AMQP_HOST:?no test broker (scripts/test-peers.sh)}"
 
 bench_workdir

@@ -9,15 +9,25 @@
 # two rungs of a layer of two types of their own, so that every way up has
 # its own set of types) and a widget with 300,000 projects of which one heads
 # a chain of 1 or 50 entities (one pass per link, beside a wide finished
-# part of the tree). Each graph runs in a process of its own. Not run by CI.
+# part of the tree). Then the graphs whose cost grows with other things than
+# their distinct entities: "hub M R" (M layers of two entities of the types
+# T-j and U-j above one hub, which lists a T-j entity for every j and R
+# leaves: 2^M ways down to the hub, each with its own set of types), "hub M R
+# D" (the R leaf rows naming only D leaves), "asks M" (the hub without
+# leaves, each of its T-j entities heading a cycle through B-j) and "types N"
+# (a widget with N dependants, each of a type of its own). A case ending in
+# "@Ss" runs with a walk time bound of S seconds (walk_timeout); the others
+# have none. Each graph runs in a process of its own. Not run by CI.
 #
 #   bench/dependency-walk.sh
+#   CASES=<regex>         only the cases matching it (e.g. CASES='^(hub|asks|types) ')
 #   BEFORE_REF=<git ref>  also builds the same bench program on that commit's
 #                         walk (in a temporary copy) and prints its
-#                         figures beside this tree's. Runs of the old code are
-#                         cut off after LIMIT_SECONDS (default 120) or
-#                         LIMIT_MIB of memory (default 4096).
+#                         figures beside this tree's.
+#   LIMIT_SECONDS, LIMIT_MIB: every run is cut off after LIMIT_SECONDS
+#                         (default 120) or at LIMIT_MIB of memory (default 4096)
 #   BUILD_DIR: the release build folder (default build-release)
+#   JOBS: parallel build jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -27,7 +37,16 @@ limit_seconds=${LIMIT_SECONDS:-120}
 limit_mib=${LIMIT_MIB:-4096}
 cases=("entities 1000" "entities 10000" "entities 100000" "fan 999999" "ladder 16" "ladder 20"
   "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120"
-  "fan-chain 1" "fan-chain 50")
+  "fan-chain 1" "fan-chain 50" "hub 10 30000" "hub 10 40000 10" "asks 14" "hub 11 20000 @1s"
+  "asks 15 @1s" "types 160000 @1s")
+if [ -n "${CASES:-}" ]; then
+  selected=()
+  for c in "${cases[@]}"; do
+    if [[ $c =~ $CASES ]]; then selected+=("$c"); fi
+  done
+  cases=("${selected[@]}")
+  [ ${#cases[@]} -gt 0 ] || { echo "no case matches CASES=$CASES" >&2; exit 2; }
+fi
 
 build_bench() {  # source dir, build dir
   # Paths relative to the tree, so the two trees share the compiler cache.
@@ -54,33 +73,62 @@ if [ -n "${BEFORE_REF:-}" ]; then
   before_bin=$work/before/build-release/bin/dependency-walk-bench
 fi
 
-# Prints "seconds cpu-seconds peak-MiB calls reported" (reported: the number
-# of entities in the report, or "refused" when a limit refused it) or why the
-# run was cut off.
-run() {  # binary, kind, n
-  local out status
+# Prints "seconds cpu-seconds peak-MiB calls outcome" (outcome: the number
+# of entities in the report, "refused" when a limit refused it, "cut-off" past
+# LIMIT_SECONDS or "failed(status)"). Why a run was refused or failed goes to
+# $work/why.
+run() {  # binary, case ("kind n.." with an optional "@Ss" at the end)
+  local bin=$1 args out status
+  read -r -a args <<<"$2"
+  if [[ ${args[-1]} =~ ^@([0-9.]+)s$ ]]; then
+    args=(-t "${BASH_REMATCH[1]}" "${args[@]:0:${#args[@]}-1}")
+  fi
   set +e
-  out=$( (ulimit -v $((limit_mib * 1024)); timeout "$limit_seconds" "$1" "$2" "$3") 2>/dev/null)
+  out=$( (ulimit -v $((limit_mib * 1024)); timeout "$limit_seconds" "$bin" "${args[@]}") 2>"$work/why")
   status=$?
   set -e
-  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - - -"; return; fi
-  if [ $status -ne 0 ]; then echo "failed(${status}) - - - -"; return; fi
+  if [ $status -eq 124 ]; then echo ">${limit_seconds}s - - - cut-off"; return; fi
+  if [ $status -ne 0 ]; then echo "- - - - failed(${status})"; return; fi
   echo "$out" | awk '{print $1, $6, $2, $4, $5}'
 }
 
+# Sets outcome to the run's outcome; for a refused or failed run, with the
+# number of the note that says why (the innermost cause of its first line).
+notes=()
+note() {  # outcome
+  outcome=$1
+  case $1 in
+    refused | failed*) ;;
+    *) return ;;
+  esac
+  local why i
+  why=$(head -n 1 "$work/why")
+  why=${why##*failed: }
+  for ((i = 0; i < ${#notes[@]}; i++)); do
+    [ "${notes[i]}" = "$why" ] && break
+  done
+  [ "$i" -eq ${#notes[@]} ] && notes+=("$why")
+  outcome="$1[$i]"
+}
+
 # Wall time depends on how busy the machine is; CPU time less so.
+figures() { printf '%8s %8s %9s %6s %14s' "$@"; }
 if [ -n "$before_bin" ]; then
-  printf '%-17s | %8s %8s %9s %6s %8s | %8s %8s %9s %6s %8s\n' graph "before s" "cpu s" "peak MiB" calls report "after s" "cpu s" "peak MiB" calls report
+  printf '%-17s | %s | %s\n' graph "$(figures "before s" "cpu s" "peak MiB" calls outcome)" \
+    "$(figures "after s" "cpu s" "peak MiB" calls outcome)"
 else
-  printf '%-17s | %8s %8s %9s %6s %8s\n' graph seconds "cpu s" "peak MiB" calls report
+  printf '%-17s | %s\n' graph "$(figures seconds "cpu s" "peak MiB" calls outcome)"
 fi
 for c in "${cases[@]}"; do
-  read -r kind n <<<"$c"
-  read -r as ac am an ar <<<"$(run "$after_bin" "$kind" "$n")"
+  read -r as ac am an ar <<<"$(run "$after_bin" "$c")"
+  note "$ar"
+  after=$(figures "$as" "$ac" "$am" "$an" "$outcome")
   if [ -n "$before_bin" ]; then
-    read -r bs bc bm bn br <<<"$(run "$before_bin" "$kind" "$n")"
-    printf '%-17s | %8s %8s %9s %6s %8s | %8s %8s %9s %6s %8s\n' "$kind $n" "$bs" "$bc" "$bm" "$bn" "$br" "$as" "$ac" "$am" "$an" "$ar"
+    read -r bs bc bm bn br <<<"$(run "$before_bin" "$c")"
+    note "$br"
+    printf '%-17s | %s | %s\n' "$c" "$(figures "$bs" "$bc" "$bm" "$bn" "$outcome")" "$after"
   else
-    printf '%-17s | %8s %8s %9s %6s %8s\n' "$kind $n" "$as" "$ac" "$am" "$an" "$ar"
+    printf '%-17s | %s\n' "$c" "$after"
   fi
 done
+for ((i = 0; i < ${#notes[@]}; i++)); do echo "[$i] ${notes[i]}"; done

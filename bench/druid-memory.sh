@@ -4,15 +4,19 @@
 # against the same generated answer served by a small fake Druid. Prints the
 # answer's size, each build's peak RSS (/usr/bin/time -v) and its ratio to the
 # answer, for a single-chunk load-data (limit 0) and a chunked one, and whether
-# both builds sent the same bytes. Not run by CI.
+# both builds sent the same bytes. The fake sends its SQL answers with a
+# Content-Length, or with chunked framing as a real Druid broker streams them
+# (third argument "chunked"). Not run by CI.
 #
-#   bench/druid-memory.sh [rows] [baseline-revision]   (defaults: 1000000, 697c361)
+#   bench/druid-memory.sh [rows] [baseline-revision] [length|chunked]
+#                                              (defaults: 1000000, 7d094ee, length)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 
 rows=${1:-1000000}
-base=${2:-697c361}
+base=${2:-7d094ee}
+framing=${3:-length}
 
 bench_install
 bench_workdir
@@ -39,15 +43,23 @@ PY
 answer_kib=$(( $(stat -c %s "$work/answer.json") / 1024 ))
 
 druid_port=$(free_port)
-python3 - "$druid_port" "$work/answer.json" <<'PY' &
+python3 - "$druid_port" "$work/answer.json" "$framing" <<'PY' &
 import http.server, os, shutil, sys
-port, path = int(sys.argv[1]), sys.argv[2]
+port, path, framing = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 class Druid(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
     def answer(self, body=None):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
+        if body is None and framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            with open(path, "rb") as f:
+                while piece := f.read(1 << 16):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            return
         self.send_header("Content-Length", str(len(body) if body is not None else os.path.getsize(path)))
         self.end_headers()
         if body is not None:
@@ -75,8 +87,9 @@ body() {
 JSON
 }
 
-# One load-data through a fresh extractor; sets peak (KiB) and seconds, keeps
-# the stream in $work/$3.
+# One load-data through a fresh extractor; sets peak and idle (its resident
+# size once it serves, before the load-data; KiB) and seconds, keeps the
+# stream in $work/$3.
 run() {  # binary, limit, output name
   local port tpid child
   port=$(free_port)
@@ -87,6 +100,8 @@ run() {  # binary, limit, output name
   tpid=$!
   # One that does not start shows in the failing load-data below.
   wait_for -f "http://127.0.0.1:$port/api/health-check" 100 || true
+  child=$(pgrep -P "$tpid")
+  idle=$(awk '/^VmRSS:/ {print $2}' "/proc/$child/status")
   body "$2" >"$work/body.json"
   local t0 t1
   t0=$(date +%s.%N)
@@ -94,7 +109,6 @@ run() {  # binary, limit, output name
     "http://127.0.0.1:$port/api/v1/load-data"
   t1=$(date +%s.%N)
   seconds=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
-  child=$(pgrep -P "$tpid")
   kill "$child"
   wait "$tpid" 2>/dev/null || true
   peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
@@ -107,13 +121,17 @@ run() {  # binary, limit, output name
 
 ratio() { python3 -c "print(f'{$1 / $answer_kib:.2f}')"; }
 
-printf 'Druid answer: %d rows, %d KiB\n\n' "$rows" "$answer_kib"
-printf '%-12s %-10s %12s %8s %9s\n' "limit" "build" "peak KiB" "x answer" "seconds"
+printf 'Druid answer: %d rows, %d KiB, %s framing\n\n' "$rows" "$answer_kib" "$framing"
+# The idle process alone is a share of the answer: the last column is what
+# the answer itself costs.
+printf '%-12s %-10s %12s %8s %9s %12s\n' "limit" "build" "peak KiB" "x answer" "seconds" "-idle x ans"
 for limit in 0 10000; do
   run "$work/base/build-release/bin/druid-extractor" "$limit" "base-$limit.out"
-  printf '%-12s %-10s %12s %8s %9s\n' "$limit" "$base" "$peak" "$(ratio "$peak")" "$seconds"
+  printf '%-12s %-10s %12s %8s %9s %12s\n' "$limit" "$base" "$peak" "$(ratio "$peak")" "$seconds" \
+    "$(ratio "$((peak - idle))")"
   run build-release/bin/druid-extractor "$limit" "this-$limit.out"
-  printf '%-12s %-10s %12s %8s %9s\n' "$limit" "this tree" "$peak" "$(ratio "$peak")" "$seconds"
+  printf '%-12s %-10s %12s %8s %9s %12s\n' "$limit" "this tree" "$peak" "$(ratio "$peak")" "$seconds" \
+    "$(ratio "$((peak - idle))")"
   if cmp -s "$work/base-$limit.out" "$work/this-$limit.out"; then
     echo "  same bytes from both builds ($(stat -c %s "$work/this-$limit.out") bytes)"
   else

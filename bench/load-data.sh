@@ -28,7 +28,8 @@ small=$((rows / 10))
 build=${BUILD_DIR:-build-release}
 
 bench_install
-eval "$(bash scripts/test-peers.sh 2>/dev/null)"
+peers=$(bash scripts/test-peers.sh)  # a peer that does not start ends the script here
+eval "$peers"
 release_build . "$build" questdb-extractor
 extractor=${EXTRACTOR:-$build/bin/questdb-extractor}
 mkdir -p "$build/bench"

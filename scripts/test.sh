@@ -12,7 +12,14 @@ export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON >/dev/null
 ninja -C build
 
-eval "$(bash scripts/test-peers.sh)"
+# Not `eval "$(...)"`: that hides the script's status, and a peer that did not
+# start would turn into many tests failing for want of it. Its own error is on
+# standard error already.
+peers=$(bash scripts/test-peers.sh) || {
+  echo "test peers did not start (see above): no test run" >&2
+  exit 1
+}
+eval "$peers"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ZT_BIN_DIR="$PWD/build/bin"

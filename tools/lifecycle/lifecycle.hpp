@@ -7,7 +7,9 @@
 // own time limit. Hooks of equal order run concurrently. Later signals are
 // swallowed so that a second Ctrl-C does not cut the shutdown short. A hook
 // that overruns its bound stays with the terminator, which ends its context
-// and joins it when it goes.
+// and joins it when it goes. A hook whose thread cannot be started (no thread
+// or no memory to be had) runs on the waiting thread instead, after a line
+// that says so: the stop still completes.
 //
 // Group: tasks on threads of their own sharing one context, which ends when
 // the parent ends or when the first task fails. The group joins its tasks
@@ -25,6 +27,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/duration.hpp"
 #include "tools/core/error.hpp"
+#include "tools/core/thread_starter.hpp"
 #include "tools/logging/logger.hpp"
 
 namespace tools::lifecycle {
@@ -52,6 +55,8 @@ class Terminator {
   // The logger of the terminator's own lines (info level); the standard log
   // until set.
   void SetLogger(std::shared_ptr<const logging::Logger> logger);
+  // How the hooks' threads are started (std::thread until set).
+  void SetThreadStarter(ThreadStarter starter);
 
   // A bound that is not positive means 60 seconds.
   void Register(std::string name, int order, std::chrono::nanoseconds bound, HookFunc hook);

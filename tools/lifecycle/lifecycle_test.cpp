@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -174,6 +176,65 @@ TEST(Terminator, OverrunningAndPanickingHooks) {
   term.reset();
   EXPECT_TRUE(*slow_done);
   EXPECT_TRUE(saw_deadline);
+}
+
+// A hook whose thread cannot be started (no thread, or no memory, to be had)
+// runs on the waiting thread after a line that says why; every hook runs
+// once, in its order, every thread started is joined, and the stop succeeds.
+TEST(Terminator, AHookWhoseThreadCannotStartRunsOnTheWaitingThread) {
+  for (const auto& c : tools::testing::StartFailures()) {
+    SCOPED_TRACE(c.name);
+    auto term = Terminator::New(Context::Background());
+    // Counted once the process-wide signal watcher runs.
+    const std::size_t threads = tools::testing::Threads();
+    auto log = std::make_shared<RecordingLogger>();
+    term->SetLogger(log);
+    // The second start fails.
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    term->SetThreadStarter([starts, fail = c.fail](std::function<void()> fn) {
+      if (++*starts == 2) fail();
+      return std::thread(std::move(fn));
+    });
+    std::mutex mu;
+    std::vector<std::string> ran;
+    const auto waiting = std::this_thread::get_id();
+    std::atomic<bool> b_here = false, b_bounded = false;
+    auto note = [&](const std::string& name) {
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+    };
+    term->Register("a", 1, 10s, [&](const Context&) { note("a"); });
+    term->Register("b", 1, 10s, [&](const Context& ctx) {
+      b_here = std::this_thread::get_id() == waiting;
+      b_bounded = ctx.Deadline().has_value();
+      note("b");
+    });
+    term->Register("c", 2, 10s, [&](const Context&) { note("c"); });
+    term->Terminate();
+    auto st = term->Wait(term->Ctx(), 30s);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(starts->load(), 3);
+    EXPECT_TRUE(b_here);
+    EXPECT_TRUE(b_bounded);
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran.back(), "c");
+    std::vector<std::string> masked;
+    for (const auto& m : log->Messages()) masked.push_back(Mask(m, "termination in ", " (out"));
+    std::sort(masked.begin(), masked.end());
+    EXPECT_EQ(masked, (std::vector<std::string>{
+                          "registered hook finished termination in <d> (out of maximum 10s) for "
+                          "component: \"a\" (order: 1)",
+                          "registered hook finished termination in <d> (out of maximum 10s) for "
+                          "component: \"b\" (order: 1)",
+                          "registered hook finished termination in <d> (out of maximum 10s) for "
+                          "component: \"c\" (order: 2)",
+                          "registered hook runs on the terminator's thread for component: \"b\" "
+                          "(order: 1): " +
+                              c.what,
+                      }));
+    term.reset();
+    EXPECT_TRUE(tools::testing::ThreadsDownTo(threads, 10s)) << "a hook's thread was left";
+  }
 }
 
 TEST(Terminator, WaitFailsWhenTheTotalBoundPasses) {

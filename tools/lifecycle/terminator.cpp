@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "tools/lifecycle/lifecycle.hpp"
 #include "tools/lifecycle/signal_hub.hpp"
@@ -43,6 +44,7 @@ struct Terminator::State {
   std::mutex mu;
   std::vector<Hook> hooks;
   std::shared_ptr<const logging::Logger> logger;
+  ThreadStarter start_thread = StartThread;
   int subscription = 0;
   // Hooks that overran their bound (or the total one) and still run: the
   // terminator ends their contexts and joins them when it goes.
@@ -111,6 +113,11 @@ void Terminator::SetLogger(std::shared_ptr<const logging::Logger> logger) {
   state_->logger = logger ? std::move(logger) : StdLogPtr();
 }
 
+void Terminator::SetThreadStarter(ThreadStarter starter) {
+  std::lock_guard lock(state_->mu);
+  state_->start_thread = starter ? std::move(starter) : StartThread;
+}
+
 void Terminator::Register(std::string name, int order, std::chrono::nanoseconds bound,
                           HookFunc hook) {
   if (bound <= 0ns) bound = 60s;
@@ -122,7 +129,27 @@ void Terminator::Terminate() {
   state_->cancel();
 }
 
-Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
+namespace {
+
+// Runs a hook; what it throws is its panic.
+std::optional<std::string> RunHook(const HookFunc& fn, const Context& ctx) noexcept {
+  try {
+    fn(ctx);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Nothing after a hook's thread has started may fail: the room that holds the
+// thread is made before it starts, and the lines are written by a writer that
+// never throws. What fails before (no memory even to set the stop up) fails
+// the wait.
+Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) try {
   {
     std::mutex m;
     std::condition_variable_any cv;
@@ -133,14 +160,34 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
 
   std::vector<Hook> hooks;
   std::shared_ptr<const logging::Logger> logger;
+  ThreadStarter start_thread;
   {
     std::lock_guard lock(state_->mu);
     hooks = state_->hooks;
     logger = state_->logger;
+    start_thread = state_->start_thread;
   }
   // The terminator's own lines are plain printf-style lines of the logger it
   // was given: they belong to no request or span, so they carry no context.
-  const Context bg = Context::Background();
+  // A line that cannot be made (no memory for it) is lost; the stop goes on.
+  auto info = [&logger](auto&& make_line) noexcept {
+    try {
+      logger->InfofWithCtx(Context::Background(), "{}", make_line());
+    } catch (const std::exception&) {
+    }
+  };
+  auto finished = [&info](const Hook& h, Clock::duration took,
+                          const std::optional<std::string>& panic) noexcept {
+    info([&] {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+      if (panic) {
+        return fmt::format("registered hook panicked after {} for {}, recovered: {}",
+                           FormatDuration(ns), HookText(h), *panic);
+      }
+      return fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
+                         FormatDuration(ns), FormatDuration(h.bound), HookText(h));
+    });
+  };
   std::stable_sort(hooks.begin(), hooks.end(),
                    [](const Hook& a, const Hook& b) { return a.order < b.order; });
 
@@ -158,37 +205,50 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
       HookThread thread;
     };
     std::vector<Pending> pending;
+    pending.reserve(j - i);
+    {
+      std::lock_guard lock(state_->mu);
+      state_->overran.reserve(state_->overran.size() + (j - i));
+    }
     // A hook still running when the wait gives up on it stays with the
-    // terminator.
-    auto keep = [this](HookThread t) {
+    // terminator (in the room made above).
+    auto keep = [this](HookThread t) noexcept {
       std::lock_guard lock(state_->mu);
       state_->overran.push_back(std::move(t));
     };
     for (std::size_t k = i; k < j; ++k) {
       const Hook& h = hooks[k];
-      auto run = std::make_shared<HookRun>();
-      auto start = Clock::now();
-      // A fresh context: the run context has ended by now.
-      auto [hctx, hcancel] = Context::Background().WithTimeout(h.bound);
-      std::thread thread([fn = h.fn, hctx, hcancel, run, wake] {
-        std::optional<std::string> panic;
-        try {
-          fn(hctx);
-        } catch (const std::exception& e) {
-          panic = e.what();
-        } catch (...) {
-          panic = "unknown exception";
-        }
-        hcancel();
-        {
-          std::lock_guard lock(wake->first);
-          run->done = true;
-          run->panic = std::move(panic);
-          run->finished = Clock::now();
-        }
-        wake->second.notify_all();
-      });
-      pending.push_back({&h, run, start, start + h.bound, HookThread{std::move(thread), hcancel}});
+      const auto start = Clock::now();
+      Context hctx = Context::Background();
+      CancelFunc hcancel;
+      try {
+        // A fresh context: the run context has ended by now.
+        std::tie(hctx, hcancel) = Context::Background().WithTimeout(h.bound);
+        auto run = std::make_shared<HookRun>();
+        std::thread thread = start_thread([fn = h.fn, hctx, hcancel, run, wake] {
+          auto panic = RunHook(fn, hctx);
+          hcancel();
+          {
+            std::lock_guard lock(wake->first);
+            run->done = true;
+            run->panic = std::move(panic);
+            run->finished = Clock::now();
+          }
+          wake->second.notify_all();
+        });
+        pending.push_back(
+            {&h, run, start, start + h.bound, HookThread{std::move(thread), hcancel}});
+      } catch (const std::exception& e) {
+        // No thread (or no memory) for it: the hook runs here, so that what
+        // it stops is still stopped.
+        info([&] {
+          return fmt::format("registered hook runs on the terminator's thread for {}: {}",
+                             HookText(h), e.what());
+        });
+        auto panic = RunHook(h.fn, hctx);
+        if (hcancel) hcancel();
+        finished(h, Clock::now() - start, panic);
+      }
     }
 
     std::unique_lock lock(wake->first);
@@ -197,24 +257,17 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
       for (auto it = pending.begin(); it != pending.end();) {
         const Hook& h = *it->hook;
         if (it->run->done) {
-          auto took =
-              std::chrono::duration_cast<std::chrono::nanoseconds>(it->run->finished - it->start);
-          if (it->run->panic) {
-            logger->InfofWithCtx(bg, "registered hook panicked after {} for {}, recovered: {}",
-                                 FormatDuration(took), HookText(h), *it->run->panic);
-          } else {
-            logger->InfofWithCtx(
-                bg, "registered hook finished termination in {} (out of maximum {}) for {}",
-                FormatDuration(took), FormatDuration(h.bound), HookText(h));
-          }
+          finished(h, it->run->finished - it->start, it->run->panic);
           // It has returned: the join waits only for its thread to end.
           lock.unlock();
           it->thread.thread.join();
           lock.lock();
           it = pending.erase(it);
         } else if (now >= it->until) {
-          logger->InfofWithCtx(bg, "registered hook timed out after {} for {}",
-                               FormatDuration(h.bound), HookText(h));
+          info([&] {
+            return fmt::format("registered hook timed out after {} for {}", FormatDuration(h.bound),
+                               HookText(h));
+          });
           keep(std::move(it->thread));
           it = pending.erase(it);
         } else {
@@ -233,6 +286,8 @@ Status Terminator::Wait(const Context& ctx, std::chrono::nanoseconds total) {
     i = j;
   }
   return {};
+} catch (const std::exception& e) {
+  return Fail(std::string("termination failed: ") + e.what());
 }
 
 }  // namespace tools::lifecycle

@@ -1,7 +1,6 @@
 #include "tools/rabbitmq/connection.hpp"
 
 #include <exception>
-#include <system_error>
 
 #include "tools/backoff/backoff.hpp"
 
@@ -115,6 +114,10 @@ ConnectionOption ConnectionWithLogger(LoggerConfig cfg) {
   return [cfg = std::move(cfg)](Connection& c) { c.loggerCfg = cfg; };
 }
 
+ConnectionOption ConnectionWithThreadStarter(ThreadStarter starter) {
+  return [starter = std::move(starter)](Connection& c) { c.threadStarter = starter; };
+}
+
 Connection::~Connection() {
   if (stop_) stop_();
   if (watcher_.joinable()) watcher_.join();
@@ -162,6 +165,17 @@ std::shared_ptr<EventQueue> Connection::NotifyReconnect(std::shared_ptr<EventQue
   return receiver;
 }
 
+namespace {
+// A line that cannot be written (no memory for it) is lost; the task that
+// writes it goes on.
+void writeLine(const Logger& logger, const std::function<void(const Logger&)>& line) noexcept {
+  try {
+    line(logger);
+  } catch (const std::exception&) {
+  }
+}
+}  // namespace
+
 void Connection::logAsync(std::function<void(const Logger&)> line) {
   std::shared_ptr<const Logger> logger = loggerCfg.Logger ? loggerCfg.Logger : nopLogger();
   // Tasks whose line is written only have to return: joined at once.
@@ -170,15 +184,24 @@ void Connection::logAsync(std::function<void(const Logger&)> line) {
     t.thread.join();
     return true;
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    log_tasks_.push_back(LogTask{std::thread([logger, done, line] {
-                                   line(*logger);
-                                   done->store(true);
-                                 }),
-                                 done});
-  } catch (const std::system_error&) {
-    line(*logger);  // no thread to be had: the watcher writes the line itself
+    // Everything that can fail comes before the start, and the room for the
+    // task is made first: a started task is always owned.
+    log_tasks_.reserve(log_tasks_.size() + 1);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread task = threadStarter([logger, done, line] {
+      writeLine(*logger, line);
+      done->store(true);
+    });
+    log_tasks_.push_back(LogTask{std::move(task), std::move(done)});
+  } catch (const std::exception& e) {
+    // No task to be had (no thread, no memory): the watcher writes the line
+    // itself, after the reason.
+    writeLine(*logger, [&e](const Logger& l) {
+      l.WarningfWithCtx(Context::Background(),
+                        "tools rabbitmq Connection logAsync start failed: {}", e.what());
+    });
+    writeLine(*logger, line);
   }
 }
 

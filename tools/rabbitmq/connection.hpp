@@ -15,6 +15,7 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/core/thread_starter.hpp"
 #include "tools/logging/logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 
@@ -122,6 +123,8 @@ class Connection {
   void NotifyBlocked(std::function<void(bool blocked)> f) const;
 
   LoggerConfig loggerCfg;
+  // Starts the tasks of the recovery lines.
+  ThreadStarter threadStarter = StartThread;
 
  private:
   friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection>,
@@ -135,7 +138,8 @@ class Connection {
   void broadcastReconnect(const Context& ctx, Event ev);
   void broadcast(const Context& ctx, bool close, Event ev);
   // Writes a line on a short task of its own; the watcher never waits for it.
-  // Called on the watcher only.
+  // When no task can be had, the watcher writes the line itself. Called on
+  // the watcher only.
   void logAsync(std::function<void(const Logger&)> line);
 
   mutable std::mutex conn_mu_;  // guards Connection_
@@ -164,6 +168,8 @@ std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection> conn
                                           std::vector<ConnectionOption> options = {});
 // Sets the connection's logger settings.
 ConnectionOption ConnectionWithLogger(LoggerConfig cfg);
+// Sets how the tasks of the recovery lines are started.
+ConnectionOption ConnectionWithThreadStarter(ThreadStarter starter);
 
 // The re-dial's back-off ceiling.
 inline constexpr std::chrono::seconds kReconnectMaxTimeout{15};

@@ -1,4 +1,5 @@
 #include "tools/rabbitmq/rabbitmq_test.hpp"
+#include "tools/testing/threads/threads.hpp"
 
 namespace tools::rabbitmq {
 namespace {
@@ -197,6 +198,37 @@ TEST_F(Broker, EndJoinsTheRecoveryLogTasks) {
   conn.reset();
   EXPECT_GE(threads->started->load(), 2);  // the close and the reconnect
   EXPECT_EQ(threads->ended->load(), threads->started->load()) << "a thread outlived its owner";
+}
+
+// The lines of a recovery whose tasks cannot be started (no thread, or no
+// memory, to be had) are written by the watcher itself after the reason, and
+// the connection recovers.
+TEST_F(Broker, RecoveryLinesWithoutATaskAreWrittenByTheWatcher) {
+  for (const auto& c : tools::testing::StartFailures()) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecLogger>();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto conn = Connect(
+        log, {}, DialConfig{},
+        {ConnectionWithThreadStarter([starts, fail = c.fail](std::function<void()>) -> std::thread {
+          ++*starts;
+          fail();
+          return {};
+        })});
+    ASSERT_TRUE(conn);
+    proxy_->Drop();
+    ASSERT_TRUE(Eventually([&] {
+      return log->Count(Level::kInfo,
+                        "tools rabbitmq Connection attemptReconnect reconnected successfully") == 1;
+    }));
+    EXPECT_EQ(log->Count(Level::kWarning,
+                         "tools rabbitmq Connection watchReconnect NotifyClose failed: "),
+              1);
+    EXPECT_GE(starts->load(), 2);  // the close and the reconnect
+    EXPECT_EQ(
+        log->Count(Level::kWarning, "tools rabbitmq Connection logAsync start failed: " + c.what),
+        starts->load());
+  }
 }
 
 TEST_F(Broker, CloseDuringRedialDoesNothing) {

@@ -123,10 +123,11 @@ class Broker : public ::testing::Test {
 
   // A connection through the proxy (so tests can cut it), re-dialled the same
   // way. after_dial, when given, runs after each successful re-dial with its
-  // number (1 for the first).
+  // number (1 for the first); options follow the logger's.
   std::shared_ptr<Connection> Connect(std::shared_ptr<const logging::Logger> log,
                                       std::function<void(int)> after_dial = {},
-                                      DialConfig cfg = DialConfig{}) {
+                                      DialConfig cfg = DialConfig{},
+                                      std::vector<ConnectionOption> options = {}) {
     std::string url = env_.URLVia("127.0.0.1", proxy_->Port());
     auto first = DialWithConfig(url, cfg);
     EXPECT_TRUE(first) << (first ? "" : first.error().Text());
@@ -139,7 +140,8 @@ class Broker : public ::testing::Test {
       if (conn && after_dial) after_dial(++*dials);
       return conn;
     };
-    return NewConnection(*first, factory, {ConnectionWithLogger(LogTo(log))});
+    options.insert(options.begin(), ConnectionWithLogger(LogTo(log)));
+    return NewConnection(*first, factory, std::move(options));
   }
 
   // A direct connection for the test's own reading.

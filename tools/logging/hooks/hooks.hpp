@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/logging/entry.hpp"
 #include "tools/logging/logger.hpp"
@@ -24,6 +25,10 @@ class Hook {
   // Handles one line. The entry is the line's private copy; formatting it
   // (entry.Bytes) may add fields that the following sinks then see too.
   virtual Status Fire(Entry& entry) = 0;
+  // Hands on the lines the sink still holds for a peer (the broker's queue),
+  // giving up when ctx ends. Called at a graceful stop, once the last line
+  // is written. Sinks that write each line at once hold none.
+  virtual void Flush(const Context& /*ctx*/) {}
 };
 
 // All seven levels, in the order sinks list them.

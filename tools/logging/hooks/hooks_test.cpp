@@ -193,6 +193,31 @@ TEST(RotatingFile, ExistingFileIsAppendedOrRotatedAndDirsMade) {
   EXPECT_EQ(ReadFile(path.parent_path() / backups[0]), Line(0) + Line(1));
 }
 
+// Another tool rotates the file by copying and truncating it: the writer
+// appends at the new end, and a rotation goes by the file's real size, not by
+// the bytes written into it so far.
+TEST(RotatingFile, FileTruncatedOutsideIsNotRotatedBeforeItIsFull) {
+  TempDir dir;
+  const fs::path path = dir.path() / "app.log";
+  RotationOptions opts;
+  opts.max_size_bytes = 100;  // two 40-byte lines per file
+  opts.max_backups = 0;
+  opts.compress = false;
+  RotatingFile file(path.string(), opts);
+  ASSERT_TRUE(file.Write(Line(0)));
+  ASSERT_TRUE(file.Write(Line(1)));
+  fs::resize_file(path, 0);          // copy-and-truncate
+  ASSERT_TRUE(file.Write(Line(2)));  // 80 written, but the file holds 0: it fits
+  ASSERT_TRUE(file.Write(Line(3)));
+  EXPECT_THAT(Backups(dir.path(), "app.log"), ::testing::IsEmpty());
+  EXPECT_EQ(ReadFile(path), Line(2) + Line(3));
+  ASSERT_TRUE(file.Write(Line(4)));  // the file is full now: rotated
+  auto backups = Backups(dir.path(), "app.log");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(ReadFile(dir.path() / backups[0]), Line(2) + Line(3));
+  EXPECT_EQ(ReadFile(path), Line(4));
+}
+
 TEST(RotatingFile, ConcurrentWritersAcrossRotationsLoseNoLine) {
   TempDir dir;
   RotationOptions opts;

@@ -31,6 +31,10 @@ Status RabbitmqHook::Fire(Entry& entry) {
   return {};
 }
 
+void RabbitmqHook::Flush(const Context& ctx) {
+  (void)queue_.Flush(ctx);
+}
+
 std::shared_ptr<Hook> NewRabbitmqHook(logs_producer::LogsPublisher publisher, std::string key,
                                       std::size_t queueBytes) {
   return std::make_shared<RabbitmqHook>(std::move(publisher), std::move(key), queueBytes);

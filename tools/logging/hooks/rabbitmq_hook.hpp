@@ -3,7 +3,8 @@
 // the console receive it, to the "logstash" exchange through the log
 // publisher. A line never waits on the broker: it is queued for the
 // publisher, and dropped at once (the file and the console have it) while the
-// broker is not ready or the queue is full.
+// broker is not ready or the queue is full. At a graceful stop Flush ships
+// what is still queued, within the stop's bound.
 
 #include <cstddef>
 #include <memory>
@@ -33,6 +34,7 @@ class RabbitmqHook final : public Hook {
   // All seven levels: panic, fatal, error, warning, info, trace, debug.
   std::vector<Level> Levels() const override;
   Status Fire(Entry& entry) override;
+  void Flush(const Context& ctx) override;
 
   logs_producer::LogsPublisher logsPublisher;
   std::string key;

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends every line it is given to a sink, as the system logger does with the
-// sinks it holds: the broker sink's own publish lines come back to it.
+// sinks it holds: the broker sink's own publish lines come back to it. The
+// sink is attached after the connection and the publisher it sits on have
+// started their threads, which may log already.
 class SinkLogger final : public Logger {
  public:
   void Log(const Context& ctx, Level level, std::string message) const override {
@@ -32,13 +36,28 @@ class SinkLogger final : public Logger {
     e.level = level;
     e.message = std::move(message);
     e.time = std::chrono::system_clock::now();
-    if (auto h = hook.lock()) (void)h->Fire(e);
+    std::shared_ptr<Hook> h;
+    {
+      std::lock_guard lock(mu_);
+      h = hook_.lock();
+    }
+    if (h) (void)h->Fire(e);
   }
   bool Enabled(Level) const override { return true; }
 
-  std::weak_ptr<Hook> hook;
+  void Attach(const std::shared_ptr<Hook>& hook) {
+    std::lock_guard lock(mu_);
+    hook_ = hook;
+  }
+
   mutable std::atomic<int> lines{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<Hook> hook_;  // guarded by mu_
 };
+
+struct Ledger;
 
 class RabbitmqHookTest : public ::testing::Test {
  protected:
@@ -48,13 +67,7 @@ class RabbitmqHookTest : public ::testing::Test {
     env_ = *env;
     proxy_ = std::make_unique<rabbitmq::testing::TcpProxy>(env_.host, env_.port);
     url_ = env_.URLVia("127.0.0.1", proxy_->Port());
-    auto first = rabbitmq::DialWithConfig(url_, {});
-    ASSERT_TRUE(first) << first.error().Text();
-    rabbitmq::LoggerConfig quiet;
-    quiet.Logger = rabbitmq::nopLogger();
-    conn_ =
-        rabbitmq::NewConnection(*first, [url = url_] { return rabbitmq::DialWithConfig(url, {}); },
-                                {rabbitmq::ConnectionWithLogger(quiet)});
+    ASSERT_NO_FATAL_FAILURE(Connect());
     key_ = "logstash.hook-test-" + std::to_string(std::random_device{}()) + ".system";
 
     reader_ = *rabbitmq::DialWithConfig(env_.URL(), {});
@@ -69,6 +82,28 @@ class RabbitmqHookTest : public ::testing::Test {
     auto s = (*ch)->Consume(Context::Background(), {.Queue = q->Name, .AutoAck = true});
     ASSERT_TRUE(s);
     stream_ = *s;
+  }
+
+  // A quiet re-dialling connection through the proxy.
+  void Connect() {
+    auto first = rabbitmq::DialWithConfig(url_, {});
+    ASSERT_TRUE(first) << first.error().Text();
+    rabbitmq::LoggerConfig quiet;
+    quiet.Logger = rabbitmq::nopLogger();
+    conn_ =
+        rabbitmq::NewConnection(*first, [url = url_] { return rabbitmq::DialWithConfig(url, {}); },
+                                {rabbitmq::ConnectionWithLogger(quiet)});
+  }
+
+  // Fills the sink's queue with large lines named what behind a link that
+  // takes almost nothing; false when no line was dropped for a full queue.
+  bool FillBehindASlowLink(Hook& hook, Ledger& ledger, const std::string& what);
+
+  // The log publisher on conn_, held where StopWithin can let it go.
+  void MakeLogsPublisher(std::optional<logs_producer::LogsPublisher>& lp) {
+    auto made = logs_producer::NewLogsPublisher(conn_);
+    ASSERT_TRUE(made) << made.error().Text();
+    lp = *made;
   }
 
   Entry MakeEntry(std::optional<Context> ctx, std::string message) {
@@ -168,7 +203,7 @@ TEST_F(RabbitmqHookTest, LinesLoggedWhilePublishingAreNotPublishedAgain) {
   auto pub = rabbitmq::NewPublisher(conn_, ex, {rabbitmq::PublisherWithLogger(cfg)});
   ASSERT_TRUE(pub) << pub.error().Text();
   auto hook = NewRabbitmqHook(logs_producer::LogsPublisher{*pub}, key_);
-  sink->hook = hook;
+  sink->Attach(hook);
 
   Entry e = MakeEntry(std::nullopt, "one line");
   ASSERT_TRUE(hook->Fire(e));
@@ -262,6 +297,16 @@ struct Ledger {
     }
   }
 };
+
+bool RabbitmqHookTest::FillBehindASlowLink(Hook& hook, Ledger& ledger, const std::string& what) {
+  const std::string pad(16 * 1024, 'x');
+  proxy_->Throttle(1024);
+  for (int i = 0; i < 4000; ++i) {
+    if (!ledger.Fire(hook, MakeEntry(std::nullopt, what + " " + std::to_string(i) + " " + pad)))
+      break;
+  }
+  return ledger.last_error.ends_with(": log queue full");
+}
 
 // A re-dialled connection that goes mute once its channel is open: the
 // exchange declaration is never answered. Lines are dropped at once (the
@@ -379,6 +424,73 @@ TEST_F(RabbitmqHookTest, SlowLinkWithAFullSendBufferHoldsNoLineNorTheStop) {
   EXPECT_TRUE(StopWithin(hook, lp)) << "the stop waited on the slow link";
 }
 
+// At a graceful stop the sink first ships what it still holds: once the link
+// takes lines again, Flush returns when every line the sink took is out, and
+// each arrives once although the sink, the publisher and the connection go
+// right after.
+TEST_F(RabbitmqHookTest, FlushShipsEveryLineTakenBeforeTheStop) {
+  std::optional<logs_producer::LogsPublisher> lp;
+  ASSERT_NO_FATAL_FAILURE(MakeLogsPublisher(lp));
+  std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_, 256 * 1024);
+  Ledger ledger;
+  ASSERT_TRUE(FillBehindASlowLink(*hook, ledger, "queued")) << ledger.last_error;
+  ASSERT_FALSE(ledger.taken.empty());
+
+  proxy_->Throttle(0);
+  {
+    // A deadline that only a flush that does not wait for its lines reaches.
+    auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+    hook->Flush(ctx);
+    EXPECT_FALSE(ctx.Done()) << "the flush waited for its bound";
+    cancel();
+  }
+  EXPECT_TRUE(StopWithin(hook, lp));
+  std::map<std::string, int> got;
+  while (auto d = Next(2s)) ++got[d->Message.Body];
+  ledger.ExpectDelivered(got);
+}
+
+// A broker that does not take the lines costs the stop nothing beyond the
+// flush's bound: cut (with re-dials refused) the flush returns at once, long
+// before its bound; alive but taking next to nothing (a link of 1 KB/s with a
+// full send buffer) it returns at its bound.
+TEST_F(RabbitmqHookTest, FlushIsNotHeldByABrokerThatTakesNothing) {
+  struct Case {
+    std::string name;
+    bool cut;  // else stalled
+  };
+  for (const Case& c : {Case{"cut", true}, Case{"stalled", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!conn_) {
+      ASSERT_NO_FATAL_FAILURE(Connect());  // the last case's stop took it
+    }
+    std::optional<logs_producer::LogsPublisher> lp;
+    ASSERT_NO_FATAL_FAILURE(MakeLogsPublisher(lp));
+    std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_, 256 * 1024);
+    Ledger ledger;
+    ASSERT_TRUE(FillBehindASlowLink(*hook, ledger, c.name)) << ledger.last_error;
+    if (c.cut) {
+      proxy_->Stop();
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           conn_->IsAlive() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_FALSE(conn_->IsAlive());
+    }
+    // The cut: a bound that only a flush waiting on the away broker reaches.
+    // The stall: a short bound, which the flush must keep.
+    auto [ctx, cancel] = Context::Background().WithTimeout(c.cut ? 60s : 1s);
+    auto flushed = std::async(std::launch::async, [&] { hook->Flush(ctx); });
+    ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready) << "the flush outlived its bound";
+    if (c.cut) {
+      EXPECT_FALSE(ctx.Done()) << "the flush waited on a broker that is away";
+    }
+    cancel();
+    if (c.cut) proxy_->Start();
+    EXPECT_TRUE(StopWithin(hook, lp));
+  }
+}
+
 // The whole way of a line to the broker (the broker connection, its re-dialling
 // wrapper with the tasks of its recovery lines, the publisher, the queue of
 // lines) stopped while lines wait in the queue behind a full link: once the
@@ -403,7 +515,7 @@ TEST_F(RabbitmqHookTest, StopWithLinesQueuedJoinsEveryThread) {
     lp = *made;
   }
   std::shared_ptr<Hook> hook = NewRabbitmqHook(*lp, key_, 256 * 1024);
-  sink->hook = hook;
+  sink->Attach(hook);
   Ledger ledger;
   int n = 0;
   const std::string pad(16 * 1024, 'x');

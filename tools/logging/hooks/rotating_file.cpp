@@ -409,7 +409,7 @@ Status RotatingFile::Write(std::string_view data) {
   if (fd_ < 0) {
     if (auto st = OpenExistingOrNew(data.size()); !st) return st;
   } else if (size_ + len > options_.max_size_bytes) {
-    if (auto st = Rotate(); !st) return st;
+    if (auto st = RotateIfFull(len); !st) return st;
   }
   if (!opened_) {
     // The first open: finish what an earlier run left (backups beyond the
@@ -466,6 +466,19 @@ Status RotatingFile::OpenNew() {
   fd_ = fd;
   size_ = 0;
   return {};
+}
+
+Status RotatingFile::RotateIfFull(std::int64_t write_len) {
+  // The count is only what this writer appended: another tool may have
+  // copied and truncated the file since (the file is opened for appending,
+  // so the lines go on at its new end). Renaming a file that is not full
+  // would push a real backup out of the ones kept.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size + write_len <= options_.max_size_bytes) {
+    size_ = st.st_size;
+    return {};
+  }
+  return Rotate();
 }
 
 Status RotatingFile::Rotate() {

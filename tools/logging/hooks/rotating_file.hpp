@@ -2,6 +2,9 @@
 // A log file that rotates by size: when a line would take the file past its
 // maximum size, the file is renamed to a backup named after the rotation time
 // (UTC, "<name>-2006-01-02T15-04-05.000<ext>") and a new file is started.
+// The bytes written are counted, and the file's real size is read when the
+// count says it is full: a file that another tool truncated meanwhile
+// (copy-and-truncate) is written on, not rotated.
 // Backups beyond the count to keep or older than the age limit are removed,
 // and the others are gzip-compressed ("<backup>.gz"). Renaming and reopening
 // happen on the logging task that rotates; the clean-up (pruning and
@@ -45,6 +48,7 @@ class RotatingFile {
  private:
   Status OpenExistingOrNew(std::size_t write_len);
   Status OpenNew();
+  Status RotateIfFull(std::int64_t write_len);
   Status Rotate();
   std::string BackupName() const;
   void ScheduleCleanUp();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,20 @@ void BaseLogger::AddHook(std::shared_ptr<hooks::Hook> hook) {
 std::shared_ptr<const BaseLogger::HookList> BaseLogger::HooksFor(Level level) const {
   std::lock_guard lock(mu_);
   return hooks_.at(static_cast<std::size_t>(level));
+}
+
+void BaseLogger::Flush(const Context& ctx) const {
+  // A sink of several levels is in several lists: flush it once.
+  std::vector<std::shared_ptr<hooks::Hook>> sinks;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& list : hooks_) {
+      for (const auto& hook : *list) {
+        if (std::find(sinks.begin(), sinks.end(), hook) == sinks.end()) sinks.push_back(hook);
+      }
+    }
+  }
+  for (const auto& hook : sinks) hook->Flush(ctx);
 }
 
 SystemLogger::SystemLogger(std::shared_ptr<BaseLogger> logger, Entry entry)

@@ -47,6 +47,8 @@ class BaseLogger {
   void AddHook(std::shared_ptr<hooks::Hook> hook);
   // The sinks of one level at this moment.
   std::shared_ptr<const HookList> HooksFor(Level level) const;
+  // Flushes every sink once (see Hook::Flush), all within ctx.
+  void Flush(const Context& ctx) const;
 
  private:
   const Level level_;

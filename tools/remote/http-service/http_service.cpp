@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "tools/core/query_escape.hpp"
+#include "tools/remote/http-service/body_buffer.hpp"
 
 namespace tools::remote {
 
@@ -242,6 +243,8 @@ struct MultiTransfer {
 
 struct Collected {
   Response resp;
+  // The body as it arrives; resp.body once the answer is whole.
+  detail::BodyBuffer body;
   bool saw_status = false;
   // Why the answer could not be kept; the transfer was aborted.
   const char* failure = nullptr;
@@ -263,7 +266,8 @@ std::size_t Collect(void* user, std::size_t bytes, Keep keep) noexcept {
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
-  return Collect(user, size * n, [&](Collected& c) { c.resp.body.append(data, size * n); });
+  return Collect(user, size * n,
+                 [&](Collected& c) { c.body.Append(std::string_view(data, size * n)); });
 }
 
 void KeepHeaderLine(Collected& c, std::string_view line) {
@@ -524,6 +528,11 @@ class CurlClient final : public HTTPClient {
         got.resp.status.empty() || got.resp.status == prefix) {
       std::string_view reason = ReasonPhrase(static_cast<int>(code));
       got.resp.status = reason.empty() ? prefix : prefix + " " + std::string(reason);
+    }
+    try {
+      got.resp.body = got.body.Take();
+    } catch (const std::bad_alloc&) {
+      return fail("not enough memory to hold the answer");
     }
     return std::move(got.resp);
   }

@@ -1,5 +1,6 @@
 #include "tools/remote/http-service/http_service.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -319,6 +320,27 @@ TEST_F(HttpServiceTest, AnAnswerThatCannotBeHeldFailsTheRequest) {
     EXPECT_EQ(resp->body, c.answer.body);
     EXPECT_EQ(resp->Header("X-Big") != nullptr, !c.answer.headers.empty());
   }
+}
+
+// A large answer is not copied while it grows: it arrives in blocks mapped
+// from the system one at a time (given back as they are copied), and the one
+// large allocation is the body's own text, of its exact size, made once the
+// answer is whole. A text that doubled as the answer arrived made one
+// allocation per doubling, each held beside the one before while it was
+// copied, the last up to twice the body.
+TEST_F(HttpServiceTest, LargeAnswerIsHeldAtItsOwnSizeWhileItArrives) {
+  std::string body(24 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  srv->Route("GET", "/large", {.status = 200, .body = body});
+  // The fake server's own copies are made on its threads, not recorded here.
+  testing::RecordAllocationsOnThisThreadFrom(2 * 1024 * 1024);
+  auto resp = client().Do(Context::Background(), Make("GET", "/large"));
+  testing::RecordAllocationsOnThisThreadFrom(0);
+  const auto large = testing::AllocationsRecordedOnThisThread();
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_TRUE(resp->body == body) << resp->body.size() << " bytes, " << body.size() << " sent";
+  EXPECT_EQ(large.count, 1u);
+  EXPECT_THAT(large.sizes, ::testing::ElementsAre(body.size() + 1));
 }
 
 TEST_F(HttpServiceTest, RefusedConnectionAndBadUrlsFailTheRequest) {

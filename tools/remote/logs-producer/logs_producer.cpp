@@ -41,8 +41,20 @@ Status LogsQueue::TryPublish(const std::string& key, rabbitmq::Publishing msg) {
   }
   bytes_ += line.Bytes();
   lines_.push_back(std::move(line));
+  ++queued_;
   cv_.notify_one();
   return {};
+}
+
+bool LogsQueue::Flush(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = queued_;
+  // A publisher that is not ready only retries, and a line that finds it so
+  // is dropped anyway: nothing to wait for. One that stops taking lines
+  // while we wait costs at most ctx.
+  return ctx.Wait(shipped_, lock, [&] {
+    return finished_ >= target || !publisher_.Publisher->Ready();
+  }) && finished_ >= target;
 }
 
 void LogsQueue::Drain() {
@@ -62,6 +74,11 @@ void LogsQueue::Drain() {
     if (!st && !ctx_.Done()) {
       logging::StdLog().WarningfWithCtx(ctx_, "{}", st.error().Wrap(std::string(kDroppedText)));
     }
+    {
+      std::lock_guard lock(mu_);
+      ++finished_;
+    }
+    shipped_.notify_all();
   }
 }
 

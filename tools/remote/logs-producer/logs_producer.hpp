@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,8 @@ inline constexpr std::string_view kQueueFullText = "log queue full";
 // queue full is dropped at once and never sent; a line taken is sent once
 // at most: a failed publish is retried until the broker is back, but one
 // written just before the connection drops may be lost with it (the broker
-// confirms nothing).
+// confirms nothing). At a graceful stop Flush lets the lines still queued go
+// out first, within its bound and only while the broker takes them.
 class LogsQueue {
  public:
   // publishCtx: the context of every publish; its values (such as the mark
@@ -66,6 +68,12 @@ class LogsQueue {
   // fails when the line is dropped.
   Status TryPublish(const std::string& key, rabbitmq::Publishing msg);
 
+  // Waits until every line queued so far has been handed to the broker.
+  // Gives up when ctx ends, and at once while the publisher is not ready (a
+  // broker that is away costs the stop nothing). True when the drain got
+  // through all of them.
+  bool Flush(const Context& ctx);
+
  private:
   struct Line {
     std::string key;
@@ -79,9 +87,13 @@ class LogsQueue {
   Context ctx_;
   CancelFunc stop_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Line> lines_;  // guarded by mu_
-  std::size_t bytes_ = 0;   // guarded by mu_
+  std::condition_variable_any cv_;       // a line queued, for the drain
+  std::condition_variable_any shipped_;  // a line done with, for Flush
+  std::deque<Line> lines_;               // guarded by mu_
+  std::size_t bytes_ = 0;                // guarded by mu_
+  // Lines queued and lines the drain is done with (sent or given up), since
+  // the start; guarded by mu_.
+  std::uint64_t queued_ = 0, finished_ = 0;
   std::thread drain_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +13,11 @@ namespace {
 
 std::atomic<std::size_t> fail_from_everywhere{0};
 thread_local std::size_t fail_from_here = 0;
+
+// Fixed room: recording must not allocate itself.
+thread_local std::size_t record_from = 0;
+thread_local std::array<std::size_t, 64> recorded{};
+thread_local std::size_t recorded_count = 0;
 
 bool Fails(std::size_t limit, std::size_t n) {
   return limit != 0 && n >= limit;
@@ -53,6 +59,10 @@ void Uncount(void* p) {
 void* Allocate(std::size_t n) {
   if (Fails(fail_from_everywhere.load(std::memory_order_relaxed), n) || Fails(fail_from_here, n))
     throw std::bad_alloc();
+  if (record_from != 0 && n >= record_from) {
+    if (recorded_count < recorded.size()) recorded[recorded_count] = n;
+    ++recorded_count;
+  }
   if (void* p = std::malloc(n == 0 ? 1 : n)) {
     Count(p, n);
     return p;
@@ -87,6 +97,17 @@ void CountAllocationsFrom(std::size_t bytes) {
 std::size_t CountedAllocations() {
   std::lock_guard lock(counted_mu);
   return counted_n;
+}
+
+void RecordAllocationsOnThisThreadFrom(std::size_t bytes) {
+  record_from = bytes;
+  if (bytes != 0) recorded_count = 0;
+}
+
+RecordedAllocations AllocationsRecordedOnThisThread() {
+  const std::size_t count = recorded_count;  // before this function allocates
+  const std::size_t kept = std::min(count, recorded.size());
+  return {std::vector<std::size_t>(recorded.begin(), recorded.begin() + kept), count};
 }
 
 }  // namespace tools::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Allocations that fail on request, so that a test can show what a failed
-// allocation does without exhausting the machine. Linking this library
+// allocation does without exhausting the machine, and a record of the large
+// allocations a piece of code makes. Linking this library
 // replaces the global allocation functions of the test program: every
 // allocation through new goes to malloc (the aligned ones keep their own,
 // which pair among themselves), and none fails or is counted until a test
@@ -8,6 +9,7 @@
 // Memory that C libraries take with malloc is never affected.
 
 #include <cstddef>
+#include <vector>
 
 namespace tools::testing {
 
@@ -24,5 +26,17 @@ void FailAllocationsOnThisThreadFrom(std::size_t bytes);
 // large answer the code under test holds at a given moment.
 void CountAllocationsFrom(std::size_t bytes);
 std::size_t CountedAllocations();
+
+// Records the sizes of the allocations through new of at least bytes that
+// the calling thread makes from now on (the first 64 of them), forgetting
+// earlier ones; 0 stops recording.
+void RecordAllocationsOnThisThreadFrom(std::size_t bytes);
+// The sizes recorded on the calling thread, in order, and how many were made
+// in all (more than the sizes when past 64).
+struct RecordedAllocations {
+  std::vector<std::size_t> sizes;
+  std::size_t count = 0;
+};
+RecordedAllocations AllocationsRecordedOnThisThread();
 
 }  // namespace tools::testing

@@ -16,8 +16,19 @@ set(_hashes "")
 set(_count 0)
 # A changed pin reconfigures, and so re-embeds the files.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/package-lock.json)
+# So does an install made after this configuration: install-assets.sh writes
+# its stamp once the package is in place. A build configured before any
+# install watches the folder the stamp will appear in (a missing file would
+# not be watched at all), so the next build after the install picks it up.
+set(_ui_stamp ${CMAKE_SOURCE_DIR}/node_modules/.zt-lock.sha256)
+if(EXISTS ${_ui_stamp})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ui_stamp})
+else()
+  file(MAKE_DIRECTORY ${CMAKE_SOURCE_DIR}/node_modules)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/node_modules)
+endif()
 if(NOT EXISTS ${_ui_dir}/package.json)
-  message(WARNING "swagger-ui-dist is not installed (run scripts/install-assets.sh): the API page will lack its files")
+  message(WARNING "swagger-ui-dist is not installed (run scripts/install-assets.sh; the next build embeds it): the API page will lack its files")
 else()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ui_dir}/package.json)
   foreach(_entry IN LISTS _ui_files)

@@ -89,6 +89,19 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Takes what the tap delivers until nothing has come for quiet.
+void ReceiveUntilQuiet(tools::rabbitmq::testing::ExchangeTap& tap,
+                       std::vector<tools::rabbitmq::Delivery>& out,
+                       std::chrono::milliseconds quiet) {
+  for (;;) {
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(quiet);
+    auto d = tap.stream->Receive(wctx);
+    cancel();
+    if (!d) return;
+    out.push_back(std::move(*d));
+  }
+}
+
 void ExpectNoCrash(const ft::Process& p) {
   const std::string err = p.Stderr();
   EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
@@ -344,13 +357,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
 
   std::vector<tools::rabbitmq::Delivery> published;
   auto receive = [&](std::chrono::milliseconds quiet) {
-    for (;;) {
-      auto [wctx, cancel] = tools::Context::Background().WithTimeout(quiet);
-      auto d = tap->stream->Receive(wctx);
-      cancel();
-      if (!d) return;
-      published.push_back(std::move(*d));
-    }
+    ReceiveUntilQuiet(*tap, published, quiet);
   };
   // The median time of a few logged requests.
   auto median_request = [&] {
@@ -437,6 +444,92 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
   }
   EXPECT_TRUE(deregistered);
   tap->connection->Close(tools::Context::Background());
+}
+
+// The lines of a stop reach the broker: each extractor, registered and
+// shipping, is stopped right after a burst of requests that it serves while it
+// deregisters, so that lines still wait for the broker when the last one is
+// written. Every line written on the console once shipping runs, the burst's
+// and the stop's included, is on the exchange once.
+TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  for (const auto& prog : {kQuestdb, kDruid}) {
+    SCOPED_TRACE(prog.name);
+    auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "stop");
+    ASSERT_TRUE(vhost) << vhost.error().Text();
+    const auto& broker = (*vhost)->Env();
+    const std::string key = "logstash." + prog.display_name + ".system";
+    auto tap = tools::rabbitmq::testing::TapTopicExchange(broker, "logstash", key);
+    ASSERT_TRUE(tap) << tap.error().Text();
+
+    TempDir dir;
+    ft::HeldPorts ports;
+    const auto port = ports.Take();
+    auto discovery = FakeHttpServer::Start();
+    discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":81})"});
+    discovery->Route("GET", "/api/v1/discovery/" + prog.name,
+                     {.status = 200, .body = R"({"id":81,"name":")" + prog.name + R"("})"});
+    // The deregistration runs first in the stop, while the server still
+    // serves: the burst's lines are written just before the stop's own.
+    constexpr int kBurst = 200;
+    std::atomic<int> burst_served{0};
+    discovery->SetHandler([&](const RecordedRequest& r) {
+      if (r.method == "DELETE") {
+        for (int i = 0; i < kBurst; ++i) {
+          burst_served += HttpGetStatus(port, "/api/v1/info?burst=" + std::to_string(i)) == 200;
+        }
+      }
+      return FakeResponse{.status = 200};
+    });
+    auto env = BaseEnv(prog, dir, port, discovery->BaseUrl(), ports);
+    env[prog.env + "_RABBIT_MQ_HOST"] = broker.host;
+    env[prog.env + "_RABBIT_MQ_PORT"] = std::to_string(broker.port);
+    env[prog.env + "_RABBIT_MQ_USER"] = broker.user;
+    env[prog.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
+    env[prog.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+    ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"}, env, dir.path());
+    ASSERT_TRUE(p.Started());
+    std::vector<tools::rabbitmq::Delivery> published;
+    auto receive = [&](std::chrono::milliseconds quiet) {
+      ReceiveUntilQuiet(*tap, published, quiet);
+    };
+    // Shipping: a request line of the registered logger is on the exchange.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         published.empty() && std::chrono::steady_clock::now() < until;) {
+      (void)HttpGetStatus(port, "/api/v1/info");
+      receive(200ms);
+    }
+    ASSERT_FALSE(published.empty()) << p.Stdout() << p.Stderr();
+    // Every line from here on goes to the broker sink too.
+    const std::size_t offset = p.Stdout().size();
+
+    p.Signal(SIGTERM);
+    auto exit = p.WaitExit(kProgramWait);
+    ASSERT_TRUE(exit.has_value()) << p.Stdout();
+    EXPECT_EQ(*exit, 0) << p.Stderr();
+    ExpectNoCrash(p);
+    EXPECT_EQ(burst_served.load(), kBurst);
+    receive(1500ms);
+
+    const std::string out = p.Stdout();
+    std::size_t checked = 0, burst = 0;
+    bool last_hook = false;
+    for (const auto& line : Lines(out.substr(offset))) {
+      std::size_t n = 0;
+      for (const auto& d : published) n += d.Message.Body == line ? 1 : 0;
+      EXPECT_EQ(n, 1u) << line;
+      ++checked;
+      burst += line.find("?burst=") != std::string::npos;
+      last_hook =
+          last_hook || (line.find("registered hook finished termination") != std::string::npos &&
+                        line.find("(order: 2)") != std::string::npos);
+    }
+    EXPECT_EQ(burst, static_cast<std::size_t>(kBurst));
+    EXPECT_TRUE(last_hook) << out;
+    EXPECT_GT(checked, static_cast<std::size_t>(kBurst));
+    tap->connection->Close(tools::Context::Background());
+  }
 }
 
 }  // namespace

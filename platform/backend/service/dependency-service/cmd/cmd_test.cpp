@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -473,6 +474,72 @@ TEST(Run, MuteBrokerHoldsNoRequest) {
   auto exit = p.WaitExit(30s);
   ASSERT_TRUE(exit.has_value()) << "the stop waited on the mute broker";
   EXPECT_EQ(*exit, 0) << p.Stderr();
+}
+
+// The lines of a stop reach the broker: stopped in the middle of a burst of
+// requests, while their lines may still wait for the broker, the program
+// ships every line of the burst that it wrote and the stop's last line
+// before it exits.
+TEST(Run, StopShipsEveryLineWrittenBeforeTheExit) {
+  ShippingProgram s;
+  ASSERT_NO_FATAL_FAILURE(StartShipping(s, 81, "depsvc-stop"));
+  auto& p = *s.p;
+  constexpr int kThreads = 8, kEach = 100;
+  auto path = [](int i) {
+    return "/api/v1/entity/widget/deleted/" + std::to_string(1000 + i) + "/dependencies";
+  };
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> burst;
+    for (int t = 0; t < kThreads; ++t) {
+      burst.emplace_back([&, t] {
+        // Until the server has gone.
+        for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+          if (HttpGet(s.port, path(i)).first == -1) return;
+          ++answered;
+        }
+      });
+    }
+    for (auto until = std::chrono::steady_clock::now() + kProgramWait;
+         answered.load() < kThreads * kEach / 4 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(answered.load(), kThreads * kEach / 4);
+    p.Signal(SIGTERM);
+  }
+  auto exit = p.WaitExit(kProgramWait);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_EQ(*exit, 0) << p.Stderr();
+
+  std::vector<std::string> bodies;
+  for (;;) {
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(1500ms);
+    auto d = s.tap->stream->Receive(wctx);
+    cancel();
+    if (!d) break;
+    bodies.push_back(d->Message.Body);
+  }
+  auto published = [&](const std::vector<std::string>& parts) {
+    return std::count_if(bodies.begin(), bodies.end(), [&](const std::string& body) {
+      return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+        return body.find(part) != std::string::npos;
+      });
+    });
+  };
+  const std::string log = ft::ReadAll(s.dir.path() / "logs" / "nested" / "dep.log");
+  int written = 0;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const std::string logged = "Path=" + path(i);
+    if (log.find(logged) == std::string::npos) continue;  // not served: the stop came first
+    ++written;
+    EXPECT_EQ(published({logged}), 1) << logged;
+  }
+  EXPECT_GE(written, answered.load());
+  ASSERT_NE(log.find(R"(for component: \"serviceRegistry\" (order: 2))"), std::string::npos) << log;
+  EXPECT_EQ(published({"registered hook finished termination",
+                       R"(for component: \"serviceRegistry\" (order: 2))"}),
+            1)
+      << p.Stdout();
 }
 
 // The platform around the program: discovery finding a manager that knows

@@ -27,14 +27,28 @@ void SetDefaults(Config& cfg) {
   cfg.Limits.LookupTimeout = kDefaultLookupTimeoutSeconds;
 }
 
-std::chrono::seconds WalkTimeout() {
-  const auto v = Cfg().Limits.WalkTimeout;
-  return std::chrono::seconds(v > 0 ? v : kDefaultWalkTimeoutSeconds);
+namespace {
+
+// A configured number of seconds (the default when not above zero) as a
+// duration; none (zero) when it is longer than the clock can count from now,
+// where the deadline would overflow into the past.
+std::chrono::nanoseconds configuredSeconds(std::int64_t v, std::int64_t otherwise) {
+  const std::int64_t seconds = v > 0 ? v : otherwise;
+  using Clock = std::chrono::steady_clock;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
+  if (seconds >= room.count()) return std::chrono::nanoseconds::zero();
+  return std::chrono::seconds(seconds);
 }
 
-std::chrono::seconds LookupTimeout() {
-  const auto v = Cfg().Limits.LookupTimeout;
-  return std::chrono::seconds(v > 0 ? v : kDefaultLookupTimeoutSeconds);
+}  // namespace
+
+std::chrono::nanoseconds WalkTimeout() {
+  return configuredSeconds(Cfg().Limits.WalkTimeout, kDefaultWalkTimeoutSeconds);
+}
+
+std::chrono::nanoseconds LookupTimeout() {
+  return configuredSeconds(Cfg().Limits.LookupTimeout, kDefaultLookupTimeoutSeconds);
 }
 
 void Initialize(const std::string& path) {

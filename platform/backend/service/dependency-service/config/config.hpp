@@ -109,9 +109,10 @@ inline auto ConfigFields(std::type_identity<Config>) {
 // afterwards without locking (DiscoveryID aside).
 Config& Cfg();
 
-// The configured bounds, the defaults where none is set.
-std::chrono::seconds WalkTimeout();
-std::chrono::seconds LookupTimeout();
+// The configured bounds, the defaults where none is set; none (zero) where
+// the value is longer than the clock can count.
+std::chrono::nanoseconds WalkTimeout();
+std::chrono::nanoseconds LookupTimeout();
 
 // The built-in defaults.
 void SetDefaults(Config& cfg);

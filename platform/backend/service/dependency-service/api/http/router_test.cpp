@@ -243,3 +243,31 @@ TEST(Routes, ProfileWithoutATemporaryFolderFails) {
 
 }  // namespace
 }  // namespace depsvc::http
+
+namespace depsvc::http {
+namespace {
+
+// The report is written as the JSON of its record, byte for byte, and stops
+// when the walk's bound has passed.
+TEST(DependencyReport, IsWrittenAsItsRecordUnlessTheBoundHasPassed) {
+  std::vector<uc::Response> reports(3);
+  reports[1].Rows["users"];
+  reports[2].Rows["dashboard-project"] = {uc::Entity{"dashboard-project", 1, "p \"<1>\"", "i"},
+                                          uc::Entity{"dashboard-project", 2, "p2", std::nullopt}};
+  reports[2].Rows["widget"] = {uc::Entity{"widget", 3, "w", std::nullopt}};
+  for (std::uint64_t i = 0; i < 5000; ++i)
+    reports[2].Rows["svg"].push_back(uc::Entity{"svg", i, "s", std::nullopt});
+  for (const auto& report : reports) {
+    auto body = entity_dependencies::encodeReport(tools::Context::Background(), report);
+    ASSERT_TRUE(body) << body.error().Text();
+    EXPECT_EQ(*body, *tools::json::Marshal(report));
+  }
+  auto [ended, cancel] = tools::Context::Background().WithCancel();
+  cancel();
+  auto body = entity_dependencies::encodeReport(ended, reports[2]);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace depsvc::http

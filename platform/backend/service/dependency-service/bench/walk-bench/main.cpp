@@ -17,6 +17,23 @@
 //   dependency-walk-bench fan-chain <n>  widget <- 300,000 projects, the
 //                                        first of which <- a chain of n
 //                                        entities, each of its own type
+//   dependency-walk-bench hub <m> <r> [<d>]
+//                                        widget 1 <- m layers {T-j 1, U-j 1},
+//                                        each below both of the layer above,
+//                                        <- hub 1 <- {T-j 999 for every j}
+//                                        and r leaf rows naming d distinct
+//                                        leaves (default r): 2^m ways lead
+//                                        to the hub, each with its own types
+//   dependency-walk-bench asks <m>       the hub of m layers without leaves,
+//                                        each T-j 999 <- B-j 1 <- B-j 2 <-
+//                                        B-j 1: each place of the hub asks
+//                                        about its own set of types
+//   dependency-walk-bench types <n>      widget 1 <- n entities, each of a
+//                                        type of its own
+//
+// Only the manager lists dependants. The walk has no time bound unless
+// -t <seconds> gives one (the service's walk_timeout), so that a slow walk
+// shows what it costs rather than the bound.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -26,10 +43,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
@@ -238,37 +259,158 @@ void fanChain(std::uint64_t n, remote& manager, remote& dashboards) {
   dashboards = silent();
 }
 
+// One dependant as the service's table holds it.
+struct dependant {
+  std::string type;
+  std::uint64_t id = 0;
+};
+
+// The dependants of the entity (type, id), appended to out in the table's
+// order.
+using table =
+    std::function<void(std::string_view type, std::uint64_t id, std::vector<dependant>& out)>;
+
+// A service answering from a table as a look-up by "parent id in (...)"
+// does: each id asked about once, its rows carrying it as their ParentId,
+// one record per dependant type in the order first met.
+remote database(table rows) {
+  return [rows = std::move(rows)](const Context&, const EntityType& t, const ActionType&,
+                                  const std::vector<std::uint64_t>& ids) {
+    ++calls;
+    std::vector<Entity> out;
+    std::unordered_map<std::string, std::size_t> recordOf;
+    std::vector<dependant> found;
+    for (auto id : distinct(ids)) {
+      found.clear();
+      rows(t, id, found);
+      for (auto& d : found) {
+        auto [at, fresh] = recordOf.try_emplace(d.type, out.size());
+        if (fresh) out.push_back(Entity{d.type, "deleted", {}, {}, nullptr});
+        auto name = fmt::format("{} {}", d.type, d.id);
+        out[at->second].Rows.push_back(EntityInfo{d.id, std::move(name), std::nullopt, id});
+      }
+    }
+    return Result<std::vector<Entity>>(std::move(out));
+  };
+}
+
+// "T-12" -> {"T", 12}; {"", 0} for a type of no layer.
+std::pair<std::string_view, std::uint64_t> layerOf(std::string_view type) {
+  const auto dash = type.find('-');
+  if (dash == std::string_view::npos) return {"", 0};
+  return {type.substr(0, dash),
+          std::strtoull(std::string(type.substr(dash + 1)).c_str(), nullptr, 10)};
+}
+
+// hub <m> <r> <d> (asks: false) and asks <m> (r = 0, asks: true): widget 1
+// <- m layers {T-j 1, U-j 1}, each entity below both entities of the layer
+// above, <- hub 1, which lists T-j 999 for every j and r leaf rows naming
+// the leaves 1..d in turn. With asks, T-j 999 <- B-j 1 <- B-j 2 <- B-j 1.
+void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, remote& manager,
+         remote& dashboards) {
+  manager = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+    auto layerBelow = [&](std::uint64_t j) {
+      if (j > m) {
+        out.push_back({"hub", 1});
+      } else {
+        out.push_back({fmt::format("T-{}", j), 1});
+        out.push_back({fmt::format("U-{}", j), 1});
+      }
+    };
+    if (type == "widget") {
+      if (id == 1) layerBelow(1);
+      return;
+    }
+    if (type == "hub") {
+      if (id != 1) return;
+      for (std::uint64_t j = 1; j <= m; ++j) out.push_back({fmt::format("T-{}", j), 999});
+      for (std::uint64_t k = 0; k < r; ++k) out.push_back({"leaf", k % d + 1});
+      return;
+    }
+    const auto [kind, j] = layerOf(type);
+    if ((kind == "T" || kind == "U") && id == 1) {
+      layerBelow(j + 1);
+    } else if (asks && kind == "T" && id == 999) {
+      out.push_back({fmt::format("B-{}", j), 1});
+    } else if (asks && kind == "B" && (id == 1 || id == 2)) {
+      out.push_back({std::string(type), 3 - id});
+    }
+  });
+  dashboards = silent();
+}
+
+// types <n>: widget 1 <- type-1 1, type-2 2, ..., type-n n.
+void types(std::uint64_t n, remote& manager, remote& dashboards) {
+  manager = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+    if (type != "widget" || id != 1) return;
+    for (std::uint64_t k = 1; k <= n; ++k) out.push_back({fmt::format("type-{}", k), k});
+  });
+  dashboards = silent();
+}
+
+// A count of at least 1, or nothing.
+std::optional<std::uint64_t> count(const char* arg) {
+  char* end = nullptr;
+  const auto n = std::strtoull(arg, &end, 10);
+  if (end == arg || *end != '\0' || n == 0) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fmt::print(stderr, "usage: {} entities|ladder|fan|typed-ladder|fan-chain <n>\n", argv[0]);
+  auto usage = [&] {
+    fmt::print(stderr,
+               "usage: {} [-t <walk time bound, seconds>] "
+               "entities|ladder|fan|typed-ladder|fan-chain|asks|types <n> | hub <m> <r> [<d>]\n",
+               argv[0]);
     return 2;
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  depsvc::dependencies_service::WalkLimits limits;
+  limits.Timeout = std::chrono::nanoseconds::zero();
+  if (args.size() >= 2 && args[0] == "-t") {
+    char* end = nullptr;
+    const double bound = std::strtod(args[1].c_str(), &end);
+    if (end == args[1].c_str() || *end != '\0' || !(bound > 0 && bound < 1e6)) return usage();
+    limits.Timeout =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
+    args.erase(args.begin(), args.begin() + 2);
   }
-  const std::string kind = argv[1];
-  const std::uint64_t n = std::strtoull(argv[2], nullptr, 10);
+  if (args.empty()) return usage();
+  const std::string kind = args[0];
+  std::vector<std::uint64_t> n;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto c = count(args[i].c_str());
+    if (!c) return usage();
+    n.push_back(*c);
+  }
+  const bool arity = kind == "hub" ? n.size() == 2 || n.size() == 3 : n.size() == 1;
+  if (!arity) return usage();
   remote manager, dashboards;
-  std::string type;
+  std::string type = "widget";
   if (kind == "entities") {
-    entities(n, manager, dashboards);
+    entities(n[0], manager, dashboards);
     type = "dataset-local";
   } else if (kind == "ladder") {
-    ladder(n, manager, dashboards);
-    type = "widget";
+    ladder(n[0], manager, dashboards);
   } else if (kind == "fan") {
-    fan(n, manager, dashboards);
-    type = "widget";
+    fan(n[0], manager, dashboards);
   } else if (kind == "fan-chain") {
-    fanChain(n, manager, dashboards);
-    type = "widget";
+    fanChain(n[0], manager, dashboards);
   } else if (kind == "typed-ladder") {
-    typedLadder(n, manager, dashboards);
-    type = "widget";
+    typedLadder(n[0], manager, dashboards);
+  } else if (kind == "hub") {
+    hub(n[0], n[1], n.size() == 3 ? n[2] : n[1], false, manager, dashboards);
+  } else if (kind == "asks") {
+    hub(n[0], 0, 1, true, manager, dashboards);
+  } else if (kind == "types") {
+    types(n[0], manager, dashboards);
   } else {
     fmt::print(stderr, "unknown graph {}\n", kind);
     return 2;
   }
-  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards);
+  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards, limits);
   auto useCase = depsvc::dependencies_use_case::NewUseCase(walk);
   const double before = peakMiB();
   const double cpuBefore = cpuSeconds();

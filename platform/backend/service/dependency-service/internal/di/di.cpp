@@ -90,7 +90,7 @@ void provideHttpLayer(tools::di::Container& c) {
   }));
   Must(c.Provide([](std::shared_ptr<rest_service::Service> rest,
                     std::shared_ptr<dependencies_use_case::Interface> useCase) {
-    return entity_dependencies::NewHandler({std::move(rest), std::move(useCase)});
+    return entity_dependencies::NewHandler({std::move(rest), std::move(useCase), config::WalkTimeout()});
   }));
   Must(c.Provide([](std::shared_ptr<extractor::metrics_service::Service> service,
                     std::shared_ptr<rest_service::Service> rest) {
@@ -115,7 +115,7 @@ void provideAppLayer(tools::di::Container& c) {
 void provideUseCasesLayer(tools::di::Container& c) {
   Must(c.Provide([](std::shared_ptr<dependencies_service::Interface> walk)
                      -> std::shared_ptr<dependencies_use_case::Interface> {
-    return dependencies_use_case::NewUseCase(std::move(walk));
+    return dependencies_use_case::NewUseCase(std::move(walk), config::WalkTimeout());
   }));
 }
 

@@ -49,14 +49,6 @@ tools::Result<std::string> HTTPSender::do_(const tools::Context& ctx,
   return std::move(resp->body);
 }
 
-namespace {
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-}  // namespace
-
 tools::Status ResultRows::Decode(std::string text) {
   Release();
   json::Scanner s(text, kAnswerOptions);
@@ -70,28 +62,56 @@ tools::Status ResultRows::Decode(std::string text) {
     const json::Path none;
     return std::unexpected(json::KindError(kind, json::Where::Root(none), "array"));
   }
-  // Each element is passed over by the scanner, which checks it; where it
-  // ends, the separator after it is the first byte that is no blank.
-  std::vector<std::size_t> ends{s.Offset() - 1};
-  t = s.Next();
-  if (t == json::Token::kEndArray) ends.clear();  // no rows
-  while (t != json::Token::kEndArray) {
+  // Each element is passed over by the scanner, which checks it; only their
+  // number is kept: Next finds each again, so that no index of the rows
+  // (growing with them) is held beside the answer.
+  const std::size_t first = s.Offset();
+  std::size_t count = 0;
+  for (t = s.Next(); t != json::Token::kEndArray; t = s.Next()) {
     if (auto st = json::SkipValue(s, t); !st) return st;
-    std::size_t pos = s.Offset();
-    while (pos < text.size() && IsBlank(text[pos])) ++pos;
-    ends.push_back(pos);
-    t = s.Next();  // the next element, the end of the list, or an error
+    ++count;
   }
   if (s.Next() != json::Token::kEnd)
     return tools::Fail("json: invalid JSON: " + std::string(s.Why()));
   text_ = std::move(text);
-  ends_ = std::move(ends);
+  count_ = count;
+  next_ = first;
   return {};
+}
+
+tools::Result<std::optional<std::string_view>> ResultRows::Next() {
+  if (read_ >= count_) return std::nullopt;
+  // Decode checked the text, so the row ends at the first "," or "]" outside
+  // its strings and brackets: following those is enough, and much cheaper
+  // than checking the row once more (the row writer does that).
+  const std::string_view text(text_);
+  std::size_t i = next_;
+  int depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;  // the end of the list
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      break;
+    }
+  }
+  if (i >= text.size()) return tools::Fail("druid answer: a row runs past the end of the list");
+  const std::string_view row = text.substr(next_, i - next_);
+  next_ = i + 1;
+  ++read_;
+  return row;
 }
 
 void ResultRows::Release() {
   std::string().swap(text_);
-  std::vector<std::size_t>().swap(ends_);
+  count_ = read_ = next_ = 0;
 }
 
 const HTTPSender& GetHTTPSender() {

@@ -97,31 +97,32 @@ using ColumnsDataResponse = std::vector<std::optional<HeaderRow>>;
 inline constexpr tools::json::ReadOptions kAnswerOptions{.max_depth = 64, .lone_surrogates = true};
 
 // The rows of a query answer, kept as Druid wrote them: the answer's text,
-// checked to be one JSON list (or null, no rows), and where each element lies
-// in it. Rows are read from this text one at a time, so an answer is held in
-// memory once, with no parsed copy beside it.
+// checked to be one JSON list (or null, no rows). Rows are read from this
+// text one at a time, in order, so an answer is held in memory once, with no
+// parsed copy and no index of its rows beside it.
 class ResultRows {
  public:
   // Takes the answer's text; fails, holding no rows, when it is not valid JSON
   // or not a list.
   tools::Status Decode(std::string text);
 
-  std::size_t size() const { return ends_.empty() ? 0 : ends_.size() - 1; }
+  std::size_t size() const { return count_; }
   bool empty() const { return size() == 0; }
   // The size of the answer's text.
   std::size_t TextSize() const { return text_.size(); }
-  // The text of element i, possibly with blanks around it.
-  std::string_view operator[](std::size_t i) const {
-    return std::string_view(text_).substr(ends_[i] + 1, ends_[i + 1] - ends_[i] - 1);
-  }
+  // The text of the next row, possibly with blanks around it; none after the
+  // last. Fails only when the text is not the one Decode checked.
+  tools::Result<std::optional<std::string_view>> Next();
   // Drops the text once every row has been read.
   void Release();
 
  private:
   std::string text_;
-  // The positions of "[", of the "," after each element but the last, and of
-  // "]": element i lies between ends_[i] and ends_[i + 1].
-  std::vector<std::size_t> ends_;
+  std::size_t count_ = 0;
+  // Rows read so far, and where the next one starts (after the "[" or the
+  // "," before it).
+  std::size_t read_ = 0;
+  std::size_t next_ = 0;
 };
 
 // How a column of a result row is filed.

@@ -328,6 +328,17 @@ TEST_F(DruidSql, HTTPPostFailures) {
                          "HTTPSender createNewRequest NewRequest failed: "));
 }
 
+// Every row of rows, read in order.
+std::vector<std::string> RowsOf(ResultRows& rows) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = rows.Next();
+    EXPECT_TRUE(row) << row.error();
+    if (!row || !*row) return out;
+    out.emplace_back(**row);
+  }
+}
+
 TEST_F(DruidSql, RowsAreDecodedAsDruidWroteThem) {
   auto cd = Conn();
   druid->Route(
@@ -339,18 +350,30 @@ TEST_F(DruidSql, RowsAreDecodedAsDruidWroteThem) {
   ASSERT_TRUE(GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));
   ASSERT_EQ(rows.size(), 2u);
   // Each row is kept as the text Druid wrote; the reader files it from there.
-  EXPECT_EQ(rows[0],
-            R"({"a":9007199254740993,"b":1.0,"c":null,"d":"x","e":[1,{"f":true}],"g":-2.5e-3})");
-  EXPECT_EQ(rows[1], "7");
+  EXPECT_THAT(
+      RowsOf(rows),
+      ::testing::ElementsAre(
+          R"({"a":9007199254740993,"b":1.0,"c":null,"d":"x","e":[1,{"f":true}],"g":-2.5e-3})",
+          "7"));
+  EXPECT_THAT(RowsOf(rows), ::testing::IsEmpty());  // each row is read once
 
   // Blanks around the list and its elements belong to no row's value.
   druid->Route("POST", "/druid/v2/sql",
                {.status = 200, .body = " [ {\"a\":1} ,\n\"s\" , [] ]\r\n"});
   ASSERT_TRUE(GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(boost::json::parse(rows[0]), boost::json::parse(R"({"a":1})"));
-  EXPECT_EQ(boost::json::parse(rows[1]), boost::json::value("s"));
-  EXPECT_EQ(boost::json::parse(rows[2]), boost::json::array());
+  const auto blanks = RowsOf(rows);
+  ASSERT_EQ(blanks.size(), 3u);
+  EXPECT_EQ(boost::json::parse(blanks[0]), boost::json::parse(R"({"a":1})"));
+  EXPECT_EQ(boost::json::parse(blanks[1]), boost::json::value("s"));
+  EXPECT_EQ(boost::json::parse(blanks[2]), boost::json::array());
+
+  // Separators and brackets inside texts end no row.
+  druid->Route("POST", "/druid/v2/sql",
+               {.status = 200, .body = R"([{"s":"a,]}\"\\","t":["]",{}]},"x],\"",[[],{}]])"});
+  ASSERT_TRUE(GetHTTPSender().HTTPPost(tools::Context::Background(), "{}", kJsonHeaders, rows, cd));
+  EXPECT_THAT(RowsOf(rows),
+              ::testing::ElementsAre(R"({"s":"a,]}\"\\","t":["]",{}]})", R"("x],\"")", "[[],{}]"));
 
   for (std::string body : {"[]", " [ ] "}) {
     druid->Route("POST", "/druid/v2/sql", {.status = 200, .body = body});

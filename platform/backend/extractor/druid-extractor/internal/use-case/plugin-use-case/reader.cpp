@@ -172,10 +172,16 @@ class AnswerRows final : public extractor::plugin_use_case::RowSource {
 
   std::size_t TextSize() const { return rows_.TextSize(); }
 
-  tools::Result<bool> Next(const tools::Context&) override { return next_++ < rows_.size(); }
+  tools::Result<bool> Next(const tools::Context&) override {
+    auto row = rows_.Next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    row_ = **row;
+    return true;
+  }
 
   bool AddTo(const tools::Context& ctx, ChunkText& chunk) override {
-    auto added = writer_.Add(rows_[next_ - 1], chunk);
+    auto added = writer_.Add(row_, chunk);
     if (added) return true;
     if (added.error().logged) logger_.ErrorlnWithCtx(ctx, added.error().error.Text());
     return chunk.Broken(std::move(added.error().error));
@@ -187,7 +193,7 @@ class AnswerRows final : public extractor::plugin_use_case::RowSource {
 
  private:
   plugin_service::ResultRows rows_;
-  std::size_t next_ = 0;
+  std::string_view row_;  // in rows_' text
   RowWriter writer_;
   const tools::logging::Logger& logger_;
 };

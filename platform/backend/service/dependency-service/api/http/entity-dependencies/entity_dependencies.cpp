@@ -10,7 +10,9 @@ namespace {
 class handler final : public Handler {
  public:
   explicit handler(handlerDependencies deps)
-      : restService_(std::move(deps.RestService)), dependenciesUseCase_(std::move(deps.DependenciesUseCase)) {}
+      : restService_(std::move(deps.RestService)),
+        dependenciesUseCase_(std::move(deps.DependenciesUseCase)),
+        walkTimeout_(deps.WalkTimeout) {}
 
   void GetDependencies(tools::http::RequestContext& c) override {
     // The authentication middleware never rejects; a request it could not
@@ -34,22 +36,55 @@ class handler final : public Handler {
 
     // The walk is not tied to the request: like the answer it feeds, it runs
     // to its end even when the caller leaves or a graceful shutdown begins.
-    // Its own time bound (limits.walk_timeout) is what ends it.
-    auto response = dependenciesUseCase_->GetDependencies(tools::Context::Background(), uri.EntityType,
+    // Its own time bound (limits.walk_timeout) is what ends it, up to the
+    // last byte of the answer.
+    auto [ctx, cancel] =
+        walkTimeout_.count() > 0
+            ? tools::Context::Background().WithTimeout(
+                  std::chrono::duration_cast<tools::Context::Clock::duration>(walkTimeout_))
+            : tools::Context::Background().WithCancel();
+    tools::CancelOnExit bound(cancel);
+    auto response = dependenciesUseCase_->GetDependencies(ctx, uri.EntityType,
                                                           std::string(DeletedActionType), uri.Id);
     if (!response) {
       restService_->ResponseError(c, response.error());
       return;
     }
-    c.JSON(200, *response);
+    auto body = encodeReport(ctx, *response);
+    if (!body) {
+      restService_->ResponseError(
+          c, dependencies_service::stoppedBy(ctx, body.error(), walkTimeout_)
+                 .Wrap("entity_dependencies Handler GetDependencies encodeReport failed"));
+      return;
+    }
+    c.Data(200, tools::http::kContentTypeJSON, *body);
   }
 
  private:
   std::shared_ptr<rest_service::Service> restService_;
   std::shared_ptr<dependencies_use_case::Interface> dependenciesUseCase_;
+  std::chrono::nanoseconds walkTimeout_;
 };
 
 }  // namespace
+
+tools::Result<std::string> encodeReport(const tools::Context& ctx,
+                                        const dependencies_use_case::Response& report) {
+  std::string out;
+  tools::json::Writer w(out);
+  w.BeginObject().Key("rows").BeginObject();
+  std::size_t written = 0;
+  for (const auto& [type, entities] : report.Rows) {
+    w.Key(type).BeginArray();
+    for (const auto& e : entities) {
+      if (++written % 1024 == 0 && ctx.Done()) return tools::Fail(*ctx.Err());
+      if (!tools::json::Encode(w, e)) return tools::Fail("json: unsupported value");
+    }
+    w.EndArray();
+  }
+  w.EndObject().EndObject();
+  return out;
+}
 
 std::shared_ptr<Handler> NewHandler(handlerDependencies deps) {
   tools::NotNil(deps.RestService);

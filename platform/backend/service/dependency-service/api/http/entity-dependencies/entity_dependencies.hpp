@@ -2,8 +2,10 @@
 // The dependency route: for an identified caller, the report of which
 // entities depend on the entity named in the path.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <type_traits>
 
@@ -32,9 +34,10 @@ inline auto UriFields(std::type_identity<requestUri>) {
 
 inline auto ValidationFields(std::type_identity<requestUri>) {
   using tools::validator::Field;
-  return std::tuple{Field("EntityType", &requestUri::EntityType, {.uri = "entity_type", .binding = "required"}),
-                    Field("ActionType", &requestUri::ActionType, {.uri = "action_type", .binding = "required"}),
-                    Field("Id", &requestUri::Id, {.uri = "id", .binding = "required,gt=0"})};
+  return std::tuple{
+      Field("EntityType", &requestUri::EntityType, {.uri = "entity_type", .binding = "required"}),
+      Field("ActionType", &requestUri::ActionType, {.uri = "action_type", .binding = "required"}),
+      Field("Id", &requestUri::Id, {.uri = "id", .binding = "required,gt=0"})};
 }
 
 class Handler {
@@ -46,7 +49,15 @@ class Handler {
 struct handlerDependencies {
   std::shared_ptr<rest_service::Service> RestService;
   std::shared_ptr<dependencies_use_case::Interface> DependenciesUseCase;
+  // Bounds the report from the walk to the last byte of its answer; none
+  // when zero.
+  std::chrono::nanoseconds WalkTimeout{};
 };
+
+// The report's JSON, as the route writes it, unless ctx ends first: a report
+// of many entities takes a while to write too.
+tools::Result<std::string> encodeReport(const tools::Context& ctx,
+                                        const dependencies_use_case::Response& report);
 
 // Both collaborators must be present: a missing one stops the program.
 std::shared_ptr<Handler> NewHandler(handlerDependencies deps);

@@ -83,7 +83,12 @@ bool IsBrokerLoggingOff(const tools::Context& ctx) {
   return v != nullptr && v->on;
 }
 
-RabbitmqHook::RabbitmqHook(PublishFunc publish) : logsPublisher_(std::move(publish)) {}
+RabbitmqHook::RabbitmqHook(PublishFunc publish, FlushFunc flush)
+    : logsPublisher_(std::move(publish)), flush_(std::move(flush)) {}
+
+void RabbitmqHook::Flush(const tools::Context& ctx) {
+  if (flush_) flush_(ctx);
+}
 
 std::vector<tools::logging::Level> RabbitmqHook::Levels() const {
   using tools::logging::Level;
@@ -110,7 +115,8 @@ std::shared_ptr<RabbitmqHook> NewRabbitmqHook(tools::logs_producer::LogsPublishe
   return std::make_shared<RabbitmqHook>(
       [queue](const std::string& key, tools::rabbitmq::Publishing msg) {
         return queue->TryPublish(key, std::move(msg));
-      });
+      },
+      [queue](const tools::Context& ctx) { (void)queue->Flush(ctx); });
 }
 
 }  // namespace depsvc::logs::hooks

@@ -41,15 +41,20 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 tools::Context WithoutBrokerLogging(const tools::Context& ctx);
 bool IsBrokerLoggingOff(const tools::Context& ctx);
 
+// Ships the lines still waiting for the broker, giving up when ctx ends.
+using FlushFunc = std::function<void(const tools::Context& ctx)>;
+
 class RabbitmqHook final : public tools::logging::hooks::Hook {
  public:
-  explicit RabbitmqHook(PublishFunc publish);
+  explicit RabbitmqHook(PublishFunc publish, FlushFunc flush = {});
 
   std::vector<tools::logging::Level> Levels() const override;
   tools::Status Fire(tools::logging::Entry& entry) override;
+  void Flush(const tools::Context& ctx) override;
 
  private:
   PublishFunc logsPublisher_;
+  FlushFunc flush_;
   BrokerFormatter formatter_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -21,13 +23,18 @@ using tools::Status;
 using tools::entities::Entity;
 
 void layer::addEntity(const EntityType& entity_type, const ActionType& action_type, entity e) {
-  for (auto& group : entities) {
-    if (group.entityType == entity_type && group.actionType == action_type) {
-      group.entities.push_back(std::move(e));
-      return;
-    }
+  // Groups added to entities directly are indexed on the next call.
+  if (groupOf_.size() != entities.size()) {
+    groupOf_.clear();
+    for (std::size_t i = 0; i < entities.size(); ++i)
+      groupOf_.try_emplace(entities[i].entityType + '\0' + entities[i].actionType, i);
   }
-  entities.push_back(layerEntity{entity_type, action_type, {std::move(e)}});
+  auto [it, added] = groupOf_.try_emplace(entity_type + '\0' + action_type, entities.size());
+  if (added) {
+    entities.push_back(layerEntity{entity_type, action_type, {std::move(e)}});
+  } else {
+    entities[it->second].entities.push_back(std::move(e));
+  }
 }
 
 // A thread of one walk that runs one call at a time for it: the manager is
@@ -103,66 +110,24 @@ Result<std::vector<Entity>> getDependenciesByFunc(const Context& ctx,
 
 }  // namespace
 
-DependencyList::DependencyList(std::vector<EntityWithDeps> groups)
-    : groups_(groups.empty()
-                  ? nullptr
-                  : std::make_shared<const std::vector<EntityWithDeps>>(std::move(groups))) {}
-
-namespace {
-const std::vector<EntityWithDeps>& noGroups() {
-  static const std::vector<EntityWithDeps> none;
-  return none;
-}
-}  // namespace
-
-bool DependencyList::empty() const {
-  return groups_ == nullptr || groups_->empty();
-}
-std::size_t DependencyList::size() const {
-  return groups_ == nullptr ? 0 : groups_->size();
-}
-const EntityWithDeps& DependencyList::operator[](std::size_t i) const {
-  return groups().at(i);
-}
-const std::vector<EntityWithDeps>& DependencyList::groups() const {
-  return groups_ == nullptr ? noGroups() : *groups_;
-}
-std::vector<EntityWithDeps>::const_iterator DependencyList::begin() const {
-  return groups().begin();
-}
-std::vector<EntityWithDeps>::const_iterator DependencyList::end() const {
-  return groups().end();
-}
-bool DependencyList::EncodeJson(tools::json::Writer& w) const {
-  return tools::json::Encode(w, groups());
-}
-
 Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc dashboards,
                  WalkLimits limits)
     : managerClient_(std::move(manager)),
       dashboardsClient_(std::move(dashboards)),
       limits_(limits) {}
 
-Result<dependencyWalk> Service::run(const Context& parent, const EntityType& entity_type,
+Error stoppedBy(const Context& ctx, Error err, std::chrono::nanoseconds bound) {
+  const auto why = ctx.Err();
+  const auto* kind = why ? why->As<tools::ContextError>() : nullptr;
+  if (kind == nullptr || kind->kind != tools::ContextError::Kind::kDeadlineExceeded) return err;
+  return err.Wrap(fmt::format("dependency walk stopped at its time bound of {}s",
+                              std::chrono::duration<double>(bound).count()));
+}
+
+Result<dependencyWalk> Service::run(const Context& ctx, const EntityType& entity_type,
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const {
-  Context ctx = parent;
-  std::optional<tools::CancelOnExit> bound;
-  if (limits_.Timeout.count() > 0) {
-    auto [c, cancel] =
-        parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(limits_.Timeout));
-    ctx = c;
-    bound.emplace(cancel);
-  }
-  // A walk ended by its own bound says so; one ended by its caller does not.
-  auto stopped = [&](Error err) {
-    if (ctx.Done() && !parent.Done()) {
-      return err.Wrap(fmt::format("dependency walk stopped at its time bound of {}s",
-                                  std::chrono::duration<double>(limits_.Timeout).count()));
-    }
-    return err;
-  };
-
+  auto stopped = [&](Error err) { return stoppedBy(ctx, std::move(err), limits_.Timeout); };
   dependencyWalk walk(entity_type, action_type, id, limits_);
   callThread manager;
   for (;;) {
@@ -177,7 +142,8 @@ Result<dependencyWalk> Service::run(const Context& parent, const EntityType& ent
           "dependencies_service Service GetAllLayersForEntity GetNextLayerEntities failed")));
     }
     // The layer itself is dropped after this, unless the caller keeps it.
-    if (auto taken = walk.Answer(pass->next, layers != nullptr); !taken) return Fail(taken.error());
+    if (auto taken = walk.Answer(ctx, pass->next, layers != nullptr); !taken)
+      return Fail(walk.Interrupted() ? stopped(taken.error()) : taken.error());
     if (layers != nullptr) layers->push_back(std::move(pass->next));
   }
   // The walk ends with a pass that has nothing left to ask and brings nothing.
@@ -186,18 +152,26 @@ Result<dependencyWalk> Service::run(const Context& parent, const EntityType& ent
   return walk;
 }
 
-Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& ctx,
+std::pair<Context, tools::CancelFunc> Service::bounded(const Context& parent) const {
+  if (limits_.Timeout.count() <= 0) return parent.WithCancel();
+  return parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(limits_.Timeout));
+}
+
+Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& parent,
                                                              const EntityType& entity_type,
                                                              const ActionType& action_type,
                                                              std::uint64_t id) const {
+  auto [ctx, cancel] = bounded(parent);
+  tools::CancelOnExit bound(cancel);
   auto walk = run(ctx, entity_type, action_type, id, nullptr);
   if (!walk) {
     return Fail(walk.error(),
                 "dependencies_service Service GetDependencies GetAllLayersForEntity failed");
   }
-  auto tree = walk->Tree();
+  auto tree = walk->Tree(ctx);
   if (!tree) {
-    return Fail(tree.error(),
+    Error err = walk->Interrupted() ? stoppedBy(ctx, tree.error(), limits_.Timeout) : tree.error();
+    return Fail(err,
                 "dependencies_service Service GetDependencies getDependenciesFromLayers failed");
   }
   return tree;
@@ -207,8 +181,10 @@ Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,
                                                           const EntityType& entity_type,
                                                           const ActionType& action_type,
                                                           std::uint64_t id) const {
+  auto [bounded_ctx, cancel] = bounded(ctx);
+  tools::CancelOnExit bound(cancel);
   std::vector<layer> layers;
-  auto w = run(ctx, entity_type, action_type, id, &layers);
+  auto w = run(bounded_ctx, entity_type, action_type, id, &layers);
   if (!w) return std::unexpected(w.error());
   return layers;
 }
@@ -222,7 +198,10 @@ Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx,
 Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const layer& current,
                                                       callThread& manager) const {
   nextLayer out;
+  std::size_t rows = 0;
   for (const auto& group : current.entities) {
+    // A pass of many groups ends at the walk's bound between its calls too.
+    if (ctx.Done()) return Fail(ctx.Err().value_or(Error("walk ended")));
     std::vector<std::uint64_t> ids;
     ids.reserve(group.entities.size());
     for (const auto& e : group.entities) ids.push_back(e.id);
@@ -239,6 +218,7 @@ Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const 
             fmt::format("{} {} return error {}", group.entityType, group.actionType, record.Err));
       }
       for (auto& row : record.Rows) {
+        if (++rows % 4096 == 0 && ctx.Done()) return Fail(ctx.Err().value_or(Error("walk ended")));
         out.next.addEntity(record.EntityType, record.ActionType,
                            entity{group.entityType, group.actionType, row.ParentId, row.Id,
                                   std::move(row.Name), std::move(row.Icon)});
@@ -259,7 +239,18 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
   std::mutex mu;
   std::optional<Error> firstErr;
   auto ask = [&](const getDependenciesRemoteFunc& getDepsFunc) {
-    auto answer = getDependenciesByFunc(groupCtx, getDepsFunc, entity_type, action_type, ids);
+    Result<std::vector<Entity>> answer;
+    // A call that throws (a failed allocation, say) fails the walk like one
+    // that returns an error; nothing leaves the call's thread.
+    try {
+      answer = getDependenciesByFunc(groupCtx, getDepsFunc, entity_type, action_type, ids);
+    } catch (const std::exception& e) {
+      answer =
+          Fail(Error(e.what()), "dependencies_service getDependenciesByFunc getDepsFunc failed");
+    } catch (...) {
+      answer = Fail(Error("unknown exception"),
+                    "dependencies_service getDependenciesByFunc getDepsFunc failed");
+    }
     if (!answer) {
       {
         std::lock_guard lock(mu);

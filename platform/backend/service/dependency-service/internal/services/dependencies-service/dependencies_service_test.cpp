@@ -215,6 +215,25 @@ TEST_F(WalkTest, OneServiceFailingFailsTheCallAndDropsTheOtherAnswer) {
             "dependencies_service getDependenciesByFunc getDepsFunc failed: dashboard unreachable");
 }
 
+// A remote call that throws, on the walk's own thread or the manager's, fails
+// the walk; nothing leaves a thread.
+TEST(WalkFailures, ACallThatThrowsFailsTheWalk) {
+  for (bool managerThrows : {true, false}) {
+    SCOPED_TRACE(managerThrows ? "manager" : "dashboard service");
+    FakeRemote manager, dashboards;
+    (managerThrows ? manager : dashboards)
+        .On("widget", "deleted",
+            [](const Context&, const std::vector<std::uint64_t>&) -> Result<std::vector<Entity>> {
+              throw std::bad_alloc();
+            });
+    Service service{manager.Func(), dashboards.Func()};
+    auto tree = service.GetDependencies(Context::Background(), "widget", "deleted", 1);
+    ASSERT_FALSE(tree);
+    EXPECT_TRUE(tree.error().Text().ends_with("getDepsFunc failed: std::bad_alloc"))
+        << tree.error().Text();
+  }
+}
+
 TEST_F(WalkTest, FailureCancelsTheOtherCallOfTheGroup) {
   std::atomic<bool> started{false};
   manager.On("widget", "deleted", BlockUntilDone(&started));

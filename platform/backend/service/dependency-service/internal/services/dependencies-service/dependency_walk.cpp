@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk_memo.hpp"
@@ -20,6 +24,8 @@ using tools::Status;
 
 namespace {
 
+using walk = walkMemo;
+
 Error tooLarge(std::size_t limit) {
   return Error(fmt::format(
       "dependency graph too large: more than {} distinct entities (the limit of one walk)", limit));
@@ -29,6 +35,13 @@ Error tooManySubtrees(std::size_t limit) {
   return Error(fmt::format(
       "dependency graph too large: more than {} distinct subtrees in its tree (the limit of one "
       "walk)",
+      limit));
+}
+
+Error tooManyRepeats(std::size_t limit) {
+  return Error(fmt::format(
+      "dependency graph too large: more than {} rows built again for other subtrees of the same "
+      "entities (the limit of one walk)",
       limit));
 }
 
@@ -43,80 +56,57 @@ Error broken(const std::string& what) {
 
 // One exploration of the tree as far as the answers reach: builds every
 // place not kept from an earlier pass and lists the entities it meets that
-// nobody has answered about yet. A place that was not complete is built again
-// from its last build where the types above agree with it: the subtrees that
-// were complete then are still right, and only the others are visited
-// again, so a pass costs what is new below the places, not their width.
+// nobody has answered about yet. A group place that was not complete is
+// built again from its last build where the types above agree with it: the
+// subtrees that were complete then are still right, and only the others are
+// visited again, so a pass costs what is new below the places, not their
+// width.
 class explorer {
  public:
-  using walk = walkMemo;
-
-  explorer(walk& w, const WalkLimits& limits, const Context& ctx,
-           std::vector<std::uint32_t>& asking)
-      : w_(w), limits_(limits), ctx_(ctx), asking_(asking), above_(w.names.size(), 0) {
-    // The places of the last exploration that are not kept are built again.
-    // Those that kept their progress are taken out of the walk whole, by
-    // their keys, so that no index of theirs outlives them: their slots are
-    // free from now on and hold other places.
-    for (auto p : w_.incomplete) {
-      const auto& pl = w_.places[p];
-      auto& nd = w_.nodes[pl.node];
-      if (pl.left) {
-        auto pendingAsks = nd.asksPending();
-        if (!pendingAsks.empty())
-          previousAsks_[pl.node].assign(pendingAsks.begin(), pendingAsks.end());
-      }
-      nd.asks.resize(nd.keptAsks);
+  explorer(walk& w, const WalkLimits& limits, stopCheck& stop, std::vector<std::uint32_t>& asking,
+           walkStats& stats)
+      : w_(w),
+        limits_(limits),
+        stop_(stop),
+        asking_(asking),
+        stats_(stats),
+        above_(w.names.size(), 0) {
+    // The group places of the last exploration that kept their progress are
+    // taken out of the walk whole, by their keys, so that no index of theirs
+    // outlives them: their slots are free from now on and hold other places.
+    for (const auto& [at, slot] : w_.pendingLookups) {
+      if (at.group == walk::kNone) continue;
+      const auto& gp = w_.groupPlaces[slot];
+      if (gp.left) previousAt_.emplace(at, walk::placeKey{gp.node, gp.group, gp.asks, gp.answer});
     }
-    for (const auto& [key, p] : w_.pending) {
-      if (w_.places[p].left) previous_.emplace(key, std::move(w_.places[p]));
+    for (const auto& [key, slot] : w_.pending) {
+      if (key.group != walk::kNone && w_.groupPlaces[slot].left)
+        previous_.emplace(key, std::move(w_.groupPlaces[slot]));
     }
     w_.pending.clear();
-    for (auto p : w_.incomplete) {
-      w_.places[p] = walk::place{};
-      w_.freePlaces.push_back(p);
-    }
-    w_.incomplete.clear();
+    w_.pendingLookups.clear();
+    w_.freeIncomplete();
   }
   explorer(const explorer&) = delete;
   explorer& operator=(const explorer&) = delete;
-
-  // Set when the walk's context ended the exploration.
-  bool interrupted = false;
 
   // The place of node n, reached at depth (the requested entity at 0) below
   // the types counted in above_.
   Result<std::uint32_t> visit(std::uint32_t n, std::uint32_t depth) {
     if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
-    const walk::node& seen = w_.nodes[n];
-    const std::uint32_t* found = find(n, seen.asksKept(), w_.kept);
-    if (found == nullptr) found = find(n, seen.asksPending(), w_.pending);
-    if (found != nullptr) {
+    if (auto st = stop_.Step(); !st) return Fail(st.error());
+    ++stats_.visits;
+    const walk::lookupKey at{n, walk::kNone, project(w_.nodes[n].asked)};
+    if (auto found = lookup(at)) {
       if (depth + w_.places[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
       return *found;
     }
-    // Building is the work that can grow with the data; the walk's time bound
-    // holds here too, not only between passes.
-    if (++built_ % 4096 == 0 && ctx_.Done()) {
-      interrupted = true;
-      return Fail(ctx_.Err().value_or(Error("walk ended")));
-    }
-    if (w_.livePlaces() >= limits_.MaxSubtrees) return Fail(tooManySubtrees(limits_.MaxSubtrees));
-    std::uint32_t p = 0;
-    if (!w_.freePlaces.empty()) {
-      p = w_.freePlaces.back();
-      w_.freePlaces.pop_back();
-    } else {
-      p = static_cast<std::uint32_t>(w_.places.size());
-      w_.places.emplace_back();
-    }
-
+    ++stats_.placesBuilt;
     // Nothing below nodes and children changes while exploring, so the
     // references hold; places may move, and are reached by index only.
     walk::node& nd = w_.nodes[n];
-    walk::place pl{
-        .node = n, .complete = nd.answered, .asks = walk::kNoTypes, .kids = {}, .left = {}};
+    walk::place pl{.node = n, .complete = nd.answered};
     if (!nd.answered) {
       if (!nd.asking) {
         nd.asking = true;
@@ -125,115 +115,129 @@ class explorer {
     } else if (auto st = build(n, depth, pl); !st) {
       return Fail(st.error());
     }
-
-    nd.addAsks(pl.asks, pl.complete);
-    const walk::placeKey key{n, pl.asks, w_.typeSet(answer(w_.typeSets[pl.asks]))};
-    if (pl.complete) {
-      w_.kept.emplace(key, p);
-    } else {
-      w_.pending.emplace(key, p);
-      w_.incomplete.push_back(p);
-    }
-    w_.places[p] = std::move(pl);
-    return p;
-  }
-
-  // The place pl of the answered node n: its kids, visited where the last
-  // build left them open or, without a last build to take over, for every
-  // row of a group whose type is not above this entity (the others are
-  // dropped); then what it asks about, its height, and whether it is complete.
-  tools::Status build(std::uint32_t n, std::uint32_t depth, walk::place& pl) {
-    const walk::node& nd = w_.nodes[n];
-    // A last build is taken over whole: another occurrence that agrees with
-    // it is built anew. The rows to visit and those left open are held on
-    // stacks shared by the whole exploration: a build uses the top of each
-    // and leaves them as it found them.
-    const std::size_t visitFrom = visits_.size();
-    const std::size_t openFrom = open_.size();
-    walk::progress done;
-    if (walk::place* lp = previous(n); lp != nullptr) {
-      if (auto st = checkTakeOver(n, *lp); !st) return st;
-      if (depth + lp->left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
-      pl.kids = std::move(lp->kids);
-      visits_.insert(visits_.end(), lp->left->open.begin(), lp->left->open.end());
-      done.doneAsks = lp->left->doneAsks;
-      done.doneHeight = lp->left->doneHeight;
-      lp->left.reset();
-    } else {
-      std::size_t rows = 0;
-      for (const auto& g : nd.children) rows += g.rows.size();
-      pl.kids.assign(rows, walk::kNone);
-      if (visits_.capacity() < visitFrom + rows)
-        visits_.reserve(std::max(visitFrom + rows, 2 * visits_.capacity()));
-      std::uint32_t at = 0;
-      for (const auto& g : nd.children) {
-        const bool kept = above_[g.type] == 0;
-        for (const auto& row : g.rows) {
-          if (kept) visits_.push_back({at, row.node});
-          ++at;
-        }
-      }
-    }
-    const std::size_t visitTo = visits_.size();
-    // The rows below are read with this entity's type counted above them.
-    ++above_[nd.type];
-    for (std::size_t i = visitFrom; i < visitTo; ++i) {
-      const auto v = visits_[i];
-      auto kid = visit(v.node, depth + 1);
-      if (!kid) {
-        --above_[nd.type];
-        return Fail(kid.error());
-      }
-      pl.kids[v.at] = *kid;
-      if (!w_.places[*kid].complete) open_.push_back(v);
-    }
-    --above_[nd.type];
-    const std::span<const walk::openRow> visited(visits_.data() + visitFrom, visitTo - visitFrom);
-    const std::span<const walk::openRow> open(open_.data() + openFrom, open_.size() - openFrom);
-    pl.asks = asks(nd, pl, visited, open, done);
-    if (!pl.complete && done.doneHeight > 0) {
-      done.open.assign(open.begin(), open.end());
-      pl.left = std::make_unique<walk::progress>(std::move(done));
-    }
-    visits_.resize(visitFrom);
-    open_.resize(openFrom);
-    return {};
+    pl.answer = answerOf(pl.asks);
+    return file(walk::placeKey{n, walk::kNone, pl.asks, pl.answer}, std::move(pl), nd.asked);
   }
 
  private:
-  // The set of types that the place pl of node nd asks about: the types of
-  // its own groups that may recur, and what its kept subtrees ask about but
-  // for the entity's own type (below it, that type is always above). Of the
-  // subtrees, only those just visited are read: what the complete ones
-  // asked before is in done, which takes in those that are complete now.
-  // Sets up the place's height and completeness on the way. The sets are
-  // sorted, so they merge in linear time; most subtrees of one entity ask
-  // the same.
-  std::uint32_t asks(const walk::node& nd, walk::place& pl, std::span<const walk::openRow> visited,
-                     std::span<const walk::openRow> open, walk::progress& done) {
-    // Each set is merged once: many subtrees share one.
-    ++stamp_;
-    merged_.resize(w_.typeSets.size(), 0);
-    auto mergeOnce = [&](std::uint32_t set) {
-      if (merged_[set] == stamp_) return;
-      merged_[set] = stamp_;
-      merge(w_.typeSets[set]);
-    };
-    sets_ = w_.typeSets[done.doneAsks];
-    for (const auto& v : visited) {
-      const walk::place& kp = w_.places[pl.kids[v.at]];
+  // Stands for a group that is visited, until its group place is known.
+  static constexpr std::uint32_t kVisit = walk::kNone - 1;
+
+  // The place pl of the answered node n: a group place for every group whose
+  // type is not above this entity (the others are dropped), then what it
+  // asks about, its height, and whether it is complete.
+  Status build(std::uint32_t n, std::uint32_t depth, walk::place& pl) {
+    walk::node& nd = w_.nodes[n];
+    if (nd.live > 0) {
+      pl.repeated = static_cast<std::uint32_t>(nd.children.size());
+      if (auto st = repeated(pl.repeated); !st) return st;
+    }
+    pl.groups.resize(nd.children.size());
+    for (std::size_t gi = 0; gi < nd.children.size(); ++gi)
+      pl.groups[gi] = above_[nd.children[gi].type] > 0 ? walk::kNone : kVisit;
+    // The rows below are read with this entity's type counted above them.
+    ++above_[nd.type];
+    for (std::uint32_t gi = 0; gi < nd.children.size(); ++gi) {
+      if (pl.groups[gi] == walk::kNone) continue;
+      auto gp = visitGroup(n, gi, depth);
+      if (!gp) {
+        --above_[nd.type];
+        return Fail(gp.error());
+      }
+      pl.groups[gi] = *gp;
+    }
+    --above_[nd.type];
+    pl.asks = placeAsks(nd, pl);
+    return {};
+  }
+
+  // The group place of group gi of the answered node n, whose type is
+  // counted in above_ already.
+  Result<std::uint32_t> visitGroup(std::uint32_t n, std::uint32_t gi, std::uint32_t depth) {
+    walk::childGroup& g = w_.nodes[n].children[gi];
+    const walk::lookupKey at{n, gi, project(g.asked)};
+    if (auto found = lookup(at)) {
+      if (depth + w_.groupPlaces[*found].height > limits_.MaxDepth)
+        return Fail(tooDeep(limits_.MaxDepth));
+      return *found;
+    }
+    ++stats_.groupsBuilt;
+    walk::groupPlace gp{.node = n, .group = gi};
+    walk::progress done;
+    // The rows visited: those the last build left open, or all.
+    std::vector<std::uint32_t> rows;
+    walk::groupPlace* last = previous(at);
+    if (last != nullptr) {
+      if (auto st = checkTakeOver(n, gi, *last); !st) return Fail(st.error());
+      if (depth + last->left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
+      gp.kids = std::move(last->kids);
+      rows = std::move(last->left->open);
+      done.doneAsks = last->left->doneAsks;
+      done.doneHeight = last->left->doneHeight;
+      last->left.reset();
+    } else {
+      if (g.live > 0) {
+        gp.repeated = static_cast<std::uint32_t>(g.rows.size());
+        if (auto st = repeated(gp.repeated); !st) return Fail(st.error());
+      }
+      gp.kids.assign(g.rows.size(), walk::kNone);
+      rows.resize(g.rows.size());
+      for (std::uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
+    }
+    stats_.rowsVisited += rows.size();
+    for (auto r : rows) {
+      auto kid = visit(g.rows[r].node, depth + 1);
+      if (!kid) return Fail(kid.error());
+      gp.kids[r] = *kid;
+    }
+    groupAsks(gp, rows, done);
+    gp.answer = answerOf(gp.asks);
+    return file(walk::placeKey{n, gi, gp.asks, gp.answer}, std::move(gp), g.asked);
+  }
+
+  // What the group place gp asks about, from the rows just visited and what
+  // its complete rows asked before (in done, which takes in those that are
+  // complete now); its height, whether it is complete, and its progress.
+  void groupAsks(walk::groupPlace& gp, std::vector<std::uint32_t>& rows, walk::progress& done) {
+    beginSets(done.doneAsks);
+    std::size_t open = 0;
+    for (auto r : rows) {
+      const walk::place& kp = w_.places[gp.kids[r]];
       if (kp.complete) {
         done.doneHeight = std::max(done.doneHeight, kp.height + 1);
         mergeOnce(kp.asks);
+      } else {
+        rows[open++] = r;
       }
     }
+    rows.resize(open);
     done.doneAsks = w_.typeSet(sets_);
-    pl.height = done.doneHeight;
-    pl.complete = open.empty();
-    for (const auto& v : open) {
-      const walk::place& kp = w_.places[pl.kids[v.at]];
-      pl.height = std::max(pl.height, kp.height + 1);
+    gp.height = done.doneHeight;
+    gp.complete = rows.empty();
+    for (auto r : rows) {
+      const walk::place& kp = w_.places[gp.kids[r]];
+      gp.height = std::max(gp.height, kp.height + 1);
       mergeOnce(kp.asks);
+    }
+    gp.asks = w_.typeSet(sets_);
+    if (!gp.complete && done.doneHeight > 0) {
+      done.open = std::move(rows);
+      gp.left = std::make_unique<walk::progress>(std::move(done));
+    }
+  }
+
+  // The set of types that the place pl of node nd asks about: the types of
+  // its own groups that may recur, and what its group places ask about but
+  // for the entity's own type (below it, that type is always above). Sets
+  // up the place's height and completeness on the way.
+  std::uint32_t placeAsks(const walk::node& nd, walk::place& pl) {
+    beginSets(walk::kNoTypes);
+    for (auto slot : pl.groups) {
+      if (slot == walk::kNone) continue;
+      const auto& gp = w_.groupPlaces[slot];
+      pl.height = std::max(pl.height, gp.height);
+      pl.complete = pl.complete && gp.complete;
+      mergeOnce(gp.asks);
     }
     if (auto own = std::lower_bound(sets_.begin(), sets_.end(), nd.type);
         own != sets_.end() && *own == nd.type)
@@ -243,8 +247,145 @@ class explorer {
       if (w_.mayRecur(g.type)) groups_.push_back(g.type);
     }
     std::sort(groups_.begin(), groups_.end());
+    groups_.erase(std::unique(groups_.begin(), groups_.end()), groups_.end());
     merge(groups_);
     return w_.typeSet(sets_);
+  }
+
+  // Files a place (key.group kNone) or group place built under the types in
+  // above_: the one with its key if there is one already, else it, in the
+  // slot it gets. Then visits with the same of the types that the entity's
+  // (or group's) places ask about above them find it in one look-up.
+  template <typename Built>
+  Result<std::uint32_t> file(const walk::placeKey& key, Built built,
+                             std::vector<std::uint32_t>& asked) {
+    const bool isPlace = key.group == walk::kNone;
+    std::uint32_t slot = walk::kNone;
+    bool complete = built.complete;
+    if (auto it = w_.kept.find(key); it != w_.kept.end()) {
+      slot = it->second;
+    } else if (it = w_.pending.find(key); it != w_.pending.end()) {
+      slot = it->second;
+    }
+    if (slot != walk::kNone) {
+      const bool was = isPlace ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
+      if (was != complete) {
+        return Fail(broken(fmt::format("entity {} has two subtrees of one key, one complete",
+                                       w_.nodes[key.node].id)));
+      }
+    } else {
+      if (isPlace && w_.livePlaces() >= limits_.MaxSubtrees)
+        return Fail(tooManySubtrees(limits_.MaxSubtrees));
+      slot = isPlace ? allocate(w_.places, w_.freePlaces)
+                     : allocate(w_.groupPlaces, w_.freeGroupPlaces);
+      w_.repeatedRows += built.repeated;
+      if (w_.repeatedRows > limits_.MaxRepeatedRows)
+        return Fail(tooManyRepeats(limits_.MaxRepeatedRows));
+      if constexpr (std::is_same_v<Built, walk::place>) {
+        ++w_.nodes[key.node].live;
+        w_.places[slot] = std::move(built);
+      } else {
+        ++w_.nodes[key.node].children[key.group].live;
+        w_.groupPlaces[slot] = std::move(built);
+      }
+      (complete ? w_.kept : w_.pending).emplace(key, slot);
+      if (!complete) (isPlace ? w_.incompletePlaces : w_.incompleteGroupPlaces).push_back(slot);
+    }
+    widen(asked, key.asks);
+    (complete ? w_.keptLookups : w_.pendingLookups)
+        .emplace(walk::lookupKey{key.node, key.group, project(asked)}, slot);
+    return slot;
+  }
+
+  template <typename T>
+  static std::uint32_t allocate(std::vector<T>& slots, std::vector<std::uint32_t>& free) {
+    if (!free.empty()) {
+      const auto slot = free.back();
+      free.pop_back();
+      return slot;
+    }
+    slots.emplace_back();
+    return static_cast<std::uint32_t>(slots.size() - 1);
+  }
+
+  std::optional<std::uint32_t> lookup(const walk::lookupKey& at) const {
+    if (auto it = w_.keptLookups.find(at); it != w_.keptLookups.end()) return it->second;
+    if (auto it = w_.pendingLookups.find(at); it != w_.pendingLookups.end()) return it->second;
+    return std::nullopt;
+  }
+
+  // The last build of a group place that visits with the same types above
+  // found, if nobody has taken it over yet, or none.
+  walk::groupPlace* previous(const walk::lookupKey& at) {
+    auto it = previousAt_.find(at);
+    if (it == previousAt_.end()) return nullptr;
+    auto last = previous_.find(it->second);
+    return last != previous_.end() && last->second.left ? &last->second : nullptr;
+  }
+
+  // A last build taken over must be of the group visited, with a kid per
+  // row, and leave open only rows it has.
+  Status checkTakeOver(std::uint32_t n, std::uint32_t gi, const walk::groupPlace& last) const {
+    const auto rows = w_.nodes[n].children[gi].rows.size();
+    if (last.node != n || last.group != gi || last.kids.size() != rows) {
+      return Fail(broken(fmt::format(
+          "the last build of group {} of entity {} is of group {} of entity {} with {} kids for "
+          "{} rows",
+          gi, n, last.group, last.node, last.kids.size(), rows)));
+    }
+    for (auto r : last.left->open) {
+      if (r >= rows)
+        return Fail(
+            broken(fmt::format("the last build of group {} of entity {} leaves row {} of "
+                               "{} open",
+                               gi, n, r, rows)));
+    }
+    return {};
+  }
+
+  // Counts rows (or groups) built again in this exploration, whether what
+  // they build turns out new or equal to what is held: the work of a pass.
+  // What is held again is counted when it is filed.
+  Status repeated(std::size_t rows) {
+    repeatedWork_ += rows;
+    stats_.repeatedRows += rows;
+    if (repeatedWork_ > limits_.MaxRepeatedRows)
+      return Fail(tooManyRepeats(limits_.MaxRepeatedRows));
+    return {};
+  }
+
+  // Which of the types are above the entity being visited, as a set.
+  std::uint32_t answerOf(std::uint32_t set) { return project(w_.typeSets[set]); }
+  std::uint32_t project(const std::vector<std::uint32_t>& types) {
+    answer_.clear();
+    for (auto t : types) {
+      if (above_[t] > 0) answer_.push_back(t);
+    }
+    return w_.typeSet(answer_);
+  }
+  // asked becomes its union with the set.
+  void widen(std::vector<std::uint32_t>& asked, std::uint32_t set) {
+    const auto& more = w_.typeSets[set];
+    if (std::includes(asked.begin(), asked.end(), more.begin(), more.end())) return;
+    union_.clear();
+    std::set_union(asked.begin(), asked.end(), more.begin(), more.end(),
+                   std::back_inserter(union_));
+    asked = union_;
+  }
+
+  // sets_ starts as the set first and grows by merges; each set is merged
+  // once, as many subtrees share one.
+  void beginSets(std::uint32_t first) {
+    ++stamp_;
+    merged_.resize(w_.typeSets.size(), 0);
+    sets_ = w_.typeSets[first];
+    merged_[first] = stamp_;
+  }
+  void mergeOnce(std::uint32_t set) {
+    if (set >= merged_.size()) merged_.resize(w_.typeSets.size(), 0);
+    if (merged_[set] == stamp_) return;
+    merged_[set] = stamp_;
+    merge(w_.typeSets[set]);
   }
   // sets_ becomes its union with the sorted set more.
   void merge(const std::vector<std::uint32_t>& more) {
@@ -255,126 +396,106 @@ class explorer {
     sets_.swap(union_);
   }
 
-  // A place of node n among places, which are keyed by the sets of types in
-  // asks: one that has the same of the types it asks about above it as the
-  // entity being visited, or none.
-  template <typename Map>
-  typename Map::mapped_type* find(std::uint32_t n, std::span<const std::uint32_t> asks,
-                                  Map& places) const {
-    for (auto a : asks) {
-      const auto answerId = w_.findTypeSet(answer(w_.typeSets[a]));
-      if (answerId == walk::kNone) continue;
-      auto it = places.find(walk::placeKey{n, a, answerId});
-      if (it != places.end()) return &it->second;
-    }
-    return nullptr;
-  }
-  // A last build taken over must be of the entity visited, with a kid per
-  // row, and leave open only rows it has.
-  tools::Status checkTakeOver(std::uint32_t n, const walk::place& last) const {
-    const auto rows = w_.rowsOf(n);
-    if (last.node != n || last.kids.size() != rows) {
-      return Fail(
-          broken(fmt::format("the last build of entity {} is of entity {} with {} kids for {} rows",
-                             n, last.node, last.kids.size(), rows)));
-    }
-    for (const auto& v : last.left->open) {
-      if (v.at >= rows)
-        return Fail(broken(
-            fmt::format("the last build of entity {} leaves row {} of {} open", n, v.at, rows)));
-    }
-    return {};
-  }
-  // The last build of a place of node n that agrees with the types above the
-  // entity being visited and read the entity's answer, if nobody has taken
-  // it over yet, or none.
-  walk::place* previous(std::uint32_t n) {
-    auto it = previousAsks_.find(n);
-    if (it == previousAsks_.end()) return nullptr;
-    walk::place* last = find(n, it->second, previous_);
-    return last != nullptr && last->left ? last : nullptr;
-  }
-  // Which of the types asked about are above the entity being visited (in a
-  // buffer reused by every look-up).
-  const std::vector<std::uint32_t>& answer(const std::vector<std::uint32_t>& asks) const {
-    answer_.clear();
-    for (auto t : asks) {
-      if (above_[t] > 0) answer_.push_back(t);
-    }
-    return answer_;
-  }
-
   walk& w_;
   const WalkLimits& limits_;
-  const Context& ctx_;
+  stopCheck& stop_;
   std::vector<std::uint32_t>& asking_;
+  walkStats& stats_;
   std::vector<std::uint32_t> above_;  // per type id: entities of that type on the way down
-  mutable std::vector<std::uint32_t> answer_;
-  std::size_t built_ = 0;
-  // The places that were not complete after the last pass, by their keys
-  // and by entity, and the sets of types they ask about.
-  std::unordered_map<walk::placeKey, walk::place, walk::placeKeyHash> previous_;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> previousAsks_;
+  // The group places that were not complete after the last pass, by their
+  // keys and where visits found them.
+  std::unordered_map<walk::placeKey, walk::groupPlace, walk::keyHash> previous_;
+  std::unordered_map<walk::lookupKey, walk::placeKey, walk::keyHash> previousAt_;
   // Buffers reused by every place built.
-  std::vector<std::uint32_t> sets_, union_, groups_;
-  // The rows each build on the way down visits, and those it leaves open.
-  std::vector<walk::openRow> visits_, open_;
+  std::vector<std::uint32_t> answer_, sets_, union_, groups_;
   // Per set of types: the last build that merged it.
   std::vector<std::uint32_t> merged_;
   std::uint32_t stamp_ = 0;
+  std::size_t repeatedWork_ = 0;
 };
 
-// Phase 2: the groups below place p, each row carrying the groups below its
-// own place, built once per place and shared by every way to it. Every read
-// of the memo is checked against the invariants, so a memo that disagrees
-// with itself gives an error, never a wrong tree or a read out of bounds.
-Result<const DependencyList*> treeBelow(walkMemo& w, std::uint32_t p) {
-  if (p >= w.places.size()) return Fail(broken(fmt::format("place {} does not exist", p)));
-  if (w.built.size() < w.places.size()) w.built.resize(w.places.size());
-  if (w.built[p]) return &*w.built[p];
-  const auto& pl = w.places[p];
-  if (!pl.complete || pl.node >= w.nodes.size() || !w.nodes[pl.node].answered ||
-      pl.height > w.places.size()) {
-    return Fail(broken(fmt::format("place {} of the tree is not complete", p)));
+// Phase 2: the groups below place p and the rows below group place g, each
+// row carrying the groups below its own place, built once per place and
+// group place and shared by every way to them. Every read of the memo is
+// checked against the invariants, so a memo that disagrees with itself gives
+// an error, never a wrong tree or a read out of bounds.
+class treeBuilder {
+ public:
+  treeBuilder(walk& w, stopCheck& stop, walkStats& stats) : w_(w), stop_(stop), stats_(stats) {
+    w_.builtPlaces.resize(w_.places.size());
+    w_.builtGroups.resize(w_.groupPlaces.size());
   }
-  const auto& n = w.nodes[pl.node];
-  if (const auto rows = w.rowsOf(pl.node); pl.kids.size() != rows) {
-    return Fail(broken(fmt::format("place {} holds {} kids for the {} rows of its entity", p,
-                                   pl.kids.size(), rows)));
-  }
-  std::vector<EntityWithDeps> groups;
-  std::size_t k = 0;
-  for (const auto& g : n.children) {
-    if (g.rows.empty()) continue;
-    const auto kids = std::span(pl.kids).subspan(k, g.rows.size());
-    k += g.rows.size();
-    // Groups of a type already met higher up are dropped (the requested
-    // entity's own groups never are: nothing stands above it).
-    const bool dropped = kids.front() == walkMemo::kNone;
-    EntityWithDeps group{w.names[g.type], w.names[g.action], {}, {}};
-    if (!dropped) group.Rows.reserve(g.rows.size());
-    for (std::size_t i = 0; i < g.rows.size(); ++i) {
-      const auto kid = kids[i];
-      if ((kid == walkMemo::kNone) != dropped)
-        return Fail(broken(fmt::format("place {} drops part of a group", p)));
-      if (dropped) continue;
-      const auto& row = g.rows[i];
-      if (kid >= w.places.size() || w.places[kid].node != row.node ||
-          w.places[kid].height >= pl.height) {
-        return Fail(broken(fmt::format(
-            "place {} leads from row {} to place {}, not one of the row's entity below it", p,
-            k - g.rows.size() + i, kid)));
-      }
-      auto below = treeBelow(w, kid);
-      if (!below) return below;
-      group.Rows.push_back(
-          EntityInfoWithDeps{w.nodes[row.node].id, n.id, row.name, row.icon, **below});
+
+  Result<const DependencyList*> below(std::uint32_t p) {
+    if (p >= w_.places.size()) return Fail(broken(fmt::format("place {} does not exist", p)));
+    if (w_.builtPlaces[p]) return &*w_.builtPlaces[p];
+    const auto& pl = w_.places[p];
+    if (!pl.complete || pl.node >= w_.nodes.size() || !w_.nodes[pl.node].answered ||
+        pl.height > w_.places.size()) {
+      return Fail(broken(fmt::format("place {} of the tree is not complete", p)));
     }
-    if (!dropped) groups.push_back(std::move(group));
+    const auto& n = w_.nodes[pl.node];
+    if (pl.groups.size() != n.children.size()) {
+      return Fail(broken(fmt::format("place {} holds {} groups for the {} groups of its entity", p,
+                                     pl.groups.size(), n.children.size())));
+    }
+    std::vector<EntityWithDeps> groups;
+    for (std::uint32_t gi = 0; gi < n.children.size(); ++gi) {
+      // Groups of a type already met higher up are dropped (the requested
+      // entity's own groups never are: nothing stands above it).
+      if (pl.groups[gi] == walk::kNone) continue;
+      auto rows = rowsBelow(p, gi);
+      if (!rows) return Fail(rows.error());
+      const auto& g = n.children[gi];
+      groups.push_back(EntityWithDeps{w_.names[g.type], w_.names[g.action], **rows, {}});
+    }
+    w_.builtPlaces[p] = DependencyList(std::move(groups));
+    return &*w_.builtPlaces[p];
   }
-  w.built[p] = DependencyList(std::move(groups));
-  return &*w.built[p];
-}
+
+ private:
+  Result<const RowList*> rowsBelow(std::uint32_t p, std::uint32_t gi) {
+    const auto& pl = w_.places[p];
+    const auto slot = pl.groups[gi];
+    if (slot >= w_.groupPlaces.size())
+      return Fail(
+          broken(fmt::format("place {} leads to group place {} that does not exist", p, slot)));
+    if (w_.builtGroups[slot]) return &*w_.builtGroups[slot];
+    const auto& gp = w_.groupPlaces[slot];
+    const auto& n = w_.nodes[pl.node];
+    const auto& g = n.children[gi];
+    if (gp.node != pl.node || gp.group != gi || !gp.complete || gp.height > pl.height ||
+        gp.kids.size() != g.rows.size()) {
+      return Fail(broken(fmt::format(
+          "place {} leads from group {} to group place {}, not a complete one of that group with "
+          "a kid per row below it",
+          p, gi, slot)));
+    }
+    std::vector<EntityInfoWithDeps> rows;
+    rows.reserve(g.rows.size());
+    for (std::size_t i = 0; i < g.rows.size(); ++i) {
+      if (auto st = stop_.Step(); !st) return Fail(st.error());
+      const auto kid = gp.kids[i];
+      const auto& row = g.rows[i];
+      if (kid >= w_.places.size() || w_.places[kid].node != row.node ||
+          w_.places[kid].height >= gp.height) {
+        return Fail(broken(fmt::format(
+            "group place {} leads from row {} to place {}, not one of the row's entity below it",
+            slot, i, kid)));
+      }
+      auto deps = below(kid);
+      if (!deps) return Fail(deps.error());
+      rows.push_back(EntityInfoWithDeps{w_.nodes[row.node].id, n.id, row.name, row.icon, **deps});
+    }
+    stats_.treeRows += rows.size();
+    w_.builtGroups[slot] = RowList(std::move(rows));
+    return &*w_.builtGroups[slot];
+  }
+
+  walk& w_;
+  stopCheck& stop_;
+  walkStats& stats_;
+};
 
 }  // namespace
 
@@ -392,9 +513,10 @@ Result<layer> dependencyWalk::Explore(const Context& ctx) {
   // Everybody the tree reaches through answered entities, as far as is
   // known; those not answered yet are asked about next.
   asking_.clear();
-  explorer explore(w, limits_, ctx, asking_);
+  stopCheck stop(ctx);
+  explorer explore(w, limits_, stop, asking_, stats_);
   auto top = explore.visit(w.root, 0);
-  interrupted_ = explore.interrupted;
+  interrupted_ = stop.stopped;
   if (!top) return Fail(top.error());
   w.rootPlace = *top;
 
@@ -412,12 +534,20 @@ Result<layer> dependencyWalk::Explore(const Context& ctx) {
   return next;
 }
 
-Status dependencyWalk::Answer(layer& next, bool keep) {
+Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
   auto& w = *memo_;
+  stopCheck stop(ctx);
+  // The group of each parent for a type and action: a parent gets all its
+  // rows in this one call, and may get many groups.
+  std::unordered_map<walkMemo::placeKey, std::uint32_t, walkMemo::keyHash> groupOf;
   for (auto& g : next.entities) {
     const std::uint32_t type = w.name(g.entityType);
     const std::uint32_t action = w.name(g.actionType);
     for (auto& e : g.entities) {
+      if (auto st = stop.Step(); !st) {
+        interrupted_ = true;
+        return st;
+      }
       const auto pt = w.findName(e.parentEntityType);
       const auto pa = w.findName(e.parentActionType);
       if (pt == walkMemo::kNone || pa == walkMemo::kNone) continue;
@@ -428,17 +558,17 @@ Status dependencyWalk::Answer(layer& next, bool keep) {
       // reported.
       if (w.nodes.size() > limits_.MaxEntities) return Fail(tooLarge(limits_.MaxEntities));
       auto& children = w.nodes[parent].children;
-      auto it = std::find_if(children.begin(), children.end(), [&](const walkMemo::childGroup& c) {
-        return c.type == type && c.action == action;
-      });
-      if (it == children.end()) {
-        it = children.insert(children.end(), walkMemo::childGroup{type, action, {}});
+      auto [at, added] = groupOf.try_emplace(walkMemo::placeKey{parent, type, action, 0},
+                                             static_cast<std::uint32_t>(children.size()));
+      if (added) {
+        children.push_back(walkMemo::childGroup{type, action, {}, {}, 0});
         w.addTypeEdge(w.nodes[parent].type, type);
       }
+      auto& rows = children[at->second].rows;
       if (keep) {
-        it->rows.push_back(walkMemo::childRow{child, e.name, e.icon});
+        rows.push_back(walkMemo::childRow{child, e.name, e.icon});
       } else {
-        it->rows.push_back(walkMemo::childRow{child, std::move(e.name), std::move(e.icon)});
+        rows.push_back(walkMemo::childRow{child, std::move(e.name), std::move(e.icon)});
       }
     }
   }
@@ -456,12 +586,15 @@ Status dependencyWalk::Answer(layer& next, bool keep) {
   return {};
 }
 
-Result<std::vector<EntityWithDeps>> dependencyWalk::Tree() {
-  return treeOf(*memo_);
+Result<std::vector<EntityWithDeps>> dependencyWalk::Tree(const Context& ctx) {
+  auto tree = treeOf(*memo_, ctx, stats_);
+  interrupted_ = !tree && ctx.Done();
+  return tree;
 }
 
-Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo) {
-  auto top = treeBelow(memo, memo.rootPlace);
+Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo, const Context& ctx, walkStats& stats) {
+  stopCheck stop(ctx);
+  auto top = treeBuilder(memo, stop, stats).below(memo.rootPlace);
   if (!top) return Fail(top.error());
   return (*top)->groups();
 }

@@ -18,8 +18,12 @@
 // difference. So a subtree is built once per entity and answer to "which of
 // the types I ask about are above me", and every occurrence with the same
 // answer shares it, however different the rest of its way down. A place is
-// such a subtree: its entity, the types it asks about and the places of the
-// rows it keeps.
+// such a subtree: its entity, the types it asks about and, per group of the
+// entity, a group place or none where the group is dropped. A group place
+// holds the places of one group's rows, and is shared the same way by every
+// place of the entity under which the rows lead to the same subtrees: an
+// entity with many rows and many places holds its rows once, not once per
+// place.
 //
 // A type can only be above an entity and below it too when the data lead
 // from an entity of that type to another one of the same type, that is, when
@@ -27,6 +31,12 @@
 // each answered entity to the type of each of its groups). Only those types
 // are asked about; in most data there are none, and every entity has one
 // place.
+//
+// A visit finds a place by which of the types that the entity's places ask
+// about are above it, in one look-up, whatever the number of places the
+// entity has. When none is filed under that answer, the place is built (its
+// groups found the same way) and, if an equal one exists already, that one
+// is used.
 //
 // Each pass explores the tree as far as the answers reach, building the
 // places that are not kept yet, and asks about the entities it meets that
@@ -39,32 +49,50 @@
 // 1. An entity's rows are set by the one pass that answers it and never
 //    change after.
 // 2. A place stands for one entity. Once that entity is answered, the place
-//    holds one kid per row of the entity, in row order: the place of the
-//    row's entity, or none for every row of a dropped group. Before, it
-//    holds none and is not complete.
-// 3. A place is complete when its entity is answered and all its kids are
-//    complete. Complete places are kept for the whole walk, so the places
-//    they point to stay, until a pass puts a new type on a cycle: then every
-//    place was built without asking about that type and is built again.
-// 4. A kid is lower than its place (its height is smaller), so places form
-//    no cycle even where the data do, and every way down ends: the types
-//    above grow at least every second step down.
+//    holds one entry per group of the entity, in group order: the group
+//    place of that group, or none for a dropped group. A group place holds
+//    one kid per row of its group, in row order: a place of the row's
+//    entity. Before, a place holds none and is not complete.
+// 3. A place is complete when its entity is answered and all its group
+//    places are complete; a group place is complete when all its kids are.
+//    Complete ones are kept for the whole walk, so what they point to stays,
+//    until a pass puts a new type on a cycle: then every place was built
+//    without asking about that type and is built again.
+// 4. A kid is lower than its group place, and a group place lower than or
+//    as high as its place (heights), so places form no cycle even where the
+//    data do, and every way down ends: the types above grow at least every
+//    second step down.
 // 5. Places live in slots that are reused once freed. No slot index outlives
-//    the exploration that built its place, but for the kept places: a place
-//    that is not complete is built again by the next exploration, from its
-//    last build where the types above agree, and that build is taken out of
-//    its slot whole and found by its key (entity, types asked about, their
-//    answer), never by a slot that may hold another entity's place by then.
+//    the exploration that built its place, but for the kept ones: a group
+//    place that is not complete is built again by the next exploration, from
+//    its last build where the types above agree, and that build is taken out
+//    of its slot whole and found by its key, never by a slot that may hold
+//    another entity's place by then.
+// 6. A place or group place filed where visits find it asks only about types
+//    among those its look-up key was taken over; those sets only grow.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
 
 namespace depsvc::dependencies_service {
 
 struct walkMemo;
+
+// What a walk did, for its tests and benchmarks.
+struct walkStats {
+  std::size_t visits = 0;        // places looked up on the way down
+  std::size_t placesBuilt = 0;   // places built, equal ones found after included
+  std::size_t groupsBuilt = 0;   // group places built
+  std::size_t rowsVisited = 0;   // rows of group places visited
+  std::size_t treeRows = 0;      // rows of the tree made
+  std::size_t repeatedRows = 0;  // rows and groups built again, over all passes
+};
 
 class dependencyWalk {
  public:
@@ -86,23 +114,27 @@ class dependencyWalk {
   // row goes to the entity it depends on, in the order of the layer. A row
   // naming an entity that was not asked about belongs to nobody. The names
   // are moved out of next unless keep is set. Fails when the walk would hold
-  // more entities than its bound.
-  tools::Status Answer(layer& next, bool keep);
+  // more entities than its bound, or when ctx ends (Interrupted).
+  tools::Status Answer(const tools::Context& ctx, layer& next, bool keep);
 
   // The groups that depend on the requested entity, each row with its own,
   // once Explore gave an empty layer. Fails with an internal error where the
-  // walk's bookkeeping disagrees with itself.
-  tools::Result<std::vector<EntityWithDeps>> Tree();
+  // walk's bookkeeping disagrees with itself, or when ctx ends (Interrupted).
+  tools::Result<std::vector<EntityWithDeps>> Tree(const tools::Context& ctx);
+
+  const walkStats& Stats() const { return stats_; }
 
  private:
   std::unique_ptr<walkMemo> memo_;
   WalkLimits limits_;
   std::vector<std::uint32_t> asking_;  // the nodes of the last layer given
   bool interrupted_ = false;
+  walkStats stats_;
 };
 
 // The tree below the root place of a walk's memo (what Tree gives); every
 // read of the memo is checked.
-tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo);
+tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo, const tools::Context& ctx,
+                                                  walkStats& stats);
 
 }  // namespace depsvc::dependencies_service

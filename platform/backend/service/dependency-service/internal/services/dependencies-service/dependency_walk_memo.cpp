@@ -54,13 +54,36 @@ bool walkMemo::markRecurring() {
 }
 
 void walkMemo::forgetKept() {
-  for (const auto& [key, p] : kept) incomplete.push_back(p);
-  for (auto p : incomplete) {
-    nodes[places[p].node].asks.clear();
-    nodes[places[p].node].keptAsks = 0;
+  for (const auto& [key, slot] : kept) {
+    (key.group == kNone ? incompletePlaces : incompleteGroupPlaces).push_back(slot);
   }
   kept.clear();
   pending.clear();
+  keptLookups.clear();
+  pendingLookups.clear();
+  // What places asked about was read under the old graph of types.
+  for (auto& n : nodes) {
+    n.asked.clear();
+    for (auto& g : n.children) g.asked.clear();
+  }
+}
+
+void walkMemo::freeIncomplete() {
+  for (auto p : incompletePlaces) {
+    --nodes[places[p].node].live;
+    repeatedRows -= places[p].repeated;
+    places[p] = place{};
+    freePlaces.push_back(p);
+  }
+  for (auto g : incompleteGroupPlaces) {
+    auto& gp = groupPlaces[g];
+    --nodes[gp.node].children[gp.group].live;
+    repeatedRows -= gp.repeated;
+    gp = groupPlace{};
+    freeGroupPlaces.push_back(g);
+  }
+  incompletePlaces.clear();
+  incompleteGroupPlaces.clear();
 }
 
 }  // namespace depsvc::dependencies_service

@@ -1,30 +1,31 @@
 #pragma once
 // What one dependency walk knows: the entities met and what the services
-// answered about them, the subtrees (places) built from that, and the graph
-// of entity types. The walk (dependency_walk.hpp) reads and writes it; its
-// invariants are stated there.
+// answered about them, the subtrees built from that (places, and the group
+// places they are made of), and the graph of entity types. The walk
+// (dependency_walk.hpp) reads and writes it; its invariants are stated there.
 
-#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
 
 namespace depsvc::dependencies_service {
 
-// Places are held by slot: a slot freed after a pass holds other places
-// later, so only kept places may be reached through a slot index across
-// explorations.
+// Places and group places are held by slot: a slot freed after a pass holds
+// other places later, so only kept places may be reached through a slot
+// index across explorations.
 struct walkMemo {
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Sets of types, sorted, each held once: most places ask about the same
+  // few sets and get the same few answers. The empty set is the first.
+  static constexpr std::uint32_t kNoTypes = 0;
 
   struct childRow {
     std::uint32_t node;
@@ -35,6 +36,10 @@ struct walkMemo {
     std::uint32_t type;
     std::uint32_t action;
     std::vector<childRow> rows;
+    // Every type that a group place of it asks about, sorted: a group place
+    // is found by which of these are above it.
+    std::vector<std::uint32_t> asked;
+    std::uint32_t live = 0;  // group places of it held now
   };
   struct node {
     std::uint32_t type;
@@ -43,60 +48,64 @@ struct walkMemo {
     bool answered = false;
     bool asking = false;
     std::vector<childGroup> children;  // sorted by entity type once answered
-    // The sets of types that its places ask about, nearly always one: first
-    // the keptAsks of its kept places, then those of the places built in the
-    // latest exploration that are not kept (dropped when the next one
-    // starts).
-    boost::container::small_vector<std::uint32_t, 1> asks;
-    std::uint32_t keptAsks = 0;
-
-    std::span<const std::uint32_t> asksKept() const { return {asks.data(), keptAsks}; }
-    std::span<const std::uint32_t> asksPending() const {
-      return {asks.data() + keptAsks, asks.size() - keptAsks};
-    }
-    void addAsks(std::uint32_t set, bool kept) {
-      const auto sets = kept ? asksKept() : asksPending();
-      if (std::find(sets.begin(), sets.end(), set) != sets.end()) return;
-      if (kept) {
-        asks.insert(asks.begin() + keptAsks++, set);
-      } else {
-        asks.push_back(set);
-      }
-    }
+    std::vector<std::uint32_t> asked;  // as for a group, for its places
+    std::uint32_t live = 0;            // places of it held now
   };
-  // A row of a node by its place among the node's rows, and its entity.
-  struct openRow {
-    std::uint32_t at;
-    std::uint32_t node;
-  };
-  // How far a place that is not complete got, once its entity was
-  // answered: the rows whose subtrees are not complete, and what the
-  // complete ones ask about and their height.
+  // How far a group place that is not complete got: the rows whose subtrees
+  // are not complete, and what the complete ones ask about and their height.
   struct progress {
-    std::vector<openRow> open;
-    std::uint32_t doneAsks = 0;
+    std::vector<std::uint32_t> open;
+    std::uint32_t doneAsks = kNoTypes;
     std::uint32_t doneHeight = 0;
   };
+  // The subtrees below the rows of one group of an entity, read with the
+  // entity's type above them: one kid (a place) per row, in row order.
+  struct groupPlace {
+    std::uint32_t node = 0;
+    std::uint32_t group = 0;
+    std::uint32_t height = 0;  // 1 + the highest kid
+    bool complete = false;
+    std::uint32_t asks = kNoTypes;    // the set of types it asks about
+    std::uint32_t answer = kNoTypes;  // those of them above it
+    std::vector<std::uint32_t> kids;
+    // How far it got, while that saves work: none once complete, nor while
+    // none of the subtrees below it is complete.
+    std::unique_ptr<progress> left;
+    std::uint32_t repeated = 0;  // its rows, when another group place of its group was held
+  };
+  // The subtree below one entity: one group place per group of the entity,
+  // or none for a group dropped because its type is above.
   struct place {
     std::uint32_t node = 0;
     std::uint32_t height = 0;  // levels of the subtree below the entity
     bool complete = false;
-    std::uint32_t asks = 0;           // the set of types it asks about
-    std::vector<std::uint32_t> kids;  // one per row of the node; kNone in a dropped group
-    // How far it got, while that saves work: none once complete, before the
-    // entity is answered, or while none of the subtrees below it is complete.
-    std::unique_ptr<progress> left;
+    std::uint32_t asks = kNoTypes;
+    std::uint32_t answer = kNoTypes;
+    std::vector<std::uint32_t> groups;
+    std::uint32_t repeated = 0;  // its groups, when another place of its entity was held
   };
-  // A place by its entity, the set of types it asks about and the set of
-  // those that are above it.
+  // A place (group kNone) or a group place by its entity, group, the set of
+  // types it asks about and the set of those that are above it.
   struct placeKey {
-    std::uint32_t node, asks, answer;
+    std::uint32_t node, group, asks, answer;
     friend bool operator==(const placeKey&, const placeKey&) = default;
   };
-  struct placeKeyHash {
+  // Where a visit finds a place or a group place: its entity, group, and
+  // which of the types that the entity's (or group's) places ask about are
+  // above the visit. Every place filed under such a key asks only about
+  // types among those, so whatever else is above cannot change it.
+  struct lookupKey {
+    std::uint32_t node, group, above;
+    friend bool operator==(const lookupKey&, const lookupKey&) = default;
+  };
+  struct keyHash {
     std::size_t operator()(const placeKey& k) const {
-      return std::hash<std::uint64_t>{}((std::uint64_t{k.node} << 32) ^
-                                        (std::uint64_t{k.asks} << 16) ^ k.answer);
+      return mix(mix(mix(k.node, k.group), k.asks), k.answer);
+    }
+    std::size_t operator()(const lookupKey& k) const { return mix(mix(k.node, k.group), k.above); }
+    static std::size_t mix(std::uint64_t h, std::uint64_t v) {
+      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return std::hash<std::uint64_t>{}(h * 0xff51afd7ed558ccdULL);
     }
   };
   struct typeSetHash {
@@ -106,34 +115,43 @@ struct walkMemo {
       return std::hash<std::uint64_t>{}(h);
     }
   };
-
-  struct keyHash {
+  struct nodeKeyHash {
     std::size_t operator()(const std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>& k) const {
-      auto h = std::hash<std::uint64_t>{}(std::get<2>(k));
-      return h ^
-             (std::hash<std::uint64_t>{}((std::uint64_t{std::get<0>(k)} << 32) | std::get<1>(k)) +
-              0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+      return keyHash::mix(keyHash::mix(std::get<0>(k), std::get<1>(k)), std::get<2>(k));
     }
   };
+  using placeMap = std::unordered_map<placeKey, std::uint32_t, keyHash>;
+  using lookupMap = std::unordered_map<lookupKey, std::uint32_t, keyHash>;
 
   std::vector<std::string> names;  // entity and action types, interned
   std::unordered_map<std::string, std::uint32_t> nameIds;
   std::vector<node> nodes;
   std::unordered_map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, std::uint32_t,
-                     keyHash>
+                     nodeKeyHash>
       nodeIds;
-  // Sets of types, sorted, each held once: most places ask about the same
-  // few sets and get the same few answers. The empty set is the first.
-  static constexpr std::uint32_t kNoTypes = 0;
   std::vector<std::vector<std::uint32_t>> typeSets{{}};
   std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, typeSetHash> typeSetIds{
       {std::vector<std::uint32_t>{}, kNoTypes}};
+
   std::vector<place> places;
-  std::unordered_map<placeKey, std::uint32_t, placeKeyHash> kept;     // the complete places
-  std::unordered_map<placeKey, std::uint32_t, placeKeyHash> pending;  // the others
-  std::vector<std::uint32_t> freePlaces;  // slots of places built again after a pass
-  std::vector<std::uint32_t> incomplete;  // places of the last exploration that are not kept
-  std::vector<std::optional<DependencyList>> built;
+  std::vector<groupPlace> groupPlaces;
+  std::vector<std::uint32_t> freePlaces, freeGroupPlaces;
+  // The complete places and group places, kept for the whole walk, and the
+  // others, built again by the next exploration: by key, and where visits
+  // find them.
+  placeMap kept, pending;
+  lookupMap keptLookups, pendingLookups;
+  // Slots of the places and group places of the last exploration that are
+  // not kept.
+  std::vector<std::uint32_t> incompletePlaces, incompleteGroupPlaces;
+  // Rows (and groups) held again for another subtree of the same entity,
+  // over the places and group places held now.
+  std::size_t repeatedRows = 0;
+
+  // Phase 2: the tree below each place and group place, built once.
+  std::vector<std::optional<DependencyList>> builtPlaces;
+  std::vector<std::optional<RowList>> builtGroups;
+
   // The graph of types, by type id, and whether a type lies on a cycle of it.
   std::vector<std::vector<std::uint32_t>> typeEdges;
   std::unordered_set<std::uint64_t> typeEdgeSet;
@@ -154,7 +172,7 @@ struct walkMemo {
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
     auto [it, added] =
         nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
-    if (added) nodes.push_back(node{type, action, id, false, false, {}, {}, {}});
+    if (added) nodes.push_back(node{type, action, id, false, false, {}, {}, 0});
     return it->second;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
@@ -167,11 +185,6 @@ struct walkMemo {
     auto [it, added] = typeSetIds.try_emplace(types, static_cast<std::uint32_t>(typeSets.size()));
     if (added) typeSets.push_back(types);
     return it->second;
-  }
-  std::uint32_t findTypeSet(const std::vector<std::uint32_t>& types) const {
-    if (types.empty()) return kNoTypes;
-    auto it = typeSetIds.find(types);
-    return it == typeSetIds.end() ? kNone : it->second;
   }
   bool mayRecur(std::uint32_t type) const { return type < recurring.size() && recurring[type]; }
 
@@ -190,6 +203,10 @@ struct walkMemo {
 
   // Every place is built again from nothing in the next exploration.
   void forgetKept();
+
+  // The slots of the places and group places that are not kept are freed
+  // (those of the last exploration, or all after forgetKept).
+  void freeIncomplete();
 
   // The rows of node n, over all its groups.
   std::size_t rowsOf(std::uint32_t n) const {

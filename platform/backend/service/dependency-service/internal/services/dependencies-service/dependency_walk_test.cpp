@@ -16,7 +16,7 @@ using tools::Context;
 // The memo a walk leaves for widget 1 (the requested entity) with projects 2
 // and 3 below it, project 3 with project 4 below it: every entity answered,
 // every place complete. Places: 0 project 2, 1 project 4, 2 project 3, 3 the
-// widget.
+// widget; group places: 0 the widget's projects, 1 project 3's.
 walkMemo answeredMemo() {
   walkMemo m;
   const auto widget = m.name("widget"), project = m.name("dashboard-project");
@@ -25,18 +25,28 @@ walkMemo answeredMemo() {
   const auto p2 = m.nodeOf(project, deleted, 2), p3 = m.nodeOf(project, deleted, 3),
              p4 = m.nodeOf(project, deleted, 4);
   for (auto& n : m.nodes) n.answered = true;
-  m.nodes[m.root].children = {{project, deleted, {{p2, "p2", {}}, {p3, "p3", "i3"}}}};
-  m.nodes[p3].children = {{project, deleted, {{p4, "p4", {}}}}};
-  auto place = [](std::uint32_t node, std::uint32_t height, std::vector<std::uint32_t> kids) {
-    return walkMemo::place{
-        .node = node, .height = height, .complete = true, .kids = kids, .left = {}};
+  m.nodes[m.root].children = {{project, deleted, {{p2, "p2", {}}, {p3, "p3", "i3"}}, {}, 1}};
+  m.nodes[p3].children = {{project, deleted, {{p4, "p4", {}}}, {}, 1}};
+  auto place = [](std::uint32_t node, std::uint32_t height, std::vector<std::uint32_t> groups) {
+    return walkMemo::place{.node = node, .height = height, .complete = true, .groups = groups};
+  };
+  auto group = [](std::uint32_t node, std::uint32_t height, std::vector<std::uint32_t> kids) {
+    return walkMemo::groupPlace{
+        .node = node, .group = 0, .height = height, .complete = true, .kids = kids};
   };
   m.places.push_back(place(p2, 0, {}));
   m.places.push_back(place(p4, 0, {}));
   m.places.push_back(place(p3, 1, {1}));
-  m.places.push_back(place(m.root, 2, {0, 2}));
+  m.places.push_back(place(m.root, 2, {0}));
+  m.groupPlaces.push_back(group(m.root, 2, {0, 2}));
+  m.groupPlaces.push_back(group(p3, 1, {1}));
   m.rootPlace = 3;
   return m;
+}
+
+tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& m) {
+  walkStats stats;
+  return depsvc::dependencies_service::treeOf(m, Context::Background(), stats);
 }
 
 std::string treeText(const std::vector<EntityWithDeps>& groups) {
@@ -65,33 +75,33 @@ TEST(WalkTree, ReadsTheMemo) {
 // stop on one).
 TEST(WalkTree, AMemoThatDisagreesWithItselfIsAnErrorNotARead) {
   const std::vector<std::pair<std::string, std::function<void(walkMemo&)>>> cases = {
-      {"fewer kids than rows", [](walkMemo& m) { m.places[3].kids = {0}; }},
+      {"fewer kids than rows", [](walkMemo& m) { m.groupPlaces[0].kids = {0}; }},
       {"more kids than rows",
        [](walkMemo& m) {
-         m.places[3].kids = {0, 2, 1};
+         m.groupPlaces[0].kids = {0, 2, 1};
        }},
       {"a kid of another entity",
        [](walkMemo& m) {
-         m.places[3].kids = {0, 1};
+         m.groupPlaces[0].kids = {0, 1};
        }},
       {"a kid that does not exist",
        [](walkMemo& m) {
-         m.places[3].kids = {0, 9};
+         m.groupPlaces[0].kids = {0, 9};
        }},
-      {"a group dropped in part",
-       [](walkMemo& m) {
-         m.places[3].kids = {walkMemo::kNone, 2};
-       }},
+      {"a group place of another entity", [](walkMemo& m) { m.places[3].groups = {1}; }},
+      {"a group place that does not exist", [](walkMemo& m) { m.places[3].groups = {7}; }},
       {"a kid not below its place", [](walkMemo& m) { m.places[0].height = 2; }},
       {"a cycle of places",
        [](walkMemo& m) {
          // Project 4 lists project 3 below it, and its place leads back up.
-         const auto p3 = m.places[2].node;
-         m.nodes[m.places[1].node].children = {
-             {m.nodes[p3].type, m.nodes[p3].action, {{p3, "p3", {}}}}};
-         m.places[1].kids = {2};
+         const auto p3 = m.places[2].node, p4 = m.places[1].node;
+         m.nodes[p4].children = {{m.nodes[p3].type, m.nodes[p3].action, {{p3, "p3", {}}}, {}, 1}};
+         m.groupPlaces.push_back(walkMemo::groupPlace{
+             .node = p4, .group = 0, .height = 2, .complete = true, .kids = {2}});
+         m.places[1].groups = {2};
        }},
       {"a place not complete", [](walkMemo& m) { m.places[2].complete = false; }},
+      {"a group place not complete", [](walkMemo& m) { m.groupPlaces[1].complete = false; }},
       {"an entity not answered", [](walkMemo& m) { m.nodes[m.places[0].node].answered = false; }},
       {"a root place that does not exist", [](walkMemo& m) { m.rootPlace = 4; }},
       {"rows that came after the place was built",
@@ -127,7 +137,7 @@ TEST(WalkPasses, AsksAboutEachEntityOnceAndEndsWithNobodyNew) {
   answer.addEntity("dashboard-project", "deleted", entity{"widget", "deleted", 1, 2, "p2", {}});
   answer.addEntity("dashboard-project", "deleted", entity{"widget", "deleted", 1, 3, "p3", {}});
   answer.addEntity("dashboard-project", "deleted", entity{"widget", "deleted", 7, 8, "p8", {}});
-  ASSERT_TRUE(walk.Answer(answer, false));
+  ASSERT_TRUE(walk.Answer(Context::Background(), answer, false));
 
   auto second = walk.Explore(Context::Background());
   ASSERT_TRUE(second) << second.error().Text();
@@ -138,12 +148,12 @@ TEST(WalkPasses, AsksAboutEachEntityOnceAndEndsWithNobodyNew) {
   // dropped (the widget's type is above it), and nobody is asked about again.
   layer more;
   more.addEntity("widget", "deleted", entity{"dashboard-project", "deleted", 3, 1, "w", {}});
-  ASSERT_TRUE(walk.Answer(more, true));
+  ASSERT_TRUE(walk.Answer(Context::Background(), more, true));
   auto third = walk.Explore(Context::Background());
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_TRUE(third->entities.empty());
 
-  auto tree = walk.Tree();
+  auto tree = walk.Tree(Context::Background());
   ASSERT_TRUE(tree) << tree.error().Text();
   EXPECT_EQ(treeText(*tree), "dashboard-project[2<1 ,3<1 ,]");
 }

@@ -10,6 +10,7 @@
 namespace depsvc::dependencies_use_case {
 
 using dependencies_service::EntityWithDeps;
+using dependencies_service::stopCheck;
 using tools::Context;
 using tools::Fail;
 using tools::Result;
@@ -73,22 +74,22 @@ tools::Error groupError(const EntityWithDeps& group) {
 }
 
 // The table being filled, with the ids already filed under each key, and
-// the lists of groups already searched. A list of groups stands for every
-// way that leads to it (the walk shares the dependants of an entity reached
-// twice), and searching it again in the same way would file nothing new:
-// each entity it holds is already filed, and the first filing wins. So each
-// list is searched once per way of searching, which keeps the report's cost
-// to the distinct entities of the tree.
+// the lists already searched. The walk shares the dependants of an entity
+// reached twice, and the rows of a group that lead to the same subtrees
+// under several entities, so one list stands for every way that leads to it;
+// searching it again in the same way would file nothing new: each entity it
+// holds is already filed, and the first filing wins. So each list is
+// searched once per way of searching, which keeps the report's cost to the
+// distinct subtrees of the tree, not the ways to them.
 struct filling {
   const maskGroups& masks;
   Table& table;
+  stopCheck stop;
   std::map<EntityType, std::unordered_set<std::uint64_t>, std::less<>> filed{};
   // (list, 0) for findOnLayer; (list, 1 + mask row) for findReplacement.
   std::set<std::pair<const void*, std::size_t>> searched{};
 
-  bool firstSearch(const std::vector<EntityWithDeps>& groups, std::size_t how) {
-    return searched.emplace(&groups, how).second;
-  }
+  bool firstSearch(const void* list, std::size_t how) { return searched.emplace(list, how).second; }
 };
 
 // Files the entity under key unless an entity with its id is there already.
@@ -101,17 +102,15 @@ void appendResultIfNotExists(filling& f, const EntityType& key, Entity e) {
 
 Status findReplacement(filling& f, const std::vector<EntityWithDeps>& groups, const mask& m) {
   const std::size_t how = 1 + static_cast<std::size_t>(&m - f.masks.rows.data());
-  if (!f.firstSearch(groups, how)) return {};
+  if (!f.firstSearch(&groups, how)) return {};
   for (const auto& group : groups) {
     if (!group.Err.empty()) return Fail(groupError(group));
-    if (group.EntityType == m.replacement) {
-      for (const auto& row : group.Rows) {
-        appendResultIfNotExists(f, m.entityType, Entity{m.replacement, row.Id, row.Name, row.Icon});
-      }
-      continue;
-    }
+    if (!f.firstSearch(&group.Rows.items(), how)) continue;
     for (const auto& row : group.Rows) {
-      if (auto st = findReplacement(f, row.Dependencies.groups(), m); !st) {
+      if (auto st = f.stop.Step(); !st) return st;
+      if (group.EntityType == m.replacement) {
+        appendResultIfNotExists(f, m.entityType, Entity{m.replacement, row.Id, row.Name, row.Icon});
+      } else if (auto st = findReplacement(f, row.Dependencies.groups(), m); !st) {
         return Fail(st.error(), "dependencies_use_case findReplacement findReplacement failed");
       }
     }
@@ -120,26 +119,22 @@ Status findReplacement(filling& f, const std::vector<EntityWithDeps>& groups, co
 }
 
 Status findOnLayer(filling& f, const std::vector<EntityWithDeps>& groups) {
-  if (!f.firstSearch(groups, 0)) return {};
+  if (!f.firstSearch(&groups, 0)) return {};
   for (const auto& group : groups) {
     if (!group.Err.empty()) return Fail(groupError(group));
+    if (!f.firstSearch(&group.Rows.items(), 0)) continue;
     const mask* m = f.masks.Get(group.EntityType);
-    if (m != nullptr && m->replacement.empty()) {
-      for (const auto& row : group.Rows) {
+    for (const auto& row : group.Rows) {
+      if (auto st = f.stop.Step(); !st) return st;
+      if (m != nullptr && m->replacement.empty()) {
         appendResultIfNotExists(f, m->entityType,
                                 Entity{m->entityType, row.Id, row.Name, row.Icon});
-      }
-    } else if (m != nullptr) {
-      for (const auto& row : group.Rows) {
+      } else if (m != nullptr) {
         if (auto st = findReplacement(f, row.Dependencies.groups(), *m); !st) {
           return Fail(st.error(), "dependencies_use_case findOnLayer findReplacement failed");
         }
-      }
-    } else {
-      for (const auto& row : group.Rows) {
-        if (auto st = findOnLayer(f, row.Dependencies.groups()); !st) {
-          return Fail(st.error(), "dependencies_use_case findOnLayer findOnLayer failed");
-        }
+      } else if (auto st = findOnLayer(f, row.Dependencies.groups()); !st) {
+        return Fail(st.error(), "dependencies_use_case findOnLayer findOnLayer failed");
       }
     }
   }
@@ -163,33 +158,46 @@ maskGroups getMaskForEntity(const EntityType& entity_type) {
 }
 
 Result<Table> applyMask(const std::vector<EntityWithDeps>& tree, const maskGroups& masks) {
+  return applyMask(Context::Background(), tree, masks);
+}
+
+Result<Table> applyMask(const Context& ctx, const std::vector<EntityWithDeps>& tree,
+                        const maskGroups& masks) {
   Table table;
   // Every reported type is present, so it is written as an empty list when
   // nothing of it was found.
   for (const auto& row : masks.rows) table[row.entityType];
-  filling f{masks, table};
+  filling f{masks, table, stopCheck(ctx)};
   if (auto st = findOnLayer(f, tree); !st) {
     return Fail(st.error(), "dependencies_use_case applyMask findOnLayer failed");
   }
   return table;
 }
 
-Result<Response> UseCase::GetDependencies(const Context& ctx, const EntityType& entity_type,
+Result<Response> UseCase::GetDependencies(const Context& parent, const EntityType& entity_type,
                                           const ActionType& action_type, std::uint64_t id) const {
+  auto [ctx, cancel] =
+      timeout_.count() > 0
+          ? parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout_))
+          : parent.WithCancel();
+  tools::CancelOnExit bound(cancel);
   auto tree = dependenciesService_->GetDependencies(ctx, entity_type, action_type, id);
   if (!tree) {
     return Fail(tree.error(),
                 "dependencies_use_case UseCase GetDependenciesView GetDependencies failed");
   }
-  auto table = applyMask(*tree, getMaskForEntity(entity_type));
-  if (!table)
-    return Fail(table.error(), "dependencies_use_case UseCase GetDependencies applyMask failed");
+  auto table = applyMask(ctx, *tree, getMaskForEntity(entity_type));
+  if (!table) {
+    return Fail(dependencies_service::stoppedBy(ctx, table.error(), timeout_),
+                "dependencies_use_case UseCase GetDependencies applyMask failed");
+  }
   return Response{std::move(*table)};
 }
 
 std::unique_ptr<Interface> NewUseCase(
-    std::shared_ptr<dependencies_service::Interface> dependencies_service) {
-  return std::make_unique<UseCase>(std::move(dependencies_service));
+    std::shared_ptr<dependencies_service::Interface> dependencies_service,
+    std::chrono::nanoseconds timeout) {
+  return std::make_unique<UseCase>(std::move(dependencies_service), timeout);
 }
 
 }  // namespace depsvc::dependencies_use_case

@@ -4,6 +4,7 @@
 // types to report and, for some, another type to report in their place; the
 // findings come back as distinct entities filed by reported type.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +75,10 @@ using Table = std::map<EntityType, std::vector<Entity>>;
 // The report table of a tree under a mask.
 tools::Result<Table> applyMask(const std::vector<dependencies_service::EntityWithDeps>& tree,
                                const maskGroups& masks);
+// The same, ended with ctx's error when ctx ends first.
+tools::Result<Table> applyMask(const tools::Context& ctx,
+                               const std::vector<dependencies_service::EntityWithDeps>& tree,
+                               const maskGroups& masks);
 
 class Interface {
  public:
@@ -86,8 +91,11 @@ class Interface {
 
 class UseCase final : public Interface {
  public:
-  explicit UseCase(std::shared_ptr<dependencies_service::Interface> dependencies_service)
-      : dependenciesService_(std::move(dependencies_service)) {}
+  // timeout bounds the walk and the report made of it together; none when
+  // zero.
+  explicit UseCase(std::shared_ptr<dependencies_service::Interface> dependencies_service,
+                   std::chrono::nanoseconds timeout = {})
+      : dependenciesService_(std::move(dependencies_service)), timeout_(timeout) {}
 
   tools::Result<Response> GetDependencies(const tools::Context& ctx, const EntityType& entity_type,
                                           const ActionType& action_type,
@@ -95,9 +103,11 @@ class UseCase final : public Interface {
 
  private:
   std::shared_ptr<dependencies_service::Interface> dependenciesService_;
+  std::chrono::nanoseconds timeout_;
 };
 
 std::unique_ptr<Interface> NewUseCase(
-    std::shared_ptr<dependencies_service::Interface> dependencies_service);
+    std::shared_ptr<dependencies_service::Interface> dependencies_service,
+    std::chrono::nanoseconds timeout = {});
 
 }  // namespace depsvc::dependencies_use_case
