@@ -37,7 +37,9 @@ void SwaggerHandler(RequestContext& c) {
     return;
   }
   if (auto asset = extractor::docs::FindAsset(name)) {
-    c.Data(200, asset->ContentType, asset->Bytes);
+    // Embedded in the program: every connection is served from that one copy,
+    // however many wait for a slow client.
+    c.StaticData(200, asset->ContentType, asset->Bytes);
     return;
   }
   c.String(404, "Not Found");
@@ -86,10 +88,10 @@ std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options)
 
   engine->Use(tools::tracing::Middleware(options.ServerName),
               middlewares::SystemLog(options.WithResponse, request_logger),
-              tools::http::CustomRecovery(
-                  &middlewares::Recovery, [recovery_logger](std::string_view report) {
-                    middlewares::LogPanicReport(*recovery_logger, report);
-                  }));
+              tools::http::CustomRecovery(&middlewares::Recovery,
+                                          [recovery_logger](std::string_view report) {
+                                            middlewares::LogPanicReport(*recovery_logger, report);
+                                          }));
   registerHandlers(*engine, deps.HealthCheckHandler, deps.ModuleApiHandler, deps.MetricsHandler);
   return engine;
 }
