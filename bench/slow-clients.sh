@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # How long slow clients keep their connections, and what they cost in memory:
 # the release build of questdb-extractor on its default settings (no read or
-# write time-out) beside nginx on its defaults (client_header_timeout,
-# client_body_timeout and send_timeout all 60 s), both started afresh and
-# loaded at the same moment in the same run. Not run by CI.
+# write time-out) beside the same program built from a baseline revision and
+# beside nginx on its defaults (client_header_timeout, client_body_timeout and
+# send_timeout all 60 s), all started afresh and loaded at the same moment in
+# the same run. Not run by CI.
 #
-#   bench/slow-clients.sh [clients] [seconds]
+#   bench/slow-clients.sh [clients] [seconds] [baseline-revision]
 #   clients: connections of each kind, per server (default 200)
 #   seconds: how long to watch them (default 150: a streamed answer only
-#            stalls once the server's send buffer is full)
+#            stalls once the server's send buffer is full, and the workers
+#            that served the stalled clients retire 30 s after they are dropped)
+#   baseline-revision: default 7d094ee; "none" leaves the baseline out
 #   BUILD_DIR: the release build folder (default build-release)
-#   PROGRAM_BIN: use this questdb-extractor binary instead of building one
+#   PROGRAM_BIN, BASE_BIN: use these questdb-extractor binaries instead of
+#            building them
+#   KINDS: the kinds to open (default all five, see below), for example
+#          KINDS=no-read-file to see what those alone cost
 #   needs the test PostgreSQL (scripts/test-peers.sh) for the streamed answer
 #
 # The kinds, each opened once and then left alone or kept slow:
@@ -32,6 +38,7 @@ source bench/lib.sh
 
 clients=${1:-200}
 seconds=${2:-150}
+base=${3:-7d094ee}
 prefix=ZENTRAVELA_PLUGIN_QUESTDB
 program=questdb-extractor
 
@@ -50,15 +57,32 @@ bench_workdir
 chmod 755 "$work"
 ulimit -n 65536 2>/dev/null || true
 
+base_bin=${BASE_BIN:-}
+if [ -z "$base_bin" ] && [ "$base" != none ]; then
+  echo "building $base ..." >&2
+  extract_revision "$base" "$work/base"
+  release_build "$work/base" "$work/base/build-release" "$program"
+  base_bin=$work/base/build-release/bin/$program
+fi
+
 dead_port=$(free_port)
-app_port=$(free_port)
-env "${prefix}_HTTP_PORT=$app_port" "${prefix}_HTTP_HOST=127.0.0.1" \
-    "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
-    "${prefix}_LOG_LOG_FILE=$work/program.log" "${prefix}_LOG_LEVEL=error" \
-    "$bin" --config "$work/none.json" run >"$work/program.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-wait_for -f "http://127.0.0.1:$app_port/api/health-check" || { cat "$work/program.out" >&2; exit 1; }
+start_program() {  # name, binary; sets port and pid
+  port=$(free_port)
+  env "${prefix}_HTTP_PORT=$port" "${prefix}_HTTP_HOST=127.0.0.1" \
+      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
+      "${prefix}_LOG_LOG_FILE=$work/$1.log" "${prefix}_LOG_LEVEL=error" \
+      "$2" --config "$work/none.json" run >"$work/$1.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_for -f "http://127.0.0.1:$port/api/health-check" || { cat "$work/$1.out" >&2; exit 1; }
+}
+start_program program "$bin"
+app_port=$port app_pid=$pid
+base_port=0 base_pid=0
+if [ -n "$base_bin" ]; then
+  start_program baseline "$base_bin"
+  base_port=$port base_pid=$pid
+fi
 
 # The streamed answer, and the same bytes as a file for nginx.
 load_body=$(printf '{"connect_fields":[{"name":"host","value":"%s"},{"name":"port","value":"%s"},{"name":"database","value":"%s"},{"name":"login","value":"%s"},{"name":"password","value":"%s"}],"query_fields":[{"name":"sql","value":"select g, md5(g::text) from generate_series(1, 160000) g"}],"columns":[],"limit":1000}' \
@@ -88,15 +112,24 @@ wait_for -f "http://127.0.0.1:$static_port/ok" || { cat "$work/nginx-error.log" 
 printf 'answer of the no-read kind: %s bytes; %s connections of each kind per server, watched %s s\n' \
   "$(stat -c %s "$work/big.json")" "$clients" "$seconds"
 
-python3 - "$clients" "$seconds" "$app_port" "$app_pid" "$static_port" "$nginx_pid" "$work/load.json" <<'PY'
+python3 - "$clients" "$seconds" "$app_port" "$app_pid" "$static_port" "$nginx_pid" "$work/load.json" \
+  "$base_port" "$base_pid" "${KINDS:-}" <<'PY'
 import asyncio, os, socket, sys, time
 
 clients, seconds = int(sys.argv[1]), float(sys.argv[2])
 app_port, app_pid, static_port, nginx_pid = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 load_body = open(sys.argv[7], "rb").read()
+base_port, base_pid = int(sys.argv[8]), int(sys.argv[9])
+all_kinds = ("head-trickle", "no-body", "big-announce", "no-read", "no-read-file")
+kinds = sys.argv[10].split() or list(all_kinds)
+# name -> (port, pids to measure); the programs answer the same requests.
+servers = {"program": (app_port, lambda: [app_pid])}
+if base_port:
+    servers["baseline"] = (base_port, lambda: [base_pid])
+servers["nginx"] = (static_port, lambda: children(nginx_pid))
 
 def requests(server):
-    if server == "program":
+    if server != "nginx":
         no_body = b"POST /api/v1/get-columns HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
         big = b"POST /api/v1/get-columns HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n{"
         read = (b"POST /api/v1/load-data HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
@@ -107,8 +140,9 @@ def requests(server):
         big = b"POST /echo HTTP/1.1\r\nHost: b\r\nContent-Length: 67108864\r\n\r\n{"
         read = b"GET /big HTTP/1.1\r\nHost: b\r\n\r\n"
         file = b"GET /bundle.js HTTP/1.1\r\nHost: b\r\n\r\n" * 20
-    return {"head-trickle": None, "no-body": no_body, "big-announce": big, "no-read": read,
-            "no-read-file": file}
+    every = {"head-trickle": None, "no-body": no_body, "big-announce": big, "no-read": read,
+             "no-read-file": file}
+    return {k: every[k] for k in kinds}
 
 def memory(pids):
     rss = vsz = 0
@@ -120,6 +154,21 @@ def memory(pids):
         except OSError:
             pass
     return rss // 1024, vsz // 1024
+
+def stacks(pids):
+    # Thread stacks still mapped: the writable part of each is 8 MiB (the
+    # default stack size; glibc adds its guard page beside it, or takes it
+    # out of it in older releases).
+    n = 0
+    for pid in pids:
+        try:
+            for line in open("/proc/%d/maps" % pid):
+                lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+                if hi - lo in ((8 << 20), (8 << 20) - 4096) and line.split()[1].startswith("rw"):
+                    n += 1
+        except OSError:
+            pass
+    return n
 
 def children(pid):
     out = [pid]
@@ -152,7 +201,7 @@ def mark_closed_no_read():
     sides, now = server_sides(), time.monotonic()
     for (server, cport), done in list(no_read_ports.items()):
         if done: continue
-        sport = app_port if server == "program" else static_port
+        sport = servers[server][0]
         state, queued = sides.get((sport, cport), ("gone", -1))
         if state != "01":  # no longer ESTABLISHED: the server has closed it
             no_read_ports[(server, cport)] = True
@@ -206,19 +255,20 @@ async def watch(server, port, kind, first):
 
 async def main():
     tasks = []
-    for server, port in (("program", app_port), ("nginx", static_port)):
+    for server, (port, _) in servers.items():
         for kind, first in requests(server).items():
             for _ in range(clients):
                 tasks.append(asyncio.ensure_future(watch(server, port, kind, first)))
-    mem = {"program": [memory([app_pid])], "nginx": [memory(children(nginx_pid))]}
+    mem = {name: [memory(pids())] for name, (_, pids) in servers.items()}
+    stacks_before = {name: stacks(pids()) for name, (_, pids) in servers.items()}
     peak = {k: v[0] for k, v in mem.items()}
     other = []
     last_check = start
     while time.monotonic() - start < seconds:
         await asyncio.sleep(0.5)
         mark_closed_no_read()
-        for name, pids in (("program", [app_pid]), ("nginx", children(nginx_pid))):
-            m = memory(pids)
+        for name, (_, pids) in servers.items():
+            m = memory(pids())
             peak[name] = (max(peak[name][0], m[0]), max(peak[name][1], m[1]))
         # Another client is served meanwhile.
         if time.monotonic() - last_check >= 10:
@@ -231,22 +281,26 @@ async def main():
             except Exception:
                 ok = False
             other.append((int(t0 - start), ok, time.monotonic() - t0))
-    end = {"program": memory([app_pid]), "nginx": memory(children(nginx_pid))}
+    end = {name: memory(pids()) for name, (_, pids) in servers.items()}
+    stacks_end = {name: stacks(pids()) for name, (_, pids) in servers.items()}
     print("%-8s %-13s %6s %9s %9s" % ("server", "kind", "closed", "first s", "last s"))
-    for server in ("program", "nginx"):
-        for kind in ("head-trickle", "no-body", "big-announce", "no-read", "no-read-file"):
+    for server in servers:
+        for kind in kinds:
             times = sorted(closed.get((server, kind), []))
             last = "%.1f" % times[-1] if len(times) == clients else "open"
             first = "%.1f" % times[0] if times else "-"
             print("%-8s %-13s %6d %9s %9s" % (server, kind, len(times), first, last))
-    for server in ("program", "nginx"):
+    for server in servers:
         waits = after_stall.get(server, [])
         if waits:
             print("%-8s no-read kinds closed %.0f-%.0f s after their answers stalled" % (server, min(waits), max(waits)))
     print("%-8s %22s %22s %22s" % ("memory", "before (RSS/VSZ MiB)", "peak", "end"))
-    for server in ("program", "nginx"):
+    for server in servers:
         b, p, e = mem[server][0], peak[server], end[server]
         print("%-8s %22s %22s %22s" % (server, "%d / %d" % b, "%d / %d" % p, "%d / %d" % e))
+    print("%-8s %22s %22s" % ("stacks", "before (8 MiB maps)", "end"))
+    for server in servers:
+        print("%-8s %22d %22d" % (server, stacks_before[server], stacks_end[server]))
     served = sum(1 for _, ok, _ in other if ok)
     print("health checks of another client meanwhile: %d of %d answered, slowest %.3f s"
           % (served, len(other), max((d for _, _, d in other), default=0)))

@@ -259,8 +259,27 @@ void RequestContext::Render(int status, std::string_view content_type, std::stri
   (void)st;
 }
 
+void RequestContext::StaticData(int status, std::string_view content_type, std::string_view bytes) {
+  if (Written()) {
+    Render(status, content_type, bytes);
+    return;
+  }
+  Status(status);
+  if (!resp_headers_.Has("Content-Type")) resp_headers_.Set("Content-Type", content_type);
+  size_ = static_cast<std::int64_t>(bytes.size());
+  for (auto& fn : observers_) fn(bytes);
+  static_body_ = bytes;
+}
+
+void RequestContext::CopyStaticBody() {
+  if (!static_body_) return;
+  pending_.assign(*static_body_);
+  static_body_.reset();
+}
+
 tools::Status RequestContext::Write(std::string_view bytes) {
   if (broken_) return Fail(send_error_ ? *send_error_ : Error("http: connection closed"));
+  CopyStaticBody();
   if (size_ < 0) size_ = 0;
   size_ += static_cast<std::int64_t>(bytes.size());
   for (auto& fn : observers_) fn(bytes);
@@ -354,6 +373,7 @@ std::string RequestContext::Head(bool chunked, std::optional<std::size_t> conten
 tools::Status RequestContext::SendChunk(bool final, const Context& ctx) {
   if (broken_) return Fail(send_error_ ? *send_error_ : Error("http: connection closed"));
   if (sink_ == nullptr) return Fail("http: no connection");
+  CopyStaticBody();
   std::string bytes;
   const bool head_only = req_.method == "HEAD" || !BodyAllowed(status_);
   if (!committed_) {
@@ -372,6 +392,9 @@ tools::Status RequestContext::SendChunk(bool final, const Context& ctx) {
     }
   }
   pending_.clear();
+  // While the sink waits for the client, the bytes are held in its copy
+  // alone: a buffer that one large write grew past a chunk is given back.
+  if (pending_.capacity() > 2 * kAutoFlushBytes) std::string().swap(pending_);
   if (final && chunked_) bytes.append("0\r\n\r\n");
   if (bytes.empty()) return {};
   auto st = sink_->Send(ctx, std::move(bytes));
@@ -394,10 +417,17 @@ bool RequestContext::FinishResponse() {
   if (broken_) return false;
   committed_ = true;
   const bool head_only = req_.method == "HEAD" || !BodyAllowed(status_);
-  std::string bytes = Head(false, pending_.size());
-  if (!head_only) bytes.append(pending_);
-  pending_.clear();
-  auto st = sink_->Send(Context::Background(), std::move(bytes));
+  tools::Status st;
+  if (static_body_) {
+    st = sink_->SendStatic(Context::Background(), Head(false, static_body_->size()),
+                           head_only ? std::string_view() : *static_body_);
+  } else {
+    std::string bytes = Head(false, pending_.size());
+    if (!head_only) bytes.append(pending_);
+    // Held once while the client takes it: in the sink's copy.
+    std::string().swap(pending_);
+    st = sink_->Send(Context::Background(), std::move(bytes));
+  }
   if (!st) {
     broken_ = true;
     send_error_ = st.error();

@@ -113,6 +113,12 @@ class ResponseSink {
   // Sends bytes of the answer; returns once they are written to the peer or
   // ctx has ended (an error then).
   virtual Status Send(const Context& ctx, std::string bytes) = 0;
+  // Sends head and then body, whose bytes outlive the server: a sink that can
+  // writes them from where they are, never copied.
+  virtual Status SendStatic(const Context& ctx, std::string head, std::string_view body) {
+    head.append(body);
+    return Send(ctx, std::move(head));
+  }
   // True once the peer's connection is known to be closed.
   virtual bool ClientGone() const = 0;
   // True when the connection will be closed after this answer (shutdown).
@@ -221,6 +227,11 @@ class RequestContext {
     Render(status, content_type, data);
   }
   void String(int status, std::string_view text) { Render(status, kContentTypeText, text); }
+  // Data whose bytes outlive the server (static storage, such as the API
+  // page's embedded files): when it is the whole answer, it is sent from
+  // where it is, so every connection waiting for it shares that one copy.
+  // Bytes written around it are sent as by Data.
+  void StaticData(int status, std::string_view content_type, std::string_view bytes);
 
   // Appends body bytes (see the header comment for when they leave).
   tools::Status Write(std::string_view bytes);
@@ -281,6 +292,8 @@ class RequestContext {
  private:
   void Render(int status, std::string_view content_type, std::string_view data);
   tools::Status SendChunk(bool final, const Context& ctx);
+  // Turns a static body into pending bytes (before more are written or sent).
+  void CopyStaticBody();
   std::string Head(bool chunked, std::optional<std::size_t> content_length) const;
   bool KeepAlive() const;
 
@@ -297,7 +310,8 @@ class RequestContext {
 
   int status_ = 200;
   Headers resp_headers_;
-  std::string pending_;  // body bytes not yet sent
+  std::string pending_;                          // body bytes not yet sent
+  std::optional<std::string_view> static_body_;  // StaticData's bytes, not yet sent
   std::int64_t size_ = -1;
   bool committed_ = false;
   bool chunked_ = false;

@@ -48,6 +48,54 @@ TEST(HttpRequestContext, ReadsQueryCookiesHeadersAndBinds) {
   EXPECT_EQ(r.body, R"({"name":"x\u003cy","count":3})");
 }
 
+// StaticData is the whole answer when nothing else is written; bytes written
+// before or after it join it as by Data.
+TEST(HttpRequestContext, StaticDataTable) {
+  static constexpr std::string_view kStatic = "static bytes";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::function<void(RequestContext&)> handler;
+    std::string body;
+    std::string content_length;  // empty: chunked
+  };
+  const std::vector<Case> cases = {
+      {"alone", "GET", [](RequestContext& c) { c.StaticData(200, "text/x-test", kStatic); },
+       "static bytes", "12"},
+      {"head", "HEAD", [](RequestContext& c) { c.StaticData(200, "text/x-test", kStatic); }, "",
+       "12"},
+      {"then written", "GET",
+       [](RequestContext& c) {
+         c.StaticData(200, "text/x-test", kStatic);
+         (void)c.Write(" and more");
+       },
+       "static bytes and more", "21"},
+      {"after written", "GET",
+       [](RequestContext& c) {
+         (void)c.Write("first ");
+         c.StaticData(201, "text/x-test", kStatic);  // the status is fixed by then
+       },
+       "first static bytes", "18"},
+      {"then flushed", "GET",
+       [](RequestContext& c) {
+         c.StaticData(200, "text/x-test", kStatic);
+         (void)c.Flush();
+       },
+       "static bytes", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto e = NewEngine();
+    e->Handle(tc.method, "/s", {tc.handler});
+    auto r = ServeForTest(*e, {.method = tc.method, .target = "/s"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/x-test");
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.chunked, tc.content_length.empty());
+    EXPECT_EQ(r.headers.Get("Content-Length"), tc.content_length);
+  }
+}
+
 TEST(HttpRequestContext, ClientIPTable) {
   struct Case {
     std::string xff, real, remote, want;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <system_error>
@@ -14,13 +15,14 @@ bool Exchange::Closing() const {
   return session->server->Stopping();
 }
 
-Status Exchange::Send(const Context& ctx, std::string bytes) {
+Status Exchange::Deliver(const Context& ctx, std::string owned, std::string_view shared) {
   if (auto err = ctx.Err()) return Fail(err->Wrap("http Server Send failed"));
   // A client that only half-closed still reads: the end of the answer is
   // attempted even after its end of stream (its Context has ended, so
   // streamed writes stop above).
   struct Op {
-    std::string bytes;
+    std::string owned;
+    std::string_view shared;
     bool done = false;
     beast::error_code ec;
   };
@@ -29,7 +31,7 @@ Status Exchange::Send(const Context& ctx, std::string bytes) {
   // through the I/O thread. The rest (or all, when the buffer is full) goes
   // the asynchronous way, with the write time-out.
   std::size_t sent = 0;
-  switch (session->TrySend(bytes, sent)) {
+  switch (session->TrySend(owned, shared, sent)) {
     case Session::TrySendResult::kAll:
       return {};
     case Session::TrySendResult::kFailed: {
@@ -41,14 +43,17 @@ Status Exchange::Send(const Context& ctx, std::string bytes) {
       break;
   }
   auto op = std::make_shared<Op>();
-  op->bytes = std::move(bytes);
-  if (sent > 0) op->bytes.erase(0, sent);
+  const std::size_t from_owned = std::min(sent, owned.size());
+  op->owned = std::move(owned);
+  op->owned.erase(0, from_owned);
+  op->shared = shared.substr(sent - from_owned);
   auto self = shared_from_this();
   ++session->async_writes;
   asio::co_spawn(
       session->stream.get_executor(),
       [self, op]() -> asio::awaitable<void> {
-        auto ec = co_await self->session->Write(op->bytes);
+        auto ec = co_await self->session->Write(op->owned);
+        if (!ec) ec = co_await self->session->Write(op->shared);
         --self->session->async_writes;
         if (ec) self->Gone();  // the connection is unusable
         std::lock_guard lock(self->mu);

@@ -109,13 +109,35 @@ void Server::Impl::Unregister(Session* s) {
   cv.notify_all();
 }
 
+void Server::Impl::LogAcceptFailure(const beast::error_code& ec) {
+  if (!accept_log.Allow()) return;
+  const auto skipped = accept_log.Skipped();
+  const logging::Logger& log = cfg.error_log ? *cfg.error_log : logging::StdLog();
+  try {
+    std::string more = skipped > 0 ? fmt::format(" ({} more in the last second)", skipped) : "";
+    log.ErrorfWithCtx(Context::Background(), "http Server accept failed: {}{}", ec.message(), more);
+  } catch (...) {
+    // Out of memory for the line itself: the failure goes unreported.
+  }
+}
+
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer backoff(ioc);
   while (!stopping) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    beast::error_code ec;
+    tcp::socket sock(ioc);
+    if (accept_fault) {
+      // A connection is waiting; the fault stands for what the kernel says.
+      std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (!ec) ec = accept_fault();
+    }
+    if (!ec) std::tie(ec, sock) = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-      // Out of descriptors and the like: wait a little, as a busy server must.
+      // Out of descriptors and the like: the open connections go on being
+      // served, and the connection waiting in the backlog is taken a moment
+      // after a descriptor comes free. Said in the log, but not for every try.
+      LogAcceptFailure(ec);
       backoff.expires_after(std::chrono::milliseconds(10));
       co_await backoff.async_wait(kTuple);
       continue;

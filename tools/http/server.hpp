@@ -35,6 +35,12 @@
 // sending its request or stops reading its answer is closed after that long
 // (60 s by default, as nginx does). An idle keep-alive connection between
 // requests is not affected: only the read time-out ends it.
+//
+// Memory: an answer waiting for a slow client is held once, in the copy the
+// connection writes from; one given as StaticData is not copied at all.
+// Descriptors: an accept that finds none free is logged (at most once a
+// second), the open connections are served on, and the waiting connection is
+// accepted a moment after a descriptor comes free.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +50,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/http/router.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace tools::http {
 
@@ -71,6 +78,10 @@ struct ServerConfig {
   unsigned io_threads = 0;
   // The progress bound (see above); not a setting of the programs, tests shorten it.
   std::chrono::milliseconds progress_timeout = kDefaultProgressTimeout;
+  // Where the server's own failures go (an accept that finds no free
+  // descriptor, a worker thread that cannot start), each at most once a
+  // second; the standard log when unset.
+  std::shared_ptr<const logging::Logger> error_log{};
 };
 
 // "host:port", an IPv6 host in brackets ("[::1]:6056").

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/http/log_throttle.hpp"
 #include "tools/http/server.hpp"
 #include "tools/http/worker_pool.hpp"
 
@@ -50,6 +52,7 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Session>> StopAccepting(bool cancel_requests);
   void Destroy();
   asio::awaitable<void> AcceptLoop();
+  void LogAcceptFailure(const beast::error_code& ec);
   bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   bool Stopping() const { return stopping.load(); }
@@ -81,7 +84,13 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_ioc = 0;  // accept loop only
-  WorkerPool pool;           // destroyed before the I/O context
+  LogThrottle accept_log;    // accept loop only
+  // For tests: an error it returns fails the accept of a waiting connection,
+  // which stays in the backlog, as when descriptors run out (which a test
+  // process under a sanitizer cannot afford: its checks need descriptors).
+  std::function<beast::error_code()> accept_fault;
+  // Destroyed before the I/O context.
+  WorkerPool pool{std::chrono::seconds(30), cfg.error_log};
 };
 
 }  // namespace tools::http

@@ -316,8 +316,7 @@ asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc,
   reuse = false;
   done_timer.expires_at(asio::steady_timer::time_point::max());
   pipelined = buffer.size() > 0;
-  if (!read_eof) StartWatch(ex);
-  server->pool.Submit([self, ex, rc = std::move(rc)]() mutable {
+  auto submitted = server->pool.Submit([self, ex, rc = std::move(rc)]() mutable {
     bool keep = false;
     try {
       self->server->handler->ServeHTTP(*rc);
@@ -336,6 +335,15 @@ asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc,
       self->done_timer.cancel();
     });
   });
+  if (!submitted) {
+    // No worker to serve it (the pool has logged why): the connection ends
+    // with an answer, the server goes on.
+    co_await Refuse(503, "Service Unavailable");
+    co_return false;
+  }
+  // The job reports its end by posting to this thread, so the watch starts
+  // before it can be seen.
+  if (!read_eof) StartWatch(ex);
   while (!handler_done) co_await done_timer.async_wait(kTuple);
   if (watch_active) {
     beast::error_code ec;

@@ -3,6 +3,7 @@
 // server.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -108,20 +109,34 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   enum class TrySendResult { kAll, kPartial, kFailed };
-  // Writes what the socket takes now without waiting, from a handler's
-  // thread: `sent` is the count written (the errno on kFailed). Only one
-  // write is ever in progress on a connection (the handler's thread waits for
-  // each), so bytes never interleave; fd_mu keeps the descriptor from being
-  // closed (and reused) meanwhile.
-  TrySendResult TrySend(std::string_view bytes, std::size_t& sent) {
+  // Writes what the socket takes now of first and then second, without
+  // waiting, from a handler's thread: `sent` is the count written of both
+  // (the errno on kFailed). Only one write is ever in progress on a
+  // connection (the handler's thread waits for each), so bytes never
+  // interleave; fd_mu keeps the descriptor from being closed (and reused)
+  // meanwhile.
+  TrySendResult TrySend(std::string_view first, std::string_view second, std::size_t& sent) {
     sent = 0;
     std::lock_guard lock(fd_mu);
     // A closed socket, or an earlier write still in progress (its sender gave
     // up waiting when its Context ended): the asynchronous path queues behind it.
     if (async_writes.load() > 0 || !stream.socket().is_open()) return TrySendResult::kPartial;
     const int fd = stream.socket().native_handle();
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::size_t total = first.size() + second.size();
+    while (sent < total) {
+      std::array<iovec, 2> iov{};
+      std::size_t n_iov = 0;
+      if (sent < first.size()) {
+        iov[n_iov++] = {const_cast<char*>(first.data()) + sent, first.size() - sent};
+        if (!second.empty()) iov[n_iov++] = {const_cast<char*>(second.data()), second.size()};
+      } else {
+        const std::size_t off = sent - first.size();
+        iov[n_iov++] = {const_cast<char*>(second.data()) + off, second.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n_iov;
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;

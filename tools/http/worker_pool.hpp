@@ -4,46 +4,76 @@
 // blocking handlers never starve the others and short requests reuse warm
 // threads. A few idle workers spin for a moment before they sleep: under a
 // stream of short requests the next job is taken without a futex wake-up.
-// Every worker thread belongs to the pool: a retired one is joined when the
-// next worker starts, the rest by Stop.
+//
+// What holds:
+// - Ownership: every worker thread belongs to the pool. A worker that retires
+//   (idle for the idle time-out) is joined at once by the pool's reaper
+//   thread, so its stack is unmapped a moment after it left: after a burst,
+//   the process's memory is back to its idle figure within the idle time-out
+//   plus a second. Stop joins the rest and the reaper.
+// - Callers never wait on a thread: Submit only queues the job and perhaps
+//   starts a worker; it never joins one, so it may be called from an I/O
+//   thread.
+// - Failures: a worker that cannot be started for want of threads or memory,
+//   or a job that cannot be queued, is logged by the reaper (not on the
+//   caller's thread), at most once a second. A job no worker could be started
+//   for waits for a busy one to come free; when none is alive to take it,
+//   Submit gives it back as an error (so does a job that cannot be queued).
+//   A retiring worker allocates nothing, so no thread of the pool ever ends
+//   in std::terminate; a job that lets an exception out is logged and its
+//   worker goes on.
+// - Stacks: "unmapped" holds for the stacks the C library does not keep for
+//   reuse (it keeps a few tens of MiB of them, as for any thread); the
+//   malloc arenas that busy workers made stay mapped, part of the idle figure.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "tools/core/error.hpp"
+#include "tools/http/log_throttle.hpp"
+#include "tools/logging/logger.hpp"
 
 namespace tools::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  // log: where failures go (the standard log when null).
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                      std::shared_ptr<const logging::Logger> log = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs job on a worker. Jobs must not throw.
-  void Submit(std::move_only_function<void()> job);
+  // Runs job on a worker. Jobs must not throw. Fails, and drops the job, when
+  // it cannot be queued or no worker is alive and none can be started.
+  Status Submit(std::move_only_function<void()> job);
   // Waits until the running jobs are done and every worker has left, and
   // joins them; never from a job, which would wait for itself.
   void Stop();
 
   // Workers alive now (for tests).
   int Threads() const;
-  // Waits up to `within` for every worker to retire, and joins them; true
-  // when none is left (for tests).
+  // Worker threads started and not joined yet (for tests).
+  int Unjoined() const;
+  // Waits up to `within` until no worker is alive or unjoined; true then
+  // (for tests: it waits for the reaper, it joins nothing itself).
   bool WaitAllRetired(std::chrono::milliseconds within);
 
  private:
   struct State {
+    explicit State(std::shared_ptr<const logging::Logger> l) : log(std::move(l)) {}
     mutable std::mutex mu;
     std::condition_variable cv;
-    std::condition_variable all_gone;
+    std::condition_variable all_gone;  // threads or unjoined went down
+    std::condition_variable reap;      // a worker retired, or the pool stops
     std::deque<std::move_only_function<void()>> jobs;
     int threads = 0;
     int idle = 0;                // not running a job (spinning or sleeping)
@@ -51,15 +81,29 @@ class WorkerPool {
     int sleeping = 0;            // idle and waiting on cv
     std::atomic<int> queued{0};  // jobs.size(), readable without the lock
     bool stop = false;
-    // Every worker started and not joined yet; the ids of those that have
-    // left their loop (joined by the next Submit that starts one, or Stop).
-    std::map<std::thread::id, std::thread> workers;
-    std::vector<std::thread::id> retired;
+    // Every worker started and not joined yet: running ones in `workers`;
+    // one that has left its loop moves its own node to `retired` (a splice,
+    // which cannot fail), where the reaper takes it.
+    std::list<std::thread> workers;
+    std::list<std::thread> retired;
+    int unjoined = 0;
+    std::thread reaper;  // started with the first worker
+    // A worker start that failed, noted without allocating; the reaper logs it.
+    std::string_view failed_what;
+    std::array<char, 128> failed_why{};
+    bool failed = false;
+    std::shared_ptr<const logging::Logger> log;
+    LogThrottle throttle;
   };
-  // Takes the threads of the retired workers out of st_ (lock held).
-  std::vector<std::thread> TakeRetired();
-  static void Join(std::vector<std::thread> threads);
-  static void Work(std::shared_ptr<State> st, std::chrono::milliseconds idle_timeout);
+  // Starts a worker (and the reaper first, if need be); false when a thread
+  // or its bookkeeping could not be had (lock held).
+  bool StartWorker(std::unique_lock<std::mutex>& lock);
+  static void Work(std::shared_ptr<State> st, std::list<std::thread>::iterator self,
+                   std::chrono::milliseconds idle_timeout);
+  static void Reap(std::shared_ptr<State> st);
+  // Has a failure met on a caller's thread logged by the reaper (lock held).
+  void NoteFailure(std::unique_lock<std::mutex>& lock, std::string_view what, std::string_view why);
+  static void LogFailure(State& st, std::string_view what, std::string_view why);
 
   std::shared_ptr<State> st_;
   std::chrono::milliseconds idle_timeout_;

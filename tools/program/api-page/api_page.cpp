@@ -138,7 +138,9 @@ void SwaggerHandler(tools::http::RequestContext& c) {
     return;
   }
   if (auto asset = FindAsset(name)) {
-    c.Data(200, asset->ContentType, asset->Bytes);
+    // Embedded in the program: every connection is served from that one copy,
+    // however many wait for a slow client.
+    c.StaticData(200, asset->ContentType, asset->Bytes);
     return;
   }
   c.String(404, "Not Found");

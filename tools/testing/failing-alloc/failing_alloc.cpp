@@ -1,9 +1,12 @@
 #include "tools/testing/failing-alloc/failing_alloc.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -20,6 +23,39 @@ bool Fails(std::size_t limit, std::size_t n) {
   return limit != 0 && n >= limit;
 }
 
+// The counted blocks: a fixed table, so that counting allocates nothing.
+std::atomic<std::size_t> count_from{0};
+std::mutex counted_mu;
+std::array<void*, 4096> counted{};
+std::size_t counted_n = 0;
+
+void Count(void* p, std::size_t n) {
+  const std::size_t from = count_from.load(std::memory_order_relaxed);
+  if (from == 0 || n < from) return;
+  std::lock_guard lock(counted_mu);
+  for (auto& slot : counted) {
+    if (slot == nullptr) {
+      slot = p;
+      ++counted_n;
+      return;
+    }
+  }
+}
+
+void Uncount(void* p) {
+  const std::size_t from = count_from.load(std::memory_order_relaxed);
+  // A counted block is at least `from` long.
+  if (from == 0 || p == nullptr || ::malloc_usable_size(p) < from) return;
+  std::lock_guard lock(counted_mu);
+  for (auto& slot : counted) {
+    if (slot == p) {
+      slot = nullptr;
+      --counted_n;
+      return;
+    }
+  }
+}
+
 void* Allocate(std::size_t n) {
   if (Fails(fail_from_everywhere.load(std::memory_order_relaxed), n) || Fails(fail_from_here, n))
     throw std::bad_alloc();
@@ -27,8 +63,16 @@ void* Allocate(std::size_t n) {
     if (recorded_count < recorded.size()) recorded[recorded_count] = n;
     ++recorded_count;
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    Count(p, n);
+    return p;
+  }
   throw std::bad_alloc();
+}
+
+void Release(void* p) {
+  Uncount(p);
+  std::free(p);
 }
 
 }  // namespace
@@ -41,6 +85,18 @@ void FailAllocationsFrom(std::size_t bytes) {
 
 void FailAllocationsOnThisThreadFrom(std::size_t bytes) {
   fail_from_here = bytes;
+}
+
+void CountAllocationsFrom(std::size_t bytes) {
+  std::lock_guard lock(counted_mu);
+  count_from.store(bytes, std::memory_order_relaxed);
+  counted.fill(nullptr);
+  counted_n = 0;
+}
+
+std::size_t CountedAllocations() {
+  std::lock_guard lock(counted_mu);
+  return counted_n;
 }
 
 void RecordAllocationsOnThisThreadFrom(std::size_t bytes) {
@@ -73,20 +129,20 @@ void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
   return operator new(n, t);
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  Release(p);
 }

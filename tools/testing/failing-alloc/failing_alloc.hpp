@@ -4,7 +4,8 @@
 // allocations a piece of code makes. Linking this library
 // replaces the global allocation functions of the test program: every
 // allocation through new goes to malloc (the aligned ones keep their own,
-// which pair among themselves), and none fails until a test asks for it.
+// which pair among themselves), and none fails or is counted until a test
+// asks for it.
 // Memory that C libraries take with malloc is never affected.
 
 #include <cstddef>
@@ -19,6 +20,12 @@ void FailAllocationsFrom(std::size_t bytes);
 // The same on the calling thread only: peers served by other threads of the
 // test (fake servers) go on allocating.
 void FailAllocationsOnThisThreadFrom(std::size_t bytes);
+
+// Counts, from now on, the blocks of at least bytes taken through new and not
+// given back yet (0 stops counting and forgets them): how many copies of a
+// large answer the code under test holds at a given moment.
+void CountAllocationsFrom(std::size_t bytes);
+std::size_t CountedAllocations();
 
 // Records the sizes of the allocations through new of at least bytes that
 // the calling thread makes from now on (the first 64 of them), forgetting

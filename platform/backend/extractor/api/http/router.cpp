@@ -67,10 +67,10 @@ std::shared_ptr<tools::http::Engine> NewRouter(Deps deps, RouterOptions options)
 
   engine->Use(tools::tracing::Middleware(options.ServerName),
               middlewares::SystemLog(options.WithResponse, request_logger),
-              tools::http::CustomRecovery(
-                  &middlewares::Recovery, [recovery_logger](std::string_view report) {
-                    middlewares::LogPanicReport(*recovery_logger, report);
-                  }));
+              tools::http::CustomRecovery(&middlewares::Recovery,
+                                          [recovery_logger](std::string_view report) {
+                                            middlewares::LogPanicReport(*recovery_logger, report);
+                                          }));
   registerHandlers(*engine, deps.HealthCheckHandler, deps.ModuleApiHandler, deps.MetricsHandler);
   return engine;
 }

@@ -22,6 +22,8 @@
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "tools/config/startup.hpp"
 #include "tools/http/server.hpp"
+#include "tools/testing/failing-alloc/failing_alloc.hpp"
+#include "tools/testing/fake-http/loopback.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace extractor::http {
@@ -300,6 +302,59 @@ std::string RunCommand(const std::string& cmd) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// However many clients are slow to take the API page's script, the program
+// holds no copy of it: every connection is served from the one in the binary.
+TEST(Server, SlowClientsOfTheApiPageShareOneCopyOfIt) {
+  Running r;
+  const std::string_view bundle = extractor::docs::FindAsset("swagger-ui-bundle.js")->Bytes;
+  ASSERT_GT(bundle.size(), 1u << 20);
+  const std::string request = "GET /swagger/swagger-ui-bundle.js HTTP/1.1\r\nHost: t\r\n\r\n";
+  constexpr int kClients = 4;
+  struct Slow {
+    int fd = -1;
+    std::string got;
+    ~Slow() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool ReadUntil(std::size_t size) {
+      char buf[65536];
+      while (got.size() < size) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+  };
+  tools::testing::CountAllocationsFrom(1 << 20);
+  std::vector<std::unique_ptr<Slow>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = std::make_unique<Slow>();
+    c->fd = tools::testing::ConnectLoopback(r.server->Port(), 30s, 4096);
+    ASSERT_GE(c->fd, 0);
+    // Pipelined, as a browser may: the second waits behind the first.
+    const std::string twice = request + request;
+    ASSERT_EQ(::send(c->fd, twice.data(), twice.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(twice.size()));
+    // Bytes of the answer have left: the rest waits as long as the client
+    // does not read on.
+    ASSERT_TRUE(c->ReadUntil(1));
+    clients.push_back(std::move(c));
+  }
+  EXPECT_EQ(tools::testing::CountedAllocations(), 0u);
+  tools::testing::CountAllocationsFrom(0);
+  for (auto& c : clients) {
+    const auto head_end = [&] { return c->got.find("\r\n\r\n"); };
+    ASSERT_TRUE(c->ReadUntil(1024));
+    ASSERT_NE(head_end(), std::string::npos);
+    const std::size_t body_at = head_end() + 4;
+    ASSERT_TRUE(c->ReadUntil(body_at + bundle.size()));
+    EXPECT_NE(c->got.substr(0, body_at).find("Content-Length: " + std::to_string(bundle.size())),
+              std::string::npos);
+    EXPECT_TRUE(std::string_view(c->got).substr(body_at, bundle.size()) == bundle);
+  }
 }
 
 TEST(Server, ApiPageRendersTheOperationsInHeadlessChromium) {

@@ -106,7 +106,9 @@ class explorer {
     // Nothing below nodes and children changes while exploring, so the
     // references hold; places may move, and are reached by index only.
     walk::node& nd = w_.nodes[n];
-    walk::place pl{.node = n, .complete = nd.answered};
+    walk::place pl;
+    pl.node = n;
+    pl.complete = nd.answered;
     if (!nd.answered) {
       if (!nd.asking) {
         nd.asking = true;
@@ -162,7 +164,9 @@ class explorer {
       return *found;
     }
     ++stats_.groupsBuilt;
-    walk::groupPlace gp{.node = n, .group = gi};
+    walk::groupPlace gp;
+    gp.node = n;
+    gp.group = gi;
     walk::progress done;
     // The rows visited: those the last build left open, or all.
     std::vector<std::uint32_t> rows;

@@ -31,8 +31,12 @@ walkMemo answeredMemo() {
     return walkMemo::place{.node = node, .height = height, .complete = true, .groups = groups};
   };
   auto group = [](std::uint32_t node, std::uint32_t height, std::vector<std::uint32_t> kids) {
-    return walkMemo::groupPlace{
-        .node = node, .group = 0, .height = height, .complete = true, .kids = kids};
+    walkMemo::groupPlace g;
+    g.node = node;
+    g.height = height;
+    g.complete = true;
+    g.kids = std::move(kids);
+    return g;
   };
   m.places.push_back(place(p2, 0, {}));
   m.places.push_back(place(p4, 0, {}));
@@ -96,8 +100,12 @@ TEST(WalkTree, AMemoThatDisagreesWithItselfIsAnErrorNotARead) {
          // Project 4 lists project 3 below it, and its place leads back up.
          const auto p3 = m.places[2].node, p4 = m.places[1].node;
          m.nodes[p4].children = {{m.nodes[p3].type, m.nodes[p3].action, {{p3, "p3", {}}}, {}, 1}};
-         m.groupPlaces.push_back(walkMemo::groupPlace{
-             .node = p4, .group = 0, .height = 2, .complete = true, .kids = {2}});
+         walkMemo::groupPlace back;
+         back.node = p4;
+         back.height = 2;
+         back.complete = true;
+         back.kids = {2};
+         m.groupPlaces.push_back(std::move(back));
          m.places[1].groups = {2};
        }},
       {"a place not complete", [](walkMemo& m) { m.places[2].complete = false; }},

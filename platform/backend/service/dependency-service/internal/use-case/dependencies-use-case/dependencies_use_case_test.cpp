@@ -190,3 +190,48 @@ TEST_F(UseCaseTest, Failures) {
 
 }  // namespace
 }  // namespace depsvc::dependencies_use_case
+
+namespace depsvc::dependencies_use_case {
+namespace {
+
+// The masks end with the walk's bound: a walk that ended just in time leaves
+// them no time of their own.
+TEST(UseCaseBound, TheMasksEndAtTheWalksBoundNamingIt) {
+  std::vector<EntityInfoWithDeps> rows;
+  for (std::uint64_t id = 1; id <= 3000; ++id) rows.push_back(R(id, "w"));
+  const std::vector<EntityWithDeps> tree{G("widget", rows)};
+
+  auto [ended, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto table = applyMask(ended, tree, getMaskForEntity("component"));
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().Text(),
+            "dependencies_use_case applyMask findOnLayer failed: context canceled");
+  ASSERT_TRUE(applyMask(Context::Background(), tree, getMaskForEntity("component")));
+
+  // A walk that answers once its context has reached the bound.
+  class lateWalk final : public dependencies_service::Interface {
+   public:
+    explicit lateWalk(std::vector<EntityWithDeps> tree) : tree_(std::move(tree)) {}
+    Result<std::vector<EntityWithDeps>> GetDependencies(const Context& ctx, const EntityType&,
+                                                        const ActionType&,
+                                                        std::uint64_t) const override {
+      while (!ctx.Done()) ctx.SleepFor(std::chrono::seconds(10));
+      return tree_;
+    }
+
+   private:
+    std::vector<EntityWithDeps> tree_;
+  };
+  UseCase useCase(std::make_shared<lateWalk>(tree), std::chrono::milliseconds(50));
+  auto got = useCase.GetDependencies(Context::Background(), "component", "deleted", 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().Text(),
+      "dependencies_use_case UseCase GetDependencies applyMask failed: dependency walk stopped "
+      "at its time bound of 0.05s: dependencies_use_case applyMask findOnLayer failed: context "
+      "deadline exceeded");
+}
+
+}  // namespace
+}  // namespace depsvc::dependencies_use_case
