@@ -9,7 +9,7 @@
 
 #include "tools/http/http_test_support.hpp"
 #include "tools/http/server_impl.hpp"
-#include "tools/testing/fake-http/recording_logger.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::http {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/testing/failing-alloc/failing_alloc.hpp"
-#include "tools/testing/fake-http/recording_logger.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::http {
 namespace {
