@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -22,19 +23,48 @@ using tools::Result;
 using tools::Status;
 using tools::entities::Entity;
 
+namespace {
+constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+
+std::size_t groupHash(std::string_view type, std::string_view action) {
+  const std::size_t h = std::hash<std::string_view>{}(type);
+  return h ^ (std::hash<std::string_view>{}(action) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+}  // namespace
+
+void layer::reindex(std::size_t capacity) {
+  slots_.assign(capacity, kEmptySlot);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < entities.size(); ++i) {
+    std::size_t at = groupHash(entities[i].entityType, entities[i].actionType) & mask;
+    while (slots_[at] != kEmptySlot) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i);
+  }
+  indexed_ = entities.size();
+}
+
+std::size_t layer::findOrAdd(const EntityType& entity_type, const ActionType& action_type) {
+  // At most half full; groups added to entities directly are indexed now.
+  if (indexed_ != entities.size() || 2 * (entities.size() + 1) > slots_.size()) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * (entities.size() + 1)) capacity *= 2;
+    reindex(capacity);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = groupHash(entity_type, action_type) & mask;; at = (at + 1) & mask) {
+    const auto i = slots_[at];
+    if (i == kEmptySlot) {
+      slots_[at] = static_cast<std::uint32_t>(entities.size());
+      entities.push_back(layerEntity{entity_type, action_type, {}});
+      ++indexed_;
+      return entities.size() - 1;
+    }
+    if (entities[i].entityType == entity_type && entities[i].actionType == action_type) return i;
+  }
+}
+
 void layer::addEntity(const EntityType& entity_type, const ActionType& action_type, entity e) {
-  // Groups added to entities directly are indexed on the next call.
-  if (groupOf_.size() != entities.size()) {
-    groupOf_.clear();
-    for (std::size_t i = 0; i < entities.size(); ++i)
-      groupOf_.try_emplace(entities[i].entityType + '\0' + entities[i].actionType, i);
-  }
-  auto [it, added] = groupOf_.try_emplace(entity_type + '\0' + action_type, entities.size());
-  if (added) {
-    entities.push_back(layerEntity{entity_type, action_type, {std::move(e)}});
-  } else {
-    entities[it->second].entities.push_back(std::move(e));
-  }
+  entities[findOrAdd(entity_type, action_type)].entities.push_back(std::move(e));
 }
 
 // A thread of one walk that runs one call at a time for it: the manager is

@@ -508,3 +508,34 @@ TEST(WalkOverHttpTest, AsksBothServicesThroughTheClients) {
 
 }  // namespace
 }  // namespace depsvc::dependencies_service
+
+namespace depsvc::dependencies_service {
+namespace {
+
+// A layer finds a row's group by type and action through its index, also
+// when groups were put in by hand, and however many groups it holds.
+TEST(Layer, AddEntityFindsTheGroupOfItsTypeAndActionOrOpensOneAtTheEnd) {
+  layer l;
+  l.entities.push_back(layerEntity{"widget", "deleted", {entity{.id = 1}}});
+  l.addEntity("widget", "deleted", entity{.id = 2});
+  l.addEntity("widget", "any", entity{.id = 3});
+  for (std::uint64_t k = 0; k < 100; ++k)
+    l.addEntity("t-" + std::to_string(k % 40), "deleted", entity{.id = k});
+  l.entities.push_back(layerEntity{"svg", "deleted", {}});
+  l.addEntity("svg", "deleted", entity{.id = 7});
+  l.addEntity("widget", "any", entity{.id = 4});
+
+  ASSERT_EQ(l.entities.size(), 43u);
+  EXPECT_EQ(l.entities[0].entities, (std::vector<entity>{entity{.id = 1}, entity{.id = 2}}));
+  EXPECT_EQ(l.entities[1].actionType, "any");
+  EXPECT_EQ(l.entities[1].entities, (std::vector<entity>{entity{.id = 3}, entity{.id = 4}}));
+  for (std::size_t t = 0; t < 40; ++t) {
+    EXPECT_EQ(l.entities[2 + t].entityType, "t-" + std::to_string(t));
+    EXPECT_EQ(l.entities[2 + t].entities.size(), t < 20 ? 3u : 2u);
+  }
+  EXPECT_EQ(l.entities[42].entityType, "svg");
+  EXPECT_EQ(l.entities[42].entities, (std::vector<entity>{entity{.id = 7}}));
+}
+
+}  // namespace
+}  // namespace depsvc::dependencies_service

@@ -12,7 +12,6 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/core/context.hpp"
@@ -135,7 +134,13 @@ struct layer {
   void addEntity(const EntityType& entity_type, const ActionType& action_type, entity e);
 
  private:
-  std::unordered_map<std::string, std::size_t> groupOf_;  // type and action -> group
+  // The groups by type and action, in an open-addressed table of group
+  // indexes: one allocation for the table, not one per group, so that a
+  // layer of many groups is quick to drop too.
+  std::size_t findOrAdd(const EntityType& entity_type, const ActionType& action_type);
+  void reindex(std::size_t capacity);
+  std::vector<std::uint32_t> slots_;
+  std::size_t indexed_ = 0;  // groups in the table; fewer when added to entities directly
 };
 
 // What bounds one walk. Remote data may be large or hold cycles; a walk that
