@@ -377,11 +377,12 @@ TEST_F(ConsumerServer, ServerShutdownWhileRebindingEndsTheCycle) {
   auto gated = std::make_shared<GatedLogger>(log_, gate.get_future().share());
   auto held = gated->held.get_future();
 
+  Pings pings;
   auto router = NewRouter();
   router
       ->Group(Ex(exchange_, "topic", true), Qu(queue_, false, kExpires), Qos(1),
               Consumer("", false))
-      .Route("#", {[](DeliveryContext& c) { (void)c.Ack(); }});
+      .Route("#", {pings.Handler()});
   // The loop goes on only once Shutdown has taken the consumers it knows of.
   bool opened = false;
   auto serving = Serve(router, gated, [&](Server& server) {
@@ -390,10 +391,15 @@ TEST_F(ConsumerServer, ServerShutdownWhileRebindingEndsTheCycle) {
     };
   });
   ASSERT_TRUE(serving);
-  ASSERT_TRUE(Eventually([&] { return Consumers() == 1; }, 20s));
+  // The first cycle is made once its consumer delivers. The broker counts the
+  // consumer before the server has its answer to the consume: a drop in
+  // between fails that consume, which ends serving with its error.
+  ASSERT_TRUE(DeclareToo(Ex(exchange_, "topic", true)));
+  ASSERT_TRUE(pings.NewConsumer(*ch_, exchange_, {})) << Lines();
 
   proxy_->Drop();
-  ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the server did not re-bind";
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready) << "the server did not re-bind\n"
+                                                           << Lines();
   auto st = serving->Shutdown();
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(serving->Served()) << serving->Served().error().Text();
