@@ -38,11 +38,7 @@ class handler final : public Handler {
     // to its end even when the caller leaves or a graceful shutdown begins.
     // Its own time bound (limits.walk_timeout) is what ends it, up to the
     // last byte of the answer.
-    auto [ctx, cancel] =
-        walkTimeout_.count() > 0
-            ? tools::Context::Background().WithTimeout(
-                  std::chrono::duration_cast<tools::Context::Clock::duration>(walkTimeout_))
-            : tools::Context::Background().WithCancel();
+    auto [ctx, cancel] = dependencies_service::withWalkBound(tools::Context::Background(), walkTimeout_);
     tools::CancelOnExit bound(cancel);
     auto response = dependenciesUseCase_->GetDependencies(ctx, uri.EntityType,
                                                           std::string(DeletedActionType), uri.Id);

@@ -146,6 +146,12 @@ Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc da
       dashboardsClient_(std::move(dashboards)),
       limits_(limits) {}
 
+std::pair<Context, tools::CancelFunc> withWalkBound(const Context& parent,
+                                                    std::chrono::nanoseconds bound) {
+  if (bound.count() <= 0) return parent.WithCancel();
+  return parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(bound));
+}
+
 Error stoppedBy(const Context& ctx, Error err, std::chrono::nanoseconds bound) {
   const auto why = ctx.Err();
   const auto* kind = why ? why->As<tools::ContextError>() : nullptr;
@@ -182,16 +188,11 @@ Result<dependencyWalk> Service::run(const Context& ctx, const EntityType& entity
   return walk;
 }
 
-std::pair<Context, tools::CancelFunc> Service::bounded(const Context& parent) const {
-  if (limits_.Timeout.count() <= 0) return parent.WithCancel();
-  return parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(limits_.Timeout));
-}
-
 Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& parent,
                                                              const EntityType& entity_type,
                                                              const ActionType& action_type,
                                                              std::uint64_t id) const {
-  auto [ctx, cancel] = bounded(parent);
+  auto [ctx, cancel] = withWalkBound(parent, limits_.Timeout);
   tools::CancelOnExit bound(cancel);
   auto walk = run(ctx, entity_type, action_type, id, nullptr);
   if (!walk) {
@@ -211,7 +212,7 @@ Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,
                                                           const EntityType& entity_type,
                                                           const ActionType& action_type,
                                                           std::uint64_t id) const {
-  auto [bounded_ctx, cancel] = bounded(ctx);
+  auto [bounded_ctx, cancel] = withWalkBound(ctx, limits_.Timeout);
   tools::CancelOnExit bound(cancel);
   std::vector<layer> layers;
   auto w = run(bounded_ctx, entity_type, action_type, id, &layers);

@@ -72,8 +72,6 @@ class Service final : public Interface {
                                                 const layer& current) const;
 
  private:
-  // The caller's context, ended at the walk's time bound too.
-  std::pair<tools::Context, tools::CancelFunc> bounded(const tools::Context& parent) const;
   tools::Result<dependencyWalk> run(const tools::Context& ctx, const EntityType& entity_type,
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const;
@@ -92,6 +90,10 @@ class Service final : public Interface {
   getDependenciesRemoteFunc dashboardsClient_;
   WalkLimits limits_;
 };
+
+// The parent context, ended at the walk's time bound too (none when zero).
+std::pair<tools::Context, tools::CancelFunc> withWalkBound(const tools::Context& parent,
+                                                           std::chrono::nanoseconds bound);
 
 // err, saying that the walk stopped at its time bound when ctx ended by a
 // deadline (its own or its caller's); a walk ended by its caller leaving

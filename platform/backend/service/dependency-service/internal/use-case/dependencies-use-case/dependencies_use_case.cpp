@@ -176,10 +176,7 @@ Result<Table> applyMask(const Context& ctx, const std::vector<EntityWithDeps>& t
 
 Result<Response> UseCase::GetDependencies(const Context& parent, const EntityType& entity_type,
                                           const ActionType& action_type, std::uint64_t id) const {
-  auto [ctx, cancel] =
-      timeout_.count() > 0
-          ? parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout_))
-          : parent.WithCancel();
+  auto [ctx, cancel] = dependencies_service::withWalkBound(parent, timeout_);
   tools::CancelOnExit bound(cancel);
   auto tree = dependenciesService_->GetDependencies(ctx, entity_type, action_type, id);
   if (!tree) {
