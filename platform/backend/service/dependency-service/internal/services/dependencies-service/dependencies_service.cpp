@@ -132,7 +132,16 @@ Result<std::vector<Entity>> getDependenciesByFunc(const Context& ctx,
                                                   const EntityType& entity_type,
                                                   const ActionType& action_type,
                                                   const std::vector<std::uint64_t>& ids) {
-  auto answer = getDepsFunc(ctx, entity_type, action_type, ids);
+  Result<std::vector<Entity>> answer;
+  // A call that throws (a failed allocation, say) fails the walk like one
+  // that returns an error; nothing leaves the call's thread.
+  try {
+    answer = getDepsFunc(ctx, entity_type, action_type, ids);
+  } catch (const std::exception& e) {
+    answer = Fail(Error(e.what()));
+  } catch (...) {
+    answer = Fail(Error("unknown exception"));
+  }
   if (!answer)
     return Fail(answer.error(), "dependencies_service getDependenciesByFunc getDepsFunc failed");
   return answer;
@@ -270,18 +279,7 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
   std::mutex mu;
   std::optional<Error> firstErr;
   auto ask = [&](const getDependenciesRemoteFunc& getDepsFunc) {
-    Result<std::vector<Entity>> answer;
-    // A call that throws (a failed allocation, say) fails the walk like one
-    // that returns an error; nothing leaves the call's thread.
-    try {
-      answer = getDependenciesByFunc(groupCtx, getDepsFunc, entity_type, action_type, ids);
-    } catch (const std::exception& e) {
-      answer =
-          Fail(Error(e.what()), "dependencies_service getDependenciesByFunc getDepsFunc failed");
-    } catch (...) {
-      answer = Fail(Error("unknown exception"),
-                    "dependencies_service getDependenciesByFunc getDepsFunc failed");
-    }
+    auto answer = getDependenciesByFunc(groupCtx, getDepsFunc, entity_type, action_type, ids);
     if (!answer) {
       {
         std::lock_guard lock(mu);
