@@ -69,11 +69,11 @@ tools::Result<std::string> encodeReport(const tools::Context& ctx,
   std::string out;
   tools::json::Writer w(out);
   w.BeginObject().Key("rows").BeginObject();
-  std::size_t written = 0;
+  dependencies_service::stopCheck stop(ctx);
   for (const auto& [type, entities] : report.Rows) {
     w.Key(type).BeginArray();
     for (const auto& e : entities) {
-      if (++written % 1024 == 0 && ctx.Done()) return tools::Fail(*ctx.Err());
+      if (auto st = stop.Step(); !st) return tools::Fail(st.error());
       if (!tools::json::Encode(w, e)) return tools::Fail("json: unsupported value");
     }
     w.EndArray();

@@ -238,7 +238,7 @@ Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx,
 Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const layer& current,
                                                       callThread& manager) const {
   nextLayer out;
-  std::size_t rows = 0;
+  stopCheck stop(ctx);
   for (const auto& group : current.entities) {
     // A pass of many groups ends at the walk's bound between its calls too.
     if (ctx.Done()) return Fail(ctx.Err().value_or(Error("walk ended")));
@@ -258,7 +258,7 @@ Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const 
             fmt::format("{} {} return error {}", group.entityType, group.actionType, record.Err));
       }
       for (auto& row : record.Rows) {
-        if (++rows % 4096 == 0 && ctx.Done()) return Fail(ctx.Err().value_or(Error("walk ended")));
+        if (auto st = stop.Step(); !st) return Fail(st.error());
         out.next.addEntity(record.EntityType, record.ActionType,
                            entity{group.entityType, group.actionType, row.ParentId, row.Id,
                                   std::move(row.Name), std::move(row.Icon)});
