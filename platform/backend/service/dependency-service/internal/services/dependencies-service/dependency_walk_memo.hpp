@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "tools/core/error.hpp"
 
 namespace depsvc::dependencies_service {
 
@@ -215,5 +216,11 @@ struct walkMemo {
     return rows;
   }
 };
+
+// The error of a memo that disagrees with itself: a broken invariant of the
+// walk, which ends the request rather than give a wrong tree.
+inline tools::Error brokenWalk(const std::string& what) {
+  return tools::Error("dependency walk internal error: " + what);
+}
 
 }  // namespace depsvc::dependencies_service
