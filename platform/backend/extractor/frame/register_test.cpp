@@ -532,5 +532,37 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
   }
 }
 
+// Out of descriptors: the failed accept is an error line of the program's
+// logger, in its log file and on its console with the fields of its other
+// lines (not on standard error alone), and the waiting request is answered
+// once a descriptor is free.
+TEST(Program, OutOfDescriptorsIsLoggedWhereItsOtherLinesGo) {
+  for (const auto& prog : {kQuestdb, kDruid}) {
+    SCOPED_TRACE(prog.name);
+    TempDir dir;
+    ft::HeldPorts ports;
+    const auto port = ports.Take();
+    const auto log_file = dir.path() / "extractor.log";
+    ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"},
+                  ft::IsolatedRunEnv(prog.env, port, log_file, ports), dir.path());
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait)) << p.Stderr();
+    EXPECT_EQ(ft::OutOfDescriptorsFaults(p.Pid(), port, log_file), "") << p.Stderr();
+
+    p.Signal(SIGTERM);
+    auto exit = p.WaitExit(kProgramWait);
+    ASSERT_TRUE(exit.has_value()) << p.Stdout();
+    EXPECT_EQ(*exit, 0) << p.Stderr();
+    ExpectNoCrash(p);
+    const std::string failed = "message=\"http Server accept failed: Too many open files";
+    const std::string file = ft::ReadAll(log_file);
+    const auto at = file.find(failed);
+    ASSERT_NE(at, std::string::npos) << file;
+    const std::string line = file.substr(at, file.find('\n', at) - at);
+    EXPECT_NE(line.find(" instanceID=0 serviceName=" + prog.name + " "), std::string::npos) << line;
+    EXPECT_NE(p.Stdout().find(line), std::string::npos) << p.Stdout();
+  }
+}
+
 }  // namespace
 }  // namespace extractor::frame

@@ -651,5 +651,35 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
   ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
 }
 
+// Out of descriptors: the failed accept is an error line of the service's
+// logger, in its log file and on its console with the service fields (not on
+// standard error alone), and the waiting request is answered once a
+// descriptor is free.
+TEST(Run, OutOfDescriptorsIsLoggedWhereItsOtherLinesGo) {
+  TempDir dir;
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 500});
+  discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  const auto log_file = dir.path() / "logs" / "nested" / "dep.log";
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stderr();
+  EXPECT_EQ(ft::OutOfDescriptorsFaults(p.Pid(), port, log_file), "") << p.Stderr();
+
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(kProgramWait);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_EQ(*exit, 0) << p.Stderr();
+  const std::string failed = "message=\"http Server accept failed: Too many open files";
+  const std::string file = ft::ReadAll(log_file);
+  const auto at = file.find(failed);
+  ASSERT_NE(at, std::string::npos) << file;
+  const std::string line = file.substr(at, file.find('\n', at) - at);
+  EXPECT_NE(line.find(" instanceID=0 serviceName=dependency-service "), std::string::npos) << line;
+  EXPECT_NE(p.Stdout().find(line), std::string::npos) << p.Stdout();
+}
+
 }  // namespace
 }  // namespace depsvc::cmd
