@@ -20,8 +20,6 @@ namespace {
 
 // How long run waits for its tasks after the shutdown hooks.
 constexpr auto kTaskEndBound = 2s;
-// How long the lines still queued for a peer (the broker) may hold the exit.
-constexpr auto kLogFlushBound = 2s;
 
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -112,11 +110,7 @@ int Run(const Extensions& ext) {
   // The last line is written: what still waits for the broker goes out now,
   // while the broker takes it and within a short bound, or never (the
   // process ends next).
-  {
-    auto [bound, cancel] = tools::Context::Background().WithTimeout(kLogFlushBound);
-    tools::logging::LoadGlobalLogger()->base()->Flush(bound);
-    cancel();
-  }
+  tools::logging::LoadGlobalLogger()->base()->FlushBeforeExit();
   // A task that failed while the program was serving ended the run: report
   // it in the exit status. Failures after the stop began (a server that
   // reports its own closing) do not count.
