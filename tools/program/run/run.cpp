@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tools/logging/system-logger/system_logger.hpp"
 
@@ -43,6 +44,18 @@ RunObjects& KeptForProcess() {
   return kept->emplace_back();
 }
 
+// With nothing to serve yet, the group is held open until the stop.
+void HoldUntilStopped(const tools::Context& run_ctx, tools::lifecycle::Group& group,
+                      tools::di::Container&, tools::lifecycle::Terminator&) {
+  group.Go([run_ctx]() -> tools::Status {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    run_ctx.Wait(cv, lock, [] { return false; });
+    return {};
+  });
+}
+
 }  // namespace
 
 int NumCPU() {
@@ -74,23 +87,29 @@ int Run(const Extensions& ext) {
   run.terminator = tools::lifecycle::Terminator::New(root.first);
   // The logger as it is now: later re-initialisations do not reach these lines'
   // fields, but the sinks are shared.
-  run.terminator->SetLogger(ext.terminator_logger ? ext.terminator_logger
-                                                  : tools::logging::LoadGlobalLogger());
+  const std::shared_ptr<const tools::logging::Logger> run_log =
+      ext.terminator_logger ? ext.terminator_logger : tools::logging::LoadGlobalLogger();
+  run.terminator->SetLogger(run_log);
 
   run.group = tools::lifecycle::Group::New(run.terminator->Ctx());
   const tools::Context run_ctx = run.group->Ctx();
 
-  if (ext.starts.empty()) {
-    // Nothing to serve yet: hold the group open until the stop.
-    run.group->Go([run_ctx]() -> tools::Status {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      run_ctx.Wait(cv, lock, [] { return false; });
-      return {};
-    });
+  std::vector<StartFunc> starts = ext.starts;
+  if (starts.empty()) starts.push_back(&HoldUntilStopped);
+  // A start whose task gets no thread (none to be had, no memory) fails the
+  // run as a failing task does: said in the log, the starts before it stopped
+  // in order, status 1. Let out of here it would end the process at once.
+  bool start_failed = false;
+  for (const auto& start : starts) {
+    try {
+      start(run_ctx, *run.group, *run.container, *run.terminator);
+    } catch (const std::exception& e) {
+      start_failed = true;
+      run_log->ErrorfWithCtx(run_ctx, "cmd - Run start failed: {}", e.what());
+      run.terminator->Terminate();
+      break;
+    }
   }
-  for (const auto& start : ext.starts) start(run_ctx, *run.group, *run.container, *run.terminator);
 
   if (auto st = run.terminator->Wait(run_ctx, 30s); !st) {
     if (ext.on_wait_failed) ext.on_wait_failed(st.error());
@@ -114,7 +133,7 @@ int Run(const Extensions& ext) {
   // A task that failed while the program was serving ended the run: report
   // it in the exit status. Failures after the stop began (a server that
   // reports its own closing) do not count.
-  return run.group->CancelCause() ? 1 : 0;
+  return start_failed || run.group->CancelCause() ? 1 : 0;
 }
 
 }  // namespace tools::program
