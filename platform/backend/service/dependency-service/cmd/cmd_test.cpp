@@ -657,13 +657,11 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
 // descriptor is free.
 TEST(Run, OutOfDescriptorsIsLoggedWhereItsOtherLinesGo) {
   TempDir dir;
-  auto discovery = FakeHttpServer::Start();
-  discovery->Route("POST", "/api/v1/discovery", {.status = 500});
-  discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
   ft::HeldPorts ports;
   const auto port = ports.Take();
   const auto log_file = dir.path() / "logs" / "nested" / "dep.log";
-  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
+  // Nothing listens for discovery: the registration keeps retrying.
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, ports.TakeUrl(), ports), dir.path());
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stderr();
   EXPECT_EQ(ft::OutOfDescriptorsFaults(p.Pid(), port, log_file), "") << p.Stderr();
