@@ -105,7 +105,11 @@ int Run(const Extensions& ext) {
       start(run_ctx, *run.group, *run.container, *run.terminator);
     } catch (const std::exception& e) {
       start_failed = true;
-      run_log->ErrorfWithCtx(run_ctx, "cmd - Run start failed: {}", e.what());
+      try {
+        run_log->ErrorfWithCtx(run_ctx, "cmd - Run start failed: {}", e.what());
+      } catch (const std::exception&) {
+        // No memory even for the line: the status still tells.
+      }
       run.terminator->Terminate();
       break;
     }

@@ -262,18 +262,23 @@ class Process {
 // Out of descriptors, as under a low `ulimit -n`, in a running program that
 // serves on port: its descriptor limit is lowered so that none is left, a
 // request comes on a new connection, and the failed accept must reach the
-// program's log file (as an error line of its logger) while it waits; with
-// the limit given back, the waiting request must be answered. What went
-// wrong (empty when nothing did).
-inline std::string OutOfDescriptorsFaults(pid_t pid, std::uint16_t port,
-                                          const std::filesystem::path& log_file) {
-  const std::string line =
+// program's log file and its console as an error line of its logger, with
+// fields (its logger's, such as " instanceID=0 serviceName=x "); with the
+// limit given back, the waiting request must be answered. What went wrong
+// (empty when nothing did). While no descriptor is to be had, the
+// sanitizers' own checks fail too (they probe memory through a pipe, and a
+// failed probe is reported as a fault): the program should have nothing else
+// to do meanwhile, its registration held in a wait, say.
+inline std::string OutOfDescriptorsFaults(const Process& p, std::uint16_t port,
+                                          const std::filesystem::path& log_file,
+                                          const std::string& fields) {
+  const std::string failed =
       "logLevel=error message=\"http Server accept failed: Too many open files\"";
   rlimit old{};
-  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) return "cannot read the limit\n";
+  if (::prlimit(p.Pid(), RLIMIT_NOFILE, nullptr, &old) != 0) return "cannot read the limit\n";
   // Standard input, output and error hold the descriptors below 3.
   const rlimit none{3, old.rlim_max};
-  if (::prlimit(pid, RLIMIT_NOFILE, &none, nullptr) != 0) return "cannot lower the limit\n";
+  if (::prlimit(p.Pid(), RLIMIT_NOFILE, &none, nullptr) != 0) return "cannot lower the limit\n";
   std::string faults;
   // The kernel completes the connection; it waits in the backlog.
   const int fd = ConnectLoopback(port, kProgramWait);
@@ -282,14 +287,13 @@ inline std::string OutOfDescriptorsFaults(pid_t pid, std::uint16_t port,
   if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     faults += "no connection\n";
   }
-  bool logged = false;
+  std::string file;
   for (auto until = std::chrono::steady_clock::now() + kProgramWait;
-       !logged && std::chrono::steady_clock::now() < until;) {
-    logged = ReadAll(log_file).find(line) != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       file.find(failed) == std::string::npos && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    file = ReadAll(log_file);
   }
-  if (!logged) faults += "no failed accept in the log file\n";
-  if (::prlimit(pid, RLIMIT_NOFILE, &old, nullptr) != 0) faults += "cannot restore the limit\n";
+  if (::prlimit(p.Pid(), RLIMIT_NOFILE, &old, nullptr) != 0) faults += "cannot restore the limit\n";
   if (fd >= 0) {
     std::string resp;
     char buf[4096];
@@ -298,6 +302,12 @@ inline std::string OutOfDescriptorsFaults(pid_t pid, std::uint16_t port,
     ::close(fd);
     if (!resp.starts_with("HTTP/1.1 200")) faults += "the waiting request got: " + resp + "\n";
   }
+  const auto at = file.find(failed);
+  if (at == std::string::npos) return faults + "no failed accept in the log file\n";
+  const auto begin = file.rfind('\n', at) + 1;  // 0 when it is the first line
+  const std::string line = file.substr(begin, file.find('\n', at) + 1 - begin);
+  if (line.find(fields) == std::string::npos) faults += "not the logger's fields: " + line;
+  if (p.Stdout().find(line) == std::string::npos) faults += "not on the console: " + line;
   return faults;
 }
 

@@ -543,24 +543,26 @@ TEST(Program, OutOfDescriptorsIsLoggedWhereItsOtherLinesGo) {
     ft::HeldPorts ports;
     const auto port = ports.Take();
     const auto log_file = dir.path() / "extractor.log";
-    ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"},
-                  ft::IsolatedRunEnv(prog.env, port, log_file, ports), dir.path());
+    // The registration waits for its answer meanwhile (see OutOfDescriptorsFaults).
+    auto discovery = FakeHttpServer::Start();
+    discovery->Route("POST", "/api/v1/discovery", {.status = 500, .delay = 10min});
+    discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+    auto env = ft::IsolatedRunEnv(prog.env, port, log_file, ports);
+    env[prog.env + "_DISCOVERY_URL"] = discovery->BaseUrl();
+    ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"}, env, dir.path());
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait)) << p.Stderr();
-    EXPECT_EQ(ft::OutOfDescriptorsFaults(p.Pid(), port, log_file), "") << p.Stderr();
+    ASSERT_TRUE(discovery->WaitForRequests(1, kProgramWait)) << p.Stderr();
+    EXPECT_EQ(ft::OutOfDescriptorsFaults(p, port, log_file,
+                                         " instanceID=0 serviceName=" + prog.name + " "),
+              "")
+        << p.Stderr();
 
     p.Signal(SIGTERM);
     auto exit = p.WaitExit(kProgramWait);
     ASSERT_TRUE(exit.has_value()) << p.Stdout();
     EXPECT_EQ(*exit, 0) << p.Stderr();
     ExpectNoCrash(p);
-    const std::string failed = "message=\"http Server accept failed: Too many open files";
-    const std::string file = ft::ReadAll(log_file);
-    const auto at = file.find(failed);
-    ASSERT_NE(at, std::string::npos) << file;
-    const std::string line = file.substr(at, file.find('\n', at) - at);
-    EXPECT_NE(line.find(" instanceID=0 serviceName=" + prog.name + " "), std::string::npos) << line;
-    EXPECT_NE(p.Stdout().find(line), std::string::npos) << p.Stdout();
   }
 }
 

@@ -660,23 +660,23 @@ TEST(Run, OutOfDescriptorsIsLoggedWhereItsOtherLinesGo) {
   ft::HeldPorts ports;
   const auto port = ports.Take();
   const auto log_file = dir.path() / "logs" / "nested" / "dep.log";
-  // Nothing listens for discovery: the registration keeps retrying.
-  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, ports.TakeUrl(), ports), dir.path());
+  // The registration waits for its answer meanwhile (see OutOfDescriptorsFaults).
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 500, .delay = 10min});
+  discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stderr();
-  EXPECT_EQ(ft::OutOfDescriptorsFaults(p.Pid(), port, log_file), "") << p.Stderr();
+  ASSERT_TRUE(discovery->WaitForRequests(1, kProgramWait)) << p.Stderr();
+  EXPECT_EQ(ft::OutOfDescriptorsFaults(p, port, log_file,
+                                       " instanceID=0 serviceName=dependency-service "),
+            "")
+      << p.Stderr();
 
   p.Signal(SIGTERM);
   auto exit = p.WaitExit(kProgramWait);
   ASSERT_TRUE(exit.has_value()) << p.Stdout();
   EXPECT_EQ(*exit, 0) << p.Stderr();
-  const std::string failed = "message=\"http Server accept failed: Too many open files";
-  const std::string file = ft::ReadAll(log_file);
-  const auto at = file.find(failed);
-  ASSERT_NE(at, std::string::npos) << file;
-  const std::string line = file.substr(at, file.find('\n', at) - at);
-  EXPECT_NE(line.find(" instanceID=0 serviceName=dependency-service "), std::string::npos) << line;
-  EXPECT_NE(p.Stdout().find(line), std::string::npos) << p.Stdout();
 }
 
 }  // namespace
