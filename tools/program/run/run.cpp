@@ -1,13 +1,16 @@
 #include "tools/program/run/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sched.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "tools/logging/system-logger/system_logger.hpp"
@@ -22,6 +25,22 @@ namespace {
 constexpr auto kTaskEndBound = 2s;
 // How long the lines still queued for a peer (the broker) may hold the exit.
 constexpr auto kLogFlushBound = 2s;
+
+// The C library gives each thread that allocates an arena of its own, up to
+// eight per processor, and never unmaps one: every arena that a burst of
+// workers made would keep 64 MiB of address space until the exit. Two arenas
+// leave the process after a burst at its idle figure; the per-thread caches
+// in front of them take most allocations without a lock. An operator's own
+// choice in the environment still holds.
+void LimitMallocArenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr &&
+       std::string_view(tunables).find("arena_max") != std::string_view::npos)) {
+    return;
+  }
+  ::mallopt(M_ARENA_MAX, 2);
+}
 
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -59,7 +78,8 @@ int NumCPU() {
 }
 
 void runtimeConfig() {
-  // Worker pools size themselves from NumCPU; nothing else to set here.
+  // Worker pools size themselves from NumCPU.
+  LimitMallocArenas();
   WriteStdout(fmt::format("Running with {} CPUs\n", NumCPU()));
 }
 
