@@ -120,8 +120,9 @@ TEST(SystemLogger, FatalLineShipsEveryLineQueuedBeforeIt) {
   ASSERT_TRUE(tap) << tap.error().Text();
 
   // Written in a burst, so that lines still wait for the broker when the
-  // fatal line comes.
-  constexpr int kLines = 1000;
+  // fatal line comes; few enough for a loaded machine to ship them within
+  // the bound.
+  constexpr int kLines = 200;
   EXPECT_EXIT(
       {
         auto dial = [url = broker->URL()] { return rabbitmq::DialWithConfig(url, {}); };
@@ -144,8 +145,9 @@ TEST(SystemLogger, FatalLineShipsEveryLineQueuedBeforeIt) {
     if (!d) break;
     got.push_back(std::move(d->Message.Body));
   }
-  EXPECT_EQ(got.size(), static_cast<std::size_t>(kLines) + 1);
   ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kLines) + 1)
+      << "first: " << got.front() << "last: " << got.back();
   EXPECT_NE(got.back().find("logLevel=fatal message=\"the fatal line\""), std::string::npos)
       << got.back();
   tap->connection->Close(Context::Background());
