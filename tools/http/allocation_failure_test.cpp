@@ -65,5 +65,33 @@ TEST(HttpServer, FailedAllocationEndsOnlyThatConnection) {
   EXPECT_TRUE(st) << (st ? "" : st.error().Text());
 }
 
+// A job whose thread can no longer allocate when it ends (memory ran out
+// while its handler ran) still tells its session so: the connection ends at
+// once, not at a time-out (none is set here, so it would be held for good).
+TEST(HttpServer, JobEndReachesItsSessionWithoutMemory) {
+  auto e = NewEngine();
+  e->GET("/exhausted", [](RequestContext& c) {
+    c.String(200, "lost");
+    tools::testing::FailAllocationsOnThisThreadFrom(1);
+  });
+  e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  ServerFixture f(e);
+  {
+    Client c(f.Port(), 30s);
+    ASSERT_TRUE(c.Send(Get("/exhausted")));
+    // The answer cannot be made without memory: the connection closes
+    // without one.
+    EXPECT_FALSE(c.ReadResponse().ok);
+    EXPECT_TRUE(c.SeesClose()) << "the session still waits for its handler";
+  }
+  tools::testing::StopFailingAllocations();
+  Client next(f.Port(), 30s);
+  ASSERT_TRUE(next.Send(Get("/ok")));
+  EXPECT_EQ(next.ReadResponse().body, "ok");
+  auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+  auto st = f.S().Shutdown(ctx);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+}
+
 }  // namespace
 }  // namespace tools::http
