@@ -143,6 +143,33 @@ TcpProxy::~TcpProxy() {
   ::close(wake_[1]);
 }
 
+SilentListener::SilentListener() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::listen(listen_fd_, 16) == 0 &&
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+SilentListener::~SilentListener() {
+  for (int fd : taken_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+bool SilentListener::Accept(std::chrono::milliseconds within) {
+  pollfd p{listen_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  taken_.push_back(fd);
+  return true;
+}
+
 bool TcpProxy::Listen() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -140,4 +140,25 @@ class TcpProxy {
   std::thread thread_;
 };
 
+// A listener on 127.0.0.1 that takes connections and never answers them: a
+// broker's host that accepts while its service hangs. A client's handshake
+// there waits for its own time-out.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int Port() const { return port_; }
+  // Waits up to within for a connection, and keeps it open without a word;
+  // false when none came.
+  bool Accept(std::chrono::milliseconds within);
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
 }  // namespace tools::rabbitmq::testing
