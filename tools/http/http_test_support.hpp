@@ -160,6 +160,26 @@ inline bool ServerSideEstablished(std::uint16_t server_port, std::uint16_t clien
   return established;
 }
 
+// The bytes the server has not read yet on its side of the loopback
+// connection from client_port to server_port (-1 when it is not listed).
+inline long ServerSideUnread(std::uint16_t server_port, std::uint16_t client_port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  long unread = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %lx:%lx", &local_port, &remote_port, &state, &tx,
+                    &rx) == 5 &&
+        local_port == server_port && remote_port == client_port) {
+      unread = static_cast<long>(rx);
+    }
+  }
+  std::fclose(f);
+  return unread;
+}
+
 class ServerFixture {
  public:
   explicit ServerFixture(std::shared_ptr<Engine> e, ServerConfig cfg = {},
