@@ -386,7 +386,6 @@ Result<Address> ParseAddress(const std::string& url) {
   return a;
 }
 
-// Opens the socket and logs in; the error names where, never the password.
 // The TCP connection to the broker, made as rabbitmq-c makes its own
 // (non-blocking, closed on exec, no delay, keep-alive; each address in turn,
 // all within the dial time-out), except that it is given up as soon as ctx
@@ -440,6 +439,7 @@ std::expected<int, int> ConnectTcp(const Address& a, std::chrono::milliseconds t
   return std::unexpected(status);
 }
 
+// Opens the socket and logs in; the error names where, never the password.
 Status Login(amqp_connection_state_t state, const Address& a, const DialConfig& config,
              const Context& ctx) {
   const std::string where = fmt::format("{}:{}", a.host, a.port);

@@ -233,15 +233,22 @@ TEST_F(Broker, RecoveryLinesWithoutATaskAreWrittenByTheWatcher) {
 }
 
 // A Close during a re-dial (the program's stop while the broker is away) ends
-// the re-dial at once, whether it waits out its back-off or a broker that
-// does not answer its handshake (which would hold the dial for a minute):
-// listeners and publishers get a clean close and end without a line,
-// nothing dialled stays open, and the wrapper's end joins every thread.
+// the re-dial at once, whether it waits out its back-off, a connect that gets
+// no answer or a broker that does not answer its handshake (either would hold
+// the dial for a minute): listeners and publishers get a clean close and end
+// without a line, nothing dialled stays open, and the wrapper's end joins
+// every thread.
 TEST_F(Broker, CloseDuringRedialEndsIt) {
-  for (const bool silent : {false, true}) {
-    SCOPED_TRACE(silent ? "broker silent" : "broker away");
+  enum class Away { kRefused, kUnreachable, kSilent };
+  const std::vector<std::pair<std::string, Away>> cases = {
+      {"broker refuses", Away::kRefused},
+      {"broker unreachable", Away::kUnreachable},
+      {"broker silent", Away::kSilent},
+  };
+  for (const auto& [name, away] : cases) {
+    SCOPED_TRACE(name);
     proxy_ = std::make_unique<testing::TcpProxy>(env_.host, env_.port);
-    testing::SilentListener silence;
+    testing::SilentListener silence(away == Away::kUnreachable);
     ASSERT_GT(silence.Port(), 0);
     // The process's one deadline thread starts with the first deadline.
     (void)Context::Background().WithTimeout(1s);
@@ -249,14 +256,14 @@ TEST_F(Broker, CloseDuringRedialEndsIt) {
     auto log = std::make_shared<RecLogger>();
     auto first = DialWithConfig(env_.URLVia("127.0.0.1", proxy_->Port()), Cfg());
     ASSERT_TRUE(first) << first.error().Text();
-    // The re-dials reach the broker's address (refused, the proxy stopped),
-    // or a host that takes the connection and never answers.
+    // The re-dials go to the broker's address (refused once the proxy
+    // stops), or to a host that does not answer.
     const std::string redial_url =
-        env_.URLVia("127.0.0.1", silent ? silence.Port() : proxy_->Port());
+        env_.URLVia("127.0.0.1", away == Away::kRefused ? proxy_->Port() : silence.Port());
     auto conn = NewConnection(*first,
                               [redial_url](const Context& ctx) {
                                 return DialWithConfig(redial_url,
-                                                      {.DialTimeout = 2s, .RPCTimeout = 60s}, ctx);
+                                                      {.DialTimeout = 60s, .RPCTimeout = 60s}, ctx);
                               },
                               {ConnectionWithLogger(LogTo(log))});
     auto pub = NewPublisher(conn, Ex(Unique("zt-close-redial"), "topic", true),
@@ -264,7 +271,11 @@ TEST_F(Broker, CloseDuringRedialEndsIt) {
     ASSERT_TRUE(pub);
     proxy_->Stop();
     ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
-    if (silent) ASSERT_TRUE(silence.Accept(30s)) << "no re-dial came";
+    if (away == Away::kSilent) {
+      ASSERT_TRUE(silence.Accept(30s)) << "no re-dial came";
+    } else if (away == Away::kUnreachable) {
+      ASSERT_TRUE(Eventually([&] { return silence.Connecting(); })) << "no re-dial came";
+    }
     auto dropped = conn->Current();
     auto closeQ = conn->NotifyClose(std::make_shared<EventQueue>());
 
