@@ -1,6 +1,7 @@
 #include "tools/http/worker_pool.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -211,6 +212,8 @@ void WorkerPool::Reap(std::shared_ptr<State> st) {
     for (auto& t : batch) t.join();
     const int joined = static_cast<int>(batch.size());
     batch.clear();
+    // What the workers freed goes back to the system, not only their stacks.
+    ::malloc_trim(0);
     lock.lock();
     st->unjoined -= joined;
     st->all_gone.notify_all();

@@ -22,9 +22,11 @@
 //   A retiring worker allocates nothing, so no thread of the pool ever ends
 //   in std::terminate; a job that lets an exception out is logged and its
 //   worker goes on.
-// - Stacks: "unmapped" holds for the stacks the C library does not keep for
-//   reuse (it keeps a few tens of MiB of them, as for any thread); the
-//   malloc arenas that busy workers made stay mapped, part of the idle figure.
+// - Memory: after joining, the reaper gives back to the system what the
+//   workers freed. "Unmapped" holds for the stacks the C library does not
+//   keep for reuse (it keeps a few tens of MiB of them, as for any thread).
+//   The malloc arenas that busy workers made stay mapped: the programs cap
+//   them (two), so that a burst does not leave the process larger for good.
 
 #include <array>
 #include <atomic>

@@ -103,5 +103,59 @@ TEST(InitializeSystemLogger, AddsTheBrokerSinkUnderTheNewFields) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A fatal line ends the process, but not before what waits for the broker
+// has gone out: the lines written just before it and the fatal line itself.
+// The child is a fresh process (the threadsafe style runs this test again up
+// to the statement), so the tap's threads here never meet a fork.
+TEST(SystemLogger, FatalLineShipsEveryLineQueuedBeforeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto broker = rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(broker.has_value()) << rabbitmq::testing::kMissingBroker;
+  // A service name of this run only, the same in the child.
+  constexpr const char* kNameVar = "ZT_TEST_FATAL_SERVICE";
+  if (std::getenv(kNameVar) == nullptr) {
+    ::setenv(kNameVar, ("Fatal-svc-" + std::to_string(std::random_device{}())).c_str(), 1);
+  }
+  const std::string name = std::getenv(kNameVar);
+  auto tap =
+      rabbitmq::testing::TapTopicExchange(*broker, "logstash", "logstash." + name + ".system");
+  ASSERT_TRUE(tap) << tap.error().Text();
+
+  // Written in a burst, so that lines still wait for the broker when the
+  // fatal line comes; few enough for a loaded machine to ship them within
+  // the bound.
+  constexpr int kLines = 200;
+  EXPECT_EXIT(
+      {
+        auto dial = [url = broker->URL()](const Context& ctx) {
+          return rabbitmq::DialWithConfig(url, {}, ctx);
+        };
+        auto first = dial(Context::Background());
+        if (!first) std::_Exit(2);
+        StoreGlobalLogger(New());
+        if (!InitializeSystemLogger(name, rabbitmq::NewConnection(*first, dial), 3)) std::_Exit(3);
+        for (int i = 0; i < kLines; ++i) {
+          GlobalLogger().InfofWithCtx(Context::Background(), "line {} before the end", i);
+        }
+        LoadGlobalLogger()->Fatalf("the fatal line");
+      },
+      ::testing::ExitedWithCode(1), "");
+
+  std::vector<std::string> got;
+  for (;;) {
+    auto [wctx, cancel] = Context::Background().WithTimeout(1500ms);
+    auto d = tap->stream->Receive(wctx);
+    cancel();
+    if (!d) break;
+    got.push_back(std::move(d->Message.Body));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kLines) + 1)
+      << "first: " << got.front() << "last: " << got.back();
+  EXPECT_NE(got.back().find("logLevel=fatal message=\"the fatal line\""), std::string::npos)
+      << got.back();
+  tap->connection->Close(Context::Background());
+}
+
 }  // namespace
 }  // namespace tools::logging

@@ -47,6 +47,12 @@ void BaseLogger::Flush(const Context& ctx) const {
   for (const auto& hook : sinks) hook->Flush(ctx);
 }
 
+void BaseLogger::FlushBeforeExit() const {
+  auto [bound, cancel] = Context::Background().WithTimeout(kExitFlushBound);
+  Flush(bound);
+  cancel();
+}
+
 SystemLogger::SystemLogger(std::shared_ptr<BaseLogger> logger, Entry entry)
     : logger_(std::move(logger)), entry_(std::move(entry)) {
   entry_.formatter = logger_->formatter();
@@ -114,7 +120,9 @@ void SystemLogger::Emit(Level level, std::string message) const {
 
 void SystemLogger::FatalExit(std::string message) const {
   if (Enabled(Level::kFatal)) Emit(Level::kFatal, std::move(message));
-  // Sinks write with write(2) and hold nothing back; stdio may.
+  logger_->FlushBeforeExit();
+  // The file and console sinks write with write(2) and hold nothing back;
+  // stdio may.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);

@@ -50,6 +50,14 @@ class BaseLogger {
   // Flushes every sink once (see Hook::Flush), all within ctx.
   void Flush(const Context& ctx) const;
 
+  // How long the lines a sink still holds for a peer (the broker) may hold
+  // up the end of the process.
+  static constexpr std::chrono::seconds kExitFlushBound{2};
+  // Flush within kExitFlushBound: the last step before the process ends,
+  // whether it stops in order or on a fatal line. A peer that is away costs
+  // nothing (its sink gives up at once).
+  void FlushBeforeExit() const;
+
  private:
   const Level level_;
   const std::shared_ptr<const Formatter> formatter_;
@@ -112,9 +120,10 @@ class SystemLogger final : public Logger {
   ZT_SYSLOG_LEVEL(Trace, Level::kTrace)
 #undef ZT_SYSLOG_LEVEL
 
-  // Log at fatal level, then end the process with exit code 1. Sinks write
-  // synchronously, so the line is out; the process ends without running
-  // destructors that other tasks may still depend on.
+  // Log at fatal level, then end the process with exit code 1. The file and
+  // the console have the line at once; what waits for the broker, this line
+  // included, goes out first (BaseLogger::FlushBeforeExit). The process ends
+  // without running destructors that other tasks may still depend on.
   template <class... A>
   [[noreturn]] void Fatal(const A&... args) const {
     FatalExit(JoinPrint(args...));

@@ -11,7 +11,7 @@ namespace tools::program {
 
 namespace {
 
-tools::http::ServerConfig ToConfig(const ServerSettings& s) {
+tools::http::ServerConfig ToConfig(const ServerSettings& s, const tools::logging::Logger& logger) {
   tools::http::ServerConfig cfg;
   cfg.host = s.Host;
   // A port past the range never reaches the listener (Start refuses it);
@@ -22,6 +22,10 @@ tools::http::ServerConfig ToConfig(const ServerSettings& s) {
   // Header limits of 4 GiB and more are all the same to the parser; bounding
   // the MiB value keeps its conversion to bytes from overflowing.
   cfg.max_header_size_mib = std::clamp<std::int64_t>(s.MaxHeaderSize, 0, 4096);
+  // The server's own failures (no descriptor for an accept, no thread for a
+  // worker) belong where the operator reads its other lines: the log file and
+  // the broker, not standard error alone. The logger outlives the server.
+  cfg.error_log = tools::logging::NonOwning(logger);
   return cfg;
 }
 
@@ -30,7 +34,7 @@ tools::http::ServerConfig ToConfig(const ServerSettings& s) {
 Server::Server(std::shared_ptr<tools::http::Engine> engine, const ServerSettings& settings,
                const tools::logging::Logger& logger)
     : configuredPort_(settings.Port),
-      server_(tools::http::NewServer(std::move(engine), ToConfig(settings))),
+      server_(tools::http::NewServer(std::move(engine), ToConfig(settings, logger))),
       logger_(logger) {}
 
 tools::Status Server::Start(const tools::Context& ctx) {

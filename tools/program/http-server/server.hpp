@@ -28,6 +28,9 @@ struct ServerSettings {
 
 class Server {
  public:
+  // logger takes the listen line and the server's own failures (an accept
+  // that finds no free descriptor, a worker thread that cannot start); it
+  // must outlive the server.
   Server(std::shared_ptr<tools::http::Engine> engine, const ServerSettings& settings,
          const tools::logging::Logger& logger);
 

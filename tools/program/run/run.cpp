@@ -1,14 +1,18 @@
 #include "tools/program/run/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sched.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tools/logging/system-logger/system_logger.hpp"
 
@@ -20,8 +24,22 @@ namespace {
 
 // How long run waits for its tasks after the shutdown hooks.
 constexpr auto kTaskEndBound = 2s;
-// How long the lines still queued for a peer (the broker) may hold the exit.
-constexpr auto kLogFlushBound = 2s;
+
+// The C library gives each thread that allocates an arena of its own, up to
+// eight per processor, and never unmaps one: every arena that a burst of
+// workers made would keep 64 MiB of address space until the exit. Two arenas
+// leave the process after a burst at its idle figure; the per-thread caches
+// in front of them take most allocations without a lock. An operator's own
+// choice in the environment still holds.
+void LimitMallocArenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr &&
+       std::string_view(tunables).find("arena_max") != std::string_view::npos)) {
+    return;
+  }
+  ::mallopt(M_ARENA_MAX, 2);
+}
 
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -45,6 +63,18 @@ RunObjects& KeptForProcess() {
   return kept->emplace_back();
 }
 
+// With nothing to serve yet, the group is held open until the stop.
+void HoldUntilStopped(const tools::Context& run_ctx, tools::lifecycle::Group& group,
+                      tools::di::Container&, tools::lifecycle::Terminator&) {
+  group.Go([run_ctx]() -> tools::Status {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    run_ctx.Wait(cv, lock, [] { return false; });
+    return {};
+  });
+}
+
 }  // namespace
 
 int NumCPU() {
@@ -59,7 +89,8 @@ int NumCPU() {
 }
 
 void runtimeConfig() {
-  // Worker pools size themselves from NumCPU; nothing else to set here.
+  // Worker pools size themselves from NumCPU.
+  LimitMallocArenas();
   WriteStdout(fmt::format("Running with {} CPUs\n", NumCPU()));
 }
 
@@ -76,23 +107,33 @@ int Run(const Extensions& ext) {
   run.terminator = tools::lifecycle::Terminator::New(root.first);
   // The logger as it is now: later re-initialisations do not reach these lines'
   // fields, but the sinks are shared.
-  run.terminator->SetLogger(ext.terminator_logger ? ext.terminator_logger
-                                                  : tools::logging::LoadGlobalLogger());
+  const std::shared_ptr<const tools::logging::Logger> run_log =
+      ext.terminator_logger ? ext.terminator_logger : tools::logging::LoadGlobalLogger();
+  run.terminator->SetLogger(run_log);
 
   run.group = tools::lifecycle::Group::New(run.terminator->Ctx());
   const tools::Context run_ctx = run.group->Ctx();
 
-  if (ext.starts.empty()) {
-    // Nothing to serve yet: hold the group open until the stop.
-    run.group->Go([run_ctx]() -> tools::Status {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      run_ctx.Wait(cv, lock, [] { return false; });
-      return {};
-    });
+  std::vector<StartFunc> starts = ext.starts;
+  if (starts.empty()) starts.push_back(&HoldUntilStopped);
+  // A start whose task gets no thread (none to be had, no memory) fails the
+  // run as a failing task does: said in the log, the starts before it stopped
+  // in order, status 1. Let out of here it would end the process at once.
+  bool start_failed = false;
+  for (const auto& start : starts) {
+    try {
+      start(run_ctx, *run.group, *run.container, *run.terminator);
+    } catch (const std::exception& e) {
+      start_failed = true;
+      try {
+        run_log->ErrorfWithCtx(run_ctx, "cmd - Run start failed: {}", e.what());
+      } catch (const std::exception&) {
+        // No memory even for the line: the status still tells.
+      }
+      run.terminator->Terminate();
+      break;
+    }
   }
-  for (const auto& start : ext.starts) start(run_ctx, *run.group, *run.container, *run.terminator);
 
   if (auto st = run.terminator->Wait(run_ctx, 30s); !st) {
     if (ext.on_wait_failed) ext.on_wait_failed(st.error());
@@ -112,15 +153,11 @@ int Run(const Extensions& ext) {
   // The last line is written: what still waits for the broker goes out now,
   // while the broker takes it and within a short bound, or never (the
   // process ends next).
-  {
-    auto [bound, cancel] = tools::Context::Background().WithTimeout(kLogFlushBound);
-    tools::logging::LoadGlobalLogger()->base()->Flush(bound);
-    cancel();
-  }
+  tools::logging::LoadGlobalLogger()->base()->FlushBeforeExit();
   // A task that failed while the program was serving ended the run: report
   // it in the exit status. Failures after the stop began (a server that
   // reports its own closing) do not count.
-  return run.group->CancelCause() ? 1 : 0;
+  return start_failed || run.group->CancelCause() ? 1 : 0;
 }
 
 }  // namespace tools::program

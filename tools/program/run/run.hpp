@@ -85,7 +85,8 @@ void runtimeConfig();
 int NumCPU();
 
 // Runs until the program is told to stop; the exit status (0 after an orderly
-// stop on a signal, 1 when a failing task started the stop).
+// stop on a signal, 1 when a failing task started the stop or a start failed,
+// for one when its task got no thread).
 int Run(const Extensions& ext);
 
 }  // namespace tools::program

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +206,7 @@ class Process {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status once the process has ended within timeout; -signal when
@@ -256,6 +258,58 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Out of descriptors, as under a low `ulimit -n`, in a running program that
+// serves on port: its descriptor limit is lowered so that none is left, a
+// request comes on a new connection, and the failed accept must reach the
+// program's log file and its console as an error line of its logger, with
+// fields (its logger's, such as " instanceID=0 serviceName=x "); with the
+// limit given back, the waiting request must be answered. What went wrong
+// (empty when nothing did). While no descriptor is to be had, the
+// sanitizers' own checks fail too (they probe memory through a pipe, and a
+// failed probe is reported as a fault): the program should have nothing else
+// to do meanwhile, its registration held in a wait, say.
+inline std::string OutOfDescriptorsFaults(const Process& p, std::uint16_t port,
+                                          const std::filesystem::path& log_file,
+                                          const std::string& fields) {
+  const std::string failed =
+      "logLevel=error message=\"http Server accept failed: Too many open files\"";
+  rlimit old{};
+  if (::prlimit(p.Pid(), RLIMIT_NOFILE, nullptr, &old) != 0) return "cannot read the limit\n";
+  // Standard input, output and error hold the descriptors below 3.
+  const rlimit none{3, old.rlim_max};
+  if (::prlimit(p.Pid(), RLIMIT_NOFILE, &none, nullptr) != 0) return "cannot lower the limit\n";
+  std::string faults;
+  // The kernel completes the connection; it waits in the backlog.
+  const int fd = ConnectLoopback(port, kProgramWait);
+  const std::string req =
+      "GET /api/health-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    faults += "no connection\n";
+  }
+  std::string file;
+  for (auto until = std::chrono::steady_clock::now() + kProgramWait;
+       file.find(failed) == std::string::npos && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    file = ReadAll(log_file);
+  }
+  if (::prlimit(p.Pid(), RLIMIT_NOFILE, &old, nullptr) != 0) faults += "cannot restore the limit\n";
+  if (fd >= 0) {
+    std::string resp;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      resp.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (!resp.starts_with("HTTP/1.1 200")) faults += "the waiting request got: " + resp + "\n";
+  }
+  const auto at = file.find(failed);
+  if (at == std::string::npos) return faults + "no failed accept in the log file\n";
+  const auto begin = file.rfind('\n', at) + 1;  // 0 when it is the first line
+  const std::string line = file.substr(begin, file.find('\n', at) + 1 - begin);
+  if (line.find(fields) == std::string::npos) faults += "not the logger's fields: " + line;
+  if (p.Stdout().find(line) == std::string::npos) faults += "not on the console: " + line;
+  return faults;
+}
 
 struct Outcome {
   int status = -1000;

@@ -9,11 +9,13 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/backend/extractor/frame/cmd.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace extractor::frame {
 namespace {
@@ -309,6 +311,49 @@ TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
   ASSERT_NE(reg, events.end());
   ASSERT_NE(http, events.end());
   EXPECT_LT(reg, http);
+}
+
+// A start whose task gets no thread (Group::Go throws what a thread start
+// throws on a loaded machine): the failure is logged, the starts before it
+// stop in order and the run ends with status 1; the exception does not end
+// the process, and the starts after it do not run.
+TEST(Run, AStartWithoutAThreadStopsTheRunInOrderAndExitsOne) {
+  SetProgram(TestProgram());
+  Initialize("");
+  auto log = std::make_shared<tools::testing::RecordingLogger>(tools::logging::Level::kInfo);
+  auto server_done = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> hook_ran = false, later_start_ran = false;
+  Extensions ext;
+  ext.terminator_logger = log;
+  ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
+                           tools::di::Container&, tools::lifecycle::Terminator& term) {
+    group.Go([ctx, server_done]() -> tools::Status {
+      WaitFor(ctx);
+      server_done->store(true);
+      return tools::Fail("http: Server closed");
+    });
+    term.Register("httpServer", 1, 10s, [&](const tools::Context&) { hook_ran = true; });
+  });
+  ext.starts.push_back([](const tools::Context&, tools::lifecycle::Group&, tools::di::Container&,
+                          tools::lifecycle::Terminator&) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  ext.starts.push_back([&](const tools::Context&, tools::lifecycle::Group&, tools::di::Container&,
+                           tools::lifecycle::Terminator&) { later_start_ran = true; });
+  ::testing::internal::CaptureStdout();
+  int rc = -1;
+  EXPECT_NO_THROW(rc = frame::Run(ext));
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(hook_ran);
+  EXPECT_FALSE(later_start_ran);
+  for (int i = 0; i < 1000 && !server_done->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(server_done->load()) << "the serving task never saw the stop";
+  const auto errors = log->At(tools::logging::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "cmd - Run start failed: " +
+                std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 
 TEST(Run, SignalStopsItWithStatusZero) {

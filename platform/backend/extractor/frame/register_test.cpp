@@ -532,5 +532,39 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
   }
 }
 
+// Out of descriptors: the failed accept is an error line of the program's
+// logger, in its log file and on its console with the fields of its other
+// lines (not on standard error alone), and the waiting request is answered
+// once a descriptor is free.
+TEST(Program, OutOfDescriptorsIsLoggedWhereItsOtherLinesGo) {
+  for (const auto& prog : {kQuestdb, kDruid}) {
+    SCOPED_TRACE(prog.name);
+    TempDir dir;
+    ft::HeldPorts ports;
+    const auto port = ports.Take();
+    const auto log_file = dir.path() / "extractor.log";
+    // The registration waits for its answer meanwhile (see OutOfDescriptorsFaults).
+    auto discovery = FakeHttpServer::Start();
+    discovery->Route("POST", "/api/v1/discovery", {.status = 500, .delay = 10min});
+    discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+    auto env = ft::IsolatedRunEnv(prog.env, port, log_file, ports);
+    env[prog.env + "_DISCOVERY_URL"] = discovery->BaseUrl();
+    ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"}, env, dir.path());
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait)) << p.Stderr();
+    ASSERT_TRUE(discovery->WaitForRequests(1, kProgramWait)) << p.Stderr();
+    EXPECT_EQ(ft::OutOfDescriptorsFaults(p, port, log_file,
+                                         " instanceID=0 serviceName=" + prog.name + " "),
+              "")
+        << p.Stderr();
+
+    p.Signal(SIGTERM);
+    auto exit = p.WaitExit(kProgramWait);
+    ASSERT_TRUE(exit.has_value()) << p.Stdout();
+    EXPECT_EQ(*exit, 0) << p.Stderr();
+    ExpectNoCrash(p);
+  }
+}
+
 }  // namespace
 }  // namespace extractor::frame

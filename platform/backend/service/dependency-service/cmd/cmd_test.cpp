@@ -651,5 +651,33 @@ TEST(Run, ServicesThatCannotBeFoundEndTheRequestWithinTheBound) {
   ASSERT_TRUE(p.WaitExit(kProgramWait).has_value());
 }
 
+// Out of descriptors: the failed accept is an error line of the service's
+// logger, in its log file and on its console with the service fields (not on
+// standard error alone), and the waiting request is answered once a
+// descriptor is free.
+TEST(Run, OutOfDescriptorsIsLoggedWhereItsOtherLinesGo) {
+  TempDir dir;
+  ft::HeldPorts ports;
+  const auto port = ports.Take();
+  const auto log_file = dir.path() / "logs" / "nested" / "dep.log";
+  // The registration waits for its answer meanwhile (see OutOfDescriptorsFaults).
+  auto discovery = FakeHttpServer::Start();
+  discovery->Route("POST", "/api/v1/discovery", {.status = 500, .delay = 10min});
+  discovery->Route("DELETE", "/api/v1/discovery/0", {.status = 200});
+  ft::Process p(Binary(), {"run"}, BaseEnv(dir, port, discovery->BaseUrl(), ports), dir.path());
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(WaitHealthy(port, kProgramWait)) << p.Stderr();
+  ASSERT_TRUE(discovery->WaitForRequests(1, kProgramWait)) << p.Stderr();
+  EXPECT_EQ(ft::OutOfDescriptorsFaults(p, port, log_file,
+                                       " instanceID=0 serviceName=dependency-service "),
+            "")
+      << p.Stderr();
+
+  p.Signal(SIGTERM);
+  auto exit = p.WaitExit(kProgramWait);
+  ASSERT_TRUE(exit.has_value()) << p.Stdout();
+  EXPECT_EQ(*exit, 0) << p.Stderr();
+}
+
 }  // namespace
 }  // namespace depsvc::cmd

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# What a burst of blocking requests leaves behind: the release build of
+# questdb-extractor beside the same program built from a baseline revision,
+# one after the other in the same run. Each gets 600 concurrent
+# check-connection requests against a server that accepts and never answers
+# (each request holds a worker until the 20 s connection bound), then a
+# health check a second until the workers' idle time-out (30 s) and one more
+# second have passed. Prints threads, virtual and resident memory when idle,
+# at the burst and at the end. Not run by CI.
+#
+#   bench/worker-burst.sh [requests] [baseline-revision]
+#   requests: concurrent requests of the burst (default 600)
+#   baseline-revision: default 7d094ee; "none" leaves the baseline out
+#   BUILD_DIR: the release build folder (default build-release)
+#   ENV: more environment for both programs, e.g. ENV=MALLOC_ARENA_MAX=8
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+
+requests=${1:-600}
+base=${2:-7d094ee}
+program=questdb-extractor
+extractor_prefix "$program"
+
+bench_install
+build=${BUILD_DIR:-build-release}
+release_build . "$build" "$program"
+bin=$build/bin/$program
+
+bench_workdir
+ulimit -n 65536 2>/dev/null || true
+if [ "$base" != none ]; then
+  echo "building $base ..." >&2
+  extract_revision "$base" "$work/base"
+  release_build "$work/base" "$work/base/build-release" "$program"
+fi
+
+# The server that never answers: it accepts and holds every connection.
+hole=$(free_port)
+python3 - "$hole" <<'PY' &
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4096)
+held = []
+while True:
+    held.append(s.accept()[0])
+PY
+pids+=("$!")
+dead_port=$(free_port)
+
+memory() {  # pid
+  awk '/^Threads/{t=$2} /^VmSize/{v=$2} /^VmRSS/{r=$2} END{printf "%5d threads %9.1f MiB virtual %7.1f MiB resident", t, v/1024, r/1024}' "/proc/$1/status"
+}
+
+measure() {  # name, binary
+  local port pid
+  port=$(free_port)
+  env ${ENV:-} "${prefix}_HTTP_PORT=$port" "${prefix}_HTTP_HOST=127.0.0.1" \
+      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
+      "${prefix}_LOG_LOG_FILE=$work/$1.log" "${prefix}_LOG_LEVEL=error" \
+      "$2" --config "$work/none.json" run >"$work/$1.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_for -f "http://127.0.0.1:$port/api/health-check" || { cat "$work/$1.out" >&2; exit 1; }
+  sleep 1
+  printf '%-9s idle  %s\n' "$1" "$(memory "$pid")"
+  python3 - "$port" "$hole" "$requests" <<'PY'
+import json, socket, sys, time
+port, hole, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+body = json.dumps({"connect_fields": [{"name": k, "value": v} for k, v in
+        (("host", "127.0.0.1"), ("port", str(hole)), ("database", "qdb"), ("login", "u"), ("password", "p"))]}).encode()
+req = (b"POST /api/v1/check-connection HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       b"Content-Length: %d\r\n\r\n" % len(body)) + body
+socks = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    socks.append(s)
+time.sleep(3)
+for s in socks:
+    s.close()
+PY
+  printf '%-9s burst %s\n' "$1" "$(memory "$pid")"
+  # The held checks end at their 20 s bound; the workers retire 30 s later.
+  local i
+  for ((i = 0; i < 52; i++)); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$port/api/health-check"
+    sleep 1
+  done
+  printf '%-9s end   %s\n' "$1" "$(memory "$pid")"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+measure program "$bin"
+if [ "$base" != none ]; then measure baseline "$work/base/build-release/bin/$program"; fi
