@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,24 +141,44 @@ inline std::string Get(std::string_view target, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", target, extra);
 }
 
+// The server's side of the loopback connection from client_port to
+// server_port, as the kernel's table lists it.
+struct ServerSide {
+  unsigned state = 0;  // 1: established
+  long unread = 0;     // bytes received that the server has not read yet
+};
+inline std::optional<ServerSide> FindServerSide(std::uint16_t server_port,
+                                                std::uint16_t client_port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return std::nullopt;
+  char line[512];
+  std::optional<ServerSide> found;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %lx:%lx", &local_port, &remote_port, &state, &tx,
+                    &rx) == 5 &&
+        local_port == server_port && remote_port == client_port) {
+      found = ServerSide{state, static_cast<long>(rx)};
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
 // True while the server's side of the loopback connection from client_port
 // to server_port is established. A client that never reads cannot see the
 // server close (the end of stream waits behind the unread answer), so its
 // tests watch the server's side in the kernel's table instead.
 inline bool ServerSideEstablished(std::uint16_t server_port, std::uint16_t client_port) {
-  FILE* f = std::fopen("/proc/net/tcp", "r");
-  if (f == nullptr) return false;
-  char line[512];
-  bool established = false;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned local_port = 0, remote_port = 0, state = 0;
-    if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x", &local_port, &remote_port, &state) == 3 &&
-        local_port == server_port && remote_port == client_port) {
-      established = state == 1;
-    }
-  }
-  std::fclose(f);
-  return established;
+  auto side = FindServerSide(server_port, client_port);
+  return side && side->state == 1;
+}
+
+// The bytes the server has not read yet on that side (-1 when not listed).
+inline long ServerSideUnread(std::uint16_t server_port, std::uint16_t client_port) {
+  auto side = FindServerSide(server_port, client_port);
+  return side ? side->unread : -1;
 }
 
 class ServerFixture {

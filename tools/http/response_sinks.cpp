@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <new>
 #include <system_error>
 
 #include "tools/http/session.hpp"
@@ -49,19 +50,33 @@ Status Exchange::Deliver(const Context& ctx, std::string owned, std::string_view
   op->shared = shared.substr(sent - from_owned);
   auto self = shared_from_this();
   ++session->async_writes;
-  asio::co_spawn(
-      session->stream.get_executor(),
-      [self, op]() -> asio::awaitable<void> {
-        auto ec = co_await self->session->Write(op->owned);
-        if (!ec) ec = co_await self->session->Write(op->shared);
-        --self->session->async_writes;
-        if (ec) self->Gone();  // the connection is unusable
-        std::lock_guard lock(self->mu);
-        op->done = true;
-        op->ec = ec;
-        self->cv.notify_all();
-      },
-      asio::detached);
+  try {
+    // Asio runs none of it when the start throws.
+    asio::co_spawn(
+        session->stream.get_executor(),
+        [self, op]() -> asio::awaitable<void> {
+          beast::error_code ec;
+          try {
+            ec = co_await self->session->Write(op->owned);
+            if (!ec) ec = co_await self->session->Write(op->shared);
+          } catch (...) {
+            // No memory to start a write with: the sender waits for done, and
+            // must be told.
+            ec = asio::error::no_memory;
+          }
+          --self->session->async_writes;
+          if (ec) self->Gone();  // the connection is unusable
+          std::lock_guard lock(self->mu);
+          op->done = true;
+          op->ec = ec;
+          self->cv.notify_all();
+        },
+        asio::detached);
+  } catch (const std::exception& e) {
+    --session->async_writes;
+    Gone();  // part of the answer may be out already
+    return Fail(fmt::format("http Server Send failed: {}", e.what()));
+  }
   std::unique_lock lock(mu);
   if (!ctx.Wait(cv, lock, [&] { return op->done; })) {
     return Fail(ctx.Err().value_or(Error("context canceled")).Wrap("http Server Send failed"));

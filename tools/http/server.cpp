@@ -169,7 +169,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       sock = std::move(moved);
     }
     try {
-      auto s = std::make_shared<Session>(this, std::move(sock));
+      auto s = std::make_shared<Session>(this, target, std::move(sock));
       if (!Register(s)) {
         s->CloseSocket();
         break;

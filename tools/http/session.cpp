@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
+#include <new>
+#include <span>
 
 #include "tools/http/response_sinks.hpp"
 
@@ -52,28 +54,43 @@ std::string EndpointText(const tcp::endpoint& ep) {
 void Session::StartWatch(std::shared_ptr<Exchange> ex) {
   watch_active = true;
   auto self = shared_from_this();
-  stream.socket().async_read_some(
-      asio::buffer(watch_buf), [self, ex](beast::error_code ec, std::size_t n) {
-        if (!ec) {
-          self->carry.append(self->watch_buf.data(), n);
-          if (self->carry.size() < kMaxCarry && !self->handler_done) {
-            self->StartWatch(ex);
-            return;
+  try {
+    stream.socket().async_read_some(
+        asio::buffer(watch_buf), [self, ex](beast::error_code ec, std::size_t n) {
+          if (!ec) {
+            bool kept = true;
+            try {
+              self->carry.append(self->watch_buf.data(), n);
+            } catch (...) {
+              // The client's next request lost bytes: it cannot be read.
+              kept = false;
+              self->lost_bytes = true;
+            }
+            if (kept && self->carry.size() < kMaxCarry && !self->handler_done) {
+              self->StartWatch(ex);
+              return;
+            }
+          } else if (ec == asio::error::eof && (self->pipelined || !self->carry.empty())) {
+            // The client sent further requests and then closed its
+            // sending side: it waits for their answers, which are
+            // written in order before the connection closes.
+            self->read_eof = true;
+          } else if (ec != asio::error::operation_aborted) {
+            // End of stream right after this request, or a broken
+            // connection: the client is gone.
+            self->read_eof = true;
+            ex->Gone();
           }
-        } else if (ec == asio::error::eof && (self->pipelined || !self->carry.empty())) {
-          // The client sent further requests and then closed its
-          // sending side: it waits for their answers, which are
-          // written in order before the connection closes.
-          self->read_eof = true;
-        } else if (ec != asio::error::operation_aborted) {
-          // End of stream right after this request, or a broken
-          // connection: the client is gone.
-          self->read_eof = true;
-          ex->Gone();
-        }
-        self->watch_active = false;
-        self->watch_timer.cancel();
-      });
+          self->watch_active = false;
+          self->watch_timer.cancel();
+        });
+  } catch (...) {
+    // No memory for the read: the socket goes unwatched until the handler
+    // ends, as when the carried bytes are full, and nothing waits for a read
+    // that never started.
+    watch_active = false;
+    watch_timer.cancel();
+  }
 }
 
 asio::awaitable<beast::error_code> Session::Write(std::string_view bytes) {
@@ -307,6 +324,53 @@ asio::awaitable<void> Session::Loop() {
   }
 }
 
+namespace {
+
+// Hands out one block of memory reserved beforehand, and nothing else: the
+// only operation made with it is the post of a job's end, which fits.
+template <class T>
+struct RoomAllocator {
+  using value_type = T;
+  explicit RoomAllocator(std::span<std::byte> r) noexcept : room(r) {}
+  template <class U>
+  RoomAllocator(const RoomAllocator<U>& o) noexcept : room(o.room) {}
+  T* allocate(std::size_t n) {
+    if (n > room.size() / sizeof(T) || alignof(T) > alignof(std::max_align_t))
+      throw std::bad_alloc();
+    return reinterpret_cast<T*>(room.data());
+  }
+  void deallocate(T*, std::size_t) noexcept {}
+  template <class U>
+  bool operator==(const RoomAllocator<U>& o) const noexcept {
+    return room.data() == o.room.data();
+  }
+  std::span<std::byte> room;
+};
+
+// The report of a job's end. Its allocator (found by Asio through
+// allocator_type) puts the posted operation in the session's done_room.
+struct DoneReport {
+  using allocator_type = RoomAllocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(self->done_room); }
+  void operator()() const {
+    self->handler_done = true;
+    self->reuse = keep;
+    self->done_timer.cancel();
+  }
+  std::shared_ptr<Session> self;
+  bool keep = false;
+};
+
+}  // namespace
+
+void Session::ReportDone(std::shared_ptr<Session> self, bool keep) noexcept {
+  // Asio frees an operation's memory before it runs its handler, and the
+  // session serves one job at a time: done_room is free whenever a job ends.
+  // The handler holds the session, so the room outlives the operation.
+  const auto ex = self->io_exec;
+  asio::post(ex, DoneReport{std::move(self), keep});
+}
+
 asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc, CancelFunc cancel,
                                              const beast::flat_buffer& buffer) {
   auto self = shared_from_this();
@@ -328,12 +392,12 @@ asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc,
       keep = false;
     }
     rc.reset();
-    ex->cancel();
-    asio::post(self->stream.get_executor(), [self, keep] {
-      self->handler_done = true;
-      self->reuse = keep;
-      self->done_timer.cancel();
-    });
+    try {
+      ex->cancel();
+    } catch (...) {
+      // Cancelling is only a courtesy here: the handler has returned.
+    }
+    ReportDone(std::move(self), keep);
   });
   if (!submitted) {
     // No worker to serve it (the pool has logged why): the connection ends
@@ -353,7 +417,7 @@ asio::awaitable<bool> Session::ServeOnWorker(std::unique_ptr<RequestContext> rc,
       co_await watch_timer.async_wait(kTuple);
     }
   }
-  co_return reuse && !ex->ClientGone();
+  co_return reuse && !ex->ClientGone() && !lost_bytes;
 }
 
 }  // namespace tools::http

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +31,17 @@ std::string EndpointText(const tcp::endpoint& ep);
 //   request in flight hold it; it ends (socket closed, unregistered from the
 //   server) when its loop ends and the last of them lets go.
 // - Threads: every member below "touched only on the session's I/O thread" is
-//   read and written there alone. A handler's thread touches the socket only
-//   through TrySend (under fd_mu, never while an asynchronous write is queued)
-//   and reports its end by posting to the I/O thread.
+//   read and written there alone, the timers included. A handler's thread
+//   touches the socket only through TrySend (under fd_mu, never while an
+//   asynchronous write is queued) and reports its end by posting to the I/O
+//   thread (ReportDone).
+// - Ends: the end of every job reaches the session, whatever failed. Its
+//   report is posted in done_room, memory the session holds from its start
+//   (one job at a time, and the room is free again before the report runs),
+//   so the post itself cannot fail for want of memory; a session never waits
+//   for a time-out, or for good, because a signal was lost. The same holds for
+//   the watch and for a write a handler hands over: a failure on the I/O
+//   thread ends them with an error, never with a flag left set.
 // - Order: one request is read, served and answered before the next one is
 //   read; bytes of later requests that arrive meanwhile wait in `carry`, so
 //   answers leave in the order of their requests and never interleave.
@@ -45,8 +54,10 @@ std::string EndpointText(const tcp::endpoint& ep);
 //   once; the loop waits for that read to finish before reading the next
 //   request.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Server::Impl* s, tcp::socket sock)
+  // sock belongs to ioc.
+  Session(Server::Impl* s, asio::io_context& ioc, tcp::socket sock)
       : server(s),
+        io_exec(ioc.get_executor()),
         stream(std::move(sock)),
         done_timer(stream.get_executor()),
         watch_timer(stream.get_executor()) {
@@ -85,6 +96,9 @@ struct Session : std::enable_shared_from_this<Session> {
   // whole within the write time-out (when set).
   asio::awaitable<beast::error_code> Write(std::string_view bytes);
   void StartWatch(std::shared_ptr<Exchange> ex);
+  // Tells the session, from the job's thread, that its job has ended; keep:
+  // the connection can serve another request. Cannot fail.
+  static void ReportDone(std::shared_ptr<Session> self, bool keep) noexcept;
   // Serves rc on a worker; the session waits until it is done. False when the
   // connection cannot serve another request.
   asio::awaitable<bool> ServeOnWorker(std::unique_ptr<RequestContext> rc, CancelFunc cancel,
@@ -150,6 +164,10 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   Server::Impl* server;
+  // The session's I/O thread, as its context's own executor type: a post to
+  // it takes its memory from the handler's allocator, where the type-erased
+  // executor of the stream would take it from the heap.
+  asio::io_context::executor_type io_exec;
   beast::tcp_stream stream;
   std::string remote;
   // State below is touched only on the session's I/O thread.
@@ -161,12 +179,17 @@ struct Session : std::enable_shared_from_this<Session> {
   bool pipelined = false;
   // The client has closed its sending side: no request follows those read.
   bool read_eof = false;
+  // Bytes the client sent while a handler ran could not be kept (no memory):
+  // the connection ends after the current answer.
+  bool lost_bytes = false;
   asio::steady_timer done_timer;
   asio::steady_timer watch_timer;
   std::array<char, 4096> watch_buf{};
   std::string carry;
   std::mutex fd_mu;  // see TrySend
   std::atomic<int> async_writes{0};
+  // Where ReportDone's post is made (see Ends).
+  alignas(std::max_align_t) std::array<std::byte, 256> done_room{};
 };
 
 }  // namespace tools::http

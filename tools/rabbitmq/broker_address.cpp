@@ -40,11 +40,12 @@ std::string BrokerAddress(std::string_view user, std::string_view password, std:
 }
 
 ConnectionFactory BrokerDialer(std::string address) {
-  return [address = std::move(address)]() -> Result<std::shared_ptr<BrokerConnection>> {
+  return [address =
+              std::move(address)](const Context& ctx) -> Result<std::shared_ptr<BrokerConnection>> {
     DialConfig config;
     config.Heartbeat = std::chrono::seconds(10);
     config.Locale = "en_US";
-    auto conn = DialWithConfig(address, config);
+    auto conn = DialWithConfig(address, config, ctx);
     if (!conn) return Fail(conn.error(), "di provideRabbit Dial failed");
     return conn;
   };

@@ -3,16 +3,24 @@
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <memory>
+#include <stop_token>
 
 #include "tools/rabbitmq/channel.hpp"
 #include "tools/rabbitmq/wire.hpp"
@@ -378,21 +386,83 @@ Result<Address> ParseAddress(const std::string& url) {
   return a;
 }
 
+// The TCP connection to the broker, made as rabbitmq-c makes its own
+// (non-blocking, closed on exec, no delay, keep-alive; each address in turn,
+// all within the dial time-out), except that it is given up as soon as ctx
+// ends, which the library's own connect cannot be. The descriptor, or the
+// library's status for the failure.
+std::expected<int, int> ConnectTcp(const Address& a, std::chrono::milliseconds timeout,
+                                   const Context& ctx) {
+  // A dial given up waits at most this long for its connect to notice.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(a.port);
+  if (::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::unexpected(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = AMQP_STATUS_SOCKET_ERROR;
+  for (const addrinfo* ai = list.get(); ai != nullptr && !ctx.Done(); ai = ai->ai_next) {
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    bool connected = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+                     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
+                     ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    bool pending = !connected && errno == EINPROGRESS;
+    status = AMQP_STATUS_SOCKET_ERROR;
+    while (pending && !ctx.Done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        status = AMQP_STATUS_TIMEOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      break;
+    }
+    if (connected) return fd;
+    ::close(fd);
+  }
+  return std::unexpected(status);
+}
+
 // Opens the socket and logs in; the error names where, never the password.
-Status Login(amqp_connection_state_t state, const Address& a, const DialConfig& config) {
+Status Login(amqp_connection_state_t state, const Address& a, const DialConfig& config,
+             const Context& ctx) {
   const std::string where = fmt::format("{}:{}", a.host, a.port);
+  auto given_up = [&] { return Fail(ctx.Err()->Wrap(fmt::format("amqp: dial {}", where))); };
+  if (ctx.Done()) return given_up();
   amqp_socket_t* sock = amqp_tcp_socket_new(state);
   if (sock == nullptr) return Fail("amqp: dial: cannot make a socket");
-  timeval dial_tv = ToTimeval(config.DialTimeout);
-  int rc = amqp_socket_open_noblock(sock, a.host.c_str(), a.port, &dial_tv);
-  if (rc != AMQP_STATUS_OK) return Fail(LibraryError(fmt::format("dial {}", where), rc));
+  auto fd = ConnectTcp(a, config.DialTimeout, ctx);
+  if (!fd && ctx.Done()) return given_up();
+  if (!fd) return Fail(LibraryError(fmt::format("dial {}", where), fd.error()));
+  amqp_tcp_socket_set_sockfd(sock, *fd);  // the state closes it from now on
   timeval rpc_tv = ToTimeval(config.RPCTimeout);
   amqp_set_handshake_timeout(state, &rpc_tv);
   amqp_set_rpc_timeout(state, &rpc_tv);
+  // A dial given up while the broker is slow to answer ends at once: the
+  // socket's shutdown wakes the library's wait. The descriptor stays open
+  // until the state is destroyed, after this callback is gone.
+  std::stop_callback wake(ctx.StopToken(), [fd = *fd] { ::shutdown(fd, SHUT_RDWR); });
   // rabbitmq-c always announces the locale en_US, which is what callers ask for.
   amqp_rpc_reply_t r = amqp_login(state, a.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
                                   static_cast<int>(config.Heartbeat.count()),
                                   AMQP_SASL_METHOD_PLAIN, a.user.c_str(), a.password.c_str());
+  if (ctx.Done()) return given_up();
   if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
       r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -428,7 +498,8 @@ std::string LocalAddress(int fd) {
 }  // namespace
 
 Result<std::shared_ptr<BrokerConnection>> DialWithConfig(const std::string& url,
-                                                         const DialConfig& config) {
+                                                         const DialConfig& config,
+                                                         const Context& ctx) {
   auto address = ParseAddress(url);
   if (!address) return Fail(address.error());
   auto conn = std::make_shared<BrokerConnection>(BrokerConnection::Key{});
@@ -436,7 +507,7 @@ Result<std::shared_ptr<BrokerConnection>> DialWithConfig(const std::string& url,
   w.owner = conn;
   w.state = amqp_new_connection();
   if (w.state == nullptr) return Fail("amqp: dial: out of memory");
-  if (auto st = Login(w.state, *address, config); !st) return Fail(st.error());
+  if (auto st = Login(w.state, *address, config, ctx); !st) return Fail(st.error());
   int cmax = amqp_get_channel_max(w.state);
   w.channel_max = static_cast<std::uint16_t>(cmax <= 0 || cmax > 65535 ? 65535 : cmax);
   conn->local_addr_ = LocalAddress(amqp_get_sockfd(w.state));

@@ -58,8 +58,11 @@ class Wire;
 
 // Dials amqp://user:password@host:port/vhost (user and password default to
 // guest; the vhost of an empty path, or of "/", is "/"; "%2f" encodes "/").
-Result<std::shared_ptr<BrokerConnection>> DialWithConfig(const std::string& url,
-                                                         const DialConfig& config);
+// When ctx ends the dial is given up: at once while the broker has not
+// answered the handshake, after the TCP connect (bounded by DialTimeout)
+// before that.
+Result<std::shared_ptr<BrokerConnection>> DialWithConfig(
+    const std::string& url, const DialConfig& config, const Context& ctx = Context::Background());
 
 class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   struct Key {};  // only DialWithConfig makes connections
@@ -95,7 +98,8 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
 
  private:
   friend Result<std::shared_ptr<BrokerConnection>> DialWithConfig(const std::string&,
-                                                                  const DialConfig&);
+                                                                  const DialConfig&,
+                                                                  const Context&);
 
   void Post(std::function<void(Wire&)> cmd, std::function<void()> on_closed);
 

@@ -133,10 +133,10 @@ class Broker : public ::testing::Test {
     EXPECT_TRUE(first) << (first ? "" : first.error().Text());
     if (!first) return nullptr;
     auto dials = std::make_shared<std::atomic<int>>(0);
-    ConnectionFactory factory = [url, cfg, after_dial, dials] {
+    ConnectionFactory factory = [url, cfg, after_dial, dials](const Context& ctx) {
       DialConfig c = cfg;
       c.DialTimeout = 2s;
-      auto conn = DialWithConfig(url, c);
+      auto conn = DialWithConfig(url, c, ctx);
       if (conn && after_dial) after_dial(++*dials);
       return conn;
     };

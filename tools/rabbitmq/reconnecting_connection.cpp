@@ -19,8 +19,11 @@ std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection> conn
   for (auto& opt : options) opt(*c);
   // The watcher's context ends only when the wrapper itself goes away.
   auto [ctx, cancel] = Context::Background().WithCancel();
+  auto [redial, end_redial] = ctx.WithCancel();
   c->stop_ = cancel;
-  c->watcher_ = std::thread([raw = c.get(), ctx = ctx] { raw->watchReconnect(ctx); });
+  c->end_redial_ = end_redial;
+  c->watcher_ = std::thread(
+      [raw = c.get(), ctx = ctx, redial = redial] { raw->watchReconnect(ctx, redial); });
   return c;
 }
 
@@ -119,7 +122,7 @@ void Connection::logAsync(std::function<void(const Logger&)> line) {
   }
 }
 
-void Connection::watchReconnect(const Context& ctx) {
+void Connection::watchReconnect(const Context& ctx, const Context& redial) {
   const Context logCtx = Context::Background();
   // The broker connection whose drop was handled last. Finding it current
   // again means Close took the flag before the re-dial could: nothing
@@ -142,7 +145,12 @@ void Connection::watchReconnect(const Context& ctx) {
       l.WarningfWithCtx(logCtx, "tools rabbitmq Connection watchReconnect NotifyClose failed: {}",
                         err);
     });
-    auto r = attemptReconnect(ctx);
+    auto r = attemptReconnect(ctx, redial);
+    if (r && *r == Redial::kClosed) {
+      // Closed for good during the re-dial: as after a close while live.
+      broadcastClose(ctx, std::nullopt);
+      return;
+    }
     if (!r) {
       if (ctx.Done()) return;
       logAsync([logCtx, err = r.error()](const Logger& l) {
@@ -159,25 +167,40 @@ void Connection::watchReconnect(const Context& ctx) {
   }
 }
 
-Result<bool> Connection::attemptReconnect(const Context& ctx) {
+Result<Connection::Redial> Connection::attemptReconnect(const Context& ctx, const Context& redial) {
   std::shared_ptr<const Logger> logger = loggerCfg.Logger ? loggerCfg.Logger : nopLogger();
   auto backoff = NewBackoff(kReconnectMaxTimeout, BackoffWithLogger(logger));
-  bool expected = false;
-  if (!reconnecting_.compare_exchange_strong(expected, true)) return false;
+  {
+    std::lock_guard lock(close_mu_);
+    bool expected = false;
+    if (!reconnecting_.compare_exchange_strong(expected, true)) return Redial::kSkipped;
+  }
+  // Close ended the re-dial (rather than the wrapper's end, which ends ctx).
+  auto closed = [&] { return redial.Done() && !ctx.Done(); };
   const Context logCtx = Context::Background();
   for (;;) {
-    if (auto st = backoff->BackoffRetry(ctx); !st) {
+    if (auto st = backoff->BackoffRetry(redial); !st) {
+      if (closed()) return Redial::kClosed;
       return Fail(st.error(), "tools rabbitmq Connection attemptReconnect BackoffRetry failed");
     }
-    auto conn = connectionFactory();
+    auto conn = connectionFactory(redial);
     if (conn) {
+      std::unique_lock lock(close_mu_);
+      if (close_requested_) {
+        lock.unlock();
+        // Dialled as Close came: released here, which closes it and joins
+        // its thread. The closed one stays current.
+        conn->reset();
+        return Redial::kClosed;
+      }
       {
-        std::lock_guard lock(conn_mu_);
+        std::lock_guard conn_lock(conn_mu_);
         Connection_ = std::move(*conn);
       }
       reconnecting_.store(false);
-      return true;
+      return Redial::kDialled;
     }
+    if (closed()) return Redial::kClosed;  // the dial was given up
     logAsync([logCtx, err = conn.error()](const Logger& l) {
       l.InfofWithCtx(
           logCtx, "tools rabbitmq Connection attemptReconnect connectionFactory failed: {}", err);
@@ -208,8 +231,18 @@ void Connection::broadcast(const Context& ctx, bool close, Event ev) {
 void Connection::Close(const Context& ctx) {
   const Logger& log = loggerCfg.Logger ? *loggerCfg.Logger : *nopLogger();
   try {
-    bool expected = false;
-    if (!reconnecting_.compare_exchange_strong(expected, true)) return;
+    {
+      std::lock_guard lock(close_mu_);
+      if (close_requested_) return;  // a second Close does nothing
+      close_requested_ = true;
+      bool expected = false;
+      if (!reconnecting_.compare_exchange_strong(expected, true)) {
+        // A re-dial holds the flag (or gave up): it ends now, and the watcher
+        // then broadcasts the close.
+        end_redial_();
+        return;
+      }
+    }
     if (auto st = Current()->Close(ctx); !st) {
       log.ErrorfWithCtx(ctx, "tools rabbitmq Connection Close Close failed: {}", st.error());
     }

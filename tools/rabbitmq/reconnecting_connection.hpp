@@ -22,7 +22,10 @@
 
 namespace tools::rabbitmq {
 
-using ConnectionFactory = std::function<Result<std::shared_ptr<BrokerConnection>>()>;
+// Dials a new broker connection; gives up when ctx ends (the connection's
+// Close during a re-dial).
+using ConnectionFactory =
+    std::function<Result<std::shared_ptr<BrokerConnection>>(const Context& ctx)>;
 
 class Connection;
 using ConnectionOption = std::function<void(Connection&)>;
@@ -39,6 +42,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Ends the connection for good. Never fails; ctx only goes to the log lines.
+  // During a re-dial it ends the re-dial at once (a back-off wait, or a dial
+  // the broker has not answered yet): what it dialled is closed, listeners
+  // get a clean close event and the watcher ends, so nothing stays open after
+  // a stop and the destructor joins at once.
   void Close(const Context& ctx);
   // Registers a listener for the next close (or reconnect) event. A
   // registration is good for one event of either kind: the first broadcast
@@ -65,9 +72,14 @@ class Connection {
                                                    ConnectionFactory,
                                                    std::vector<ConnectionOption>);
 
-  void watchReconnect(const Context& ctx);
-  // Ok(true) after a dial, Ok(false) when another party held the flag.
-  Result<bool> attemptReconnect(const Context& ctx);
+  // ctx ends with the wrapper; redial, its child, also when Close comes.
+  void watchReconnect(const Context& ctx, const Context& redial);
+  enum class Redial {
+    kDialled,  // a new broker connection is current
+    kSkipped,  // another party (Close) held the flag
+    kClosed,   // Close came during the re-dial, which dialled nothing that stays
+  };
+  Result<Redial> attemptReconnect(const Context& ctx, const Context& redial);
   void broadcastClose(const Context& ctx, Event ev);
   void broadcastReconnect(const Context& ctx, Event ev);
   void broadcast(const Context& ctx, bool close, Event ev);
@@ -80,7 +92,13 @@ class Connection {
   std::shared_ptr<BrokerConnection> Connection_;
   ConnectionFactory connectionFactory;
   std::atomic<bool> reconnecting_{false};
-  std::mutex mu;  // guards both listener lists
+  // Hands the flag over between Close and a re-dial: Close either takes it
+  // (live) or finds a re-dial holding it and asks it to end, and a re-dial
+  // gives it back only when no Close came.
+  std::mutex close_mu_;
+  bool close_requested_ = false;  // guarded by close_mu_
+  CancelFunc end_redial_;         // ends the re-dial's context (Close)
+  std::mutex mu;                  // guards both listener lists
   std::vector<std::shared_ptr<EventQueue>> notifyClose;
   std::vector<std::shared_ptr<EventQueue>> notifyReconnect;
   bool finished_ = false;  // guarded by mu: the last event has been broadcast

@@ -94,8 +94,9 @@ TEST_F(Broker, BrokerSideCloseIsRedialled) {
   std::string url = env_.URL();
   auto first = DialWithConfig(url, Cfg());
   ASSERT_TRUE(first);
-  auto conn = NewConnection(*first, [url] { return DialWithConfig(url, DialConfig{}); },
-                            {ConnectionWithLogger(LogTo(log))});
+  auto conn = NewConnection(
+      *first, [url](const Context& ctx) { return DialWithConfig(url, DialConfig{}, ctx); },
+      {ConnectionWithLogger(LogTo(log))});
   auto q = conn->NotifyReconnect(std::make_shared<EventQueue>());
   const std::string local = conn->LocalAddr();
   const int port = std::stoi(local.substr(local.rfind(':') + 1));
@@ -231,27 +232,73 @@ TEST_F(Broker, RecoveryLinesWithoutATaskAreWrittenByTheWatcher) {
   }
 }
 
-TEST_F(Broker, CloseDuringRedialDoesNothing) {
-  auto log = std::make_shared<RecLogger>();
-  auto conn = Connect(log);
-  ASSERT_TRUE(conn);
-  proxy_->Stop();
-  ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
-  const auto closedBefore = conn->Current();
-  conn->Close(Context::Background());  // the re-dial holds the flag: nothing happens
-  EXPECT_EQ(log->Count(Level::kError, "tools rabbitmq Connection Close"), 0);
-  auto q = conn->NotifyReconnect(std::make_shared<EventQueue>());
-  proxy_->Start();
-  auto ev = q->Receive(Context::Background().WithTimeout(15s).first);
-  ASSERT_TRUE(ev);
-  EXPECT_FALSE(ev->has_value());
-  EXPECT_TRUE(conn->IsAlive());
-  EXPECT_NE(conn->Current(), closedBefore);
-  EXPECT_FALSE(conn->Current()->IsClosed());
-  // After a failed dial the old connection's operations fail with the closed error.
-  auto ch = closedBefore->OpenChannel(Context::Background());
-  ASSERT_FALSE(ch);
-  EXPECT_EQ(ch.error().Text(), kErrClosedText);
+// A Close during a re-dial (the program's stop while the broker is away) ends
+// the re-dial at once, whether it waits out its back-off, a connect that gets
+// no answer or a broker that does not answer its handshake (either would hold
+// the dial for a minute): listeners and publishers get a clean close and end
+// without a line, nothing dialled stays open, and the wrapper's end joins
+// every thread.
+TEST_F(Broker, CloseDuringRedialEndsIt) {
+  enum class Away { kRefused, kUnreachable, kSilent };
+  const std::vector<std::pair<std::string, Away>> cases = {
+      {"broker refuses", Away::kRefused},
+      {"broker unreachable", Away::kUnreachable},
+      {"broker silent", Away::kSilent},
+  };
+  for (const auto& [name, away] : cases) {
+    SCOPED_TRACE(name);
+    proxy_ = std::make_unique<testing::TcpProxy>(env_.host, env_.port);
+    testing::SilentListener silence(away == Away::kUnreachable);
+    ASSERT_GT(silence.Port(), 0);
+    // The process's one deadline thread starts with the first deadline.
+    (void)Context::Background().WithTimeout(1s);
+    const std::size_t threads_before = tools::testing::Threads();
+    auto log = std::make_shared<RecLogger>();
+    auto first = DialWithConfig(env_.URLVia("127.0.0.1", proxy_->Port()), Cfg());
+    ASSERT_TRUE(first) << first.error().Text();
+    // The re-dials go to the broker's address (refused once the proxy
+    // stops), or to a host that does not answer.
+    const std::string redial_url =
+        env_.URLVia("127.0.0.1", away == Away::kRefused ? proxy_->Port() : silence.Port());
+    auto conn = NewConnection(*first,
+                              [redial_url](const Context& ctx) {
+                                return DialWithConfig(redial_url,
+                                                      {.DialTimeout = 60s, .RPCTimeout = 60s}, ctx);
+                              },
+                              {ConnectionWithLogger(LogTo(log))});
+    auto pub = NewPublisher(conn, Ex(Unique("zt-close-redial"), "topic", true),
+                            {PublisherWithRetry(true), PublisherWithLogger(LogTo(log))});
+    ASSERT_TRUE(pub);
+    proxy_->Stop();
+    ASSERT_TRUE(Eventually([&] { return !conn->IsAlive(); }));
+    if (away == Away::kSilent) {
+      ASSERT_TRUE(silence.Accept(30s)) << "no re-dial came";
+    } else if (away == Away::kUnreachable) {
+      ASSERT_TRUE(Eventually([&] { return silence.Connecting(); })) << "no re-dial came";
+    }
+    auto dropped = conn->Current();
+    auto closeQ = conn->NotifyClose(std::make_shared<EventQueue>());
+
+    const std::size_t lines_before = log->Lines().size();
+    conn->Close(Context::Background());
+    auto ev = closeQ->Receive(Context::Background().WithTimeout(20s).first);
+    ASSERT_TRUE(ev) << "the re-dial goes on after Close";
+    EXPECT_FALSE(ev->has_value()) << "a clean close";
+    EXPECT_FALSE(conn->IsAlive());
+    EXPECT_EQ(conn->Current(), dropped) << "nothing dialled stays current";
+    EXPECT_TRUE(conn->Current()->IsClosed());
+    ASSERT_TRUE(Eventually([&] { return (*pub)->Closed(); }));
+    conn->Close(Context::Background());  // a second one does nothing
+    const auto lines = log->Lines();
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].first, Level::kError) << lines[i].second;
+    }
+
+    pub->reset();
+    dropped.reset();
+    conn.reset();
+    EXPECT_TRUE(tools::testing::ThreadsDownTo(threads_before, 20s)) << "a thread outlived the stop";
+  }
 }
 
 }  // namespace

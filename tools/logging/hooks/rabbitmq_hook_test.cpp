@@ -90,9 +90,9 @@ class RabbitmqHookTest : public ::testing::Test {
     ASSERT_TRUE(first) << first.error().Text();
     rabbitmq::LoggerConfig quiet;
     quiet.Logger = rabbitmq::nopLogger();
-    conn_ =
-        rabbitmq::NewConnection(*first, [url = url_] { return rabbitmq::DialWithConfig(url, {}); },
-                                {rabbitmq::ConnectionWithLogger(quiet)});
+    conn_ = rabbitmq::NewConnection(
+        *first, [url = url_](const Context& ctx) { return rabbitmq::DialWithConfig(url, {}, ctx); },
+        {rabbitmq::ConnectionWithLogger(quiet)});
   }
 
   // Fills the sink's queue with large lines named what behind a link that
@@ -504,9 +504,9 @@ TEST_F(RabbitmqHookTest, StopWithLinesQueuedJoinsEveryThread) {
     ASSERT_TRUE(first) << first.error().Text();
     rabbitmq::LoggerConfig cfg;
     cfg.Logger = sink;
-    conn =
-        rabbitmq::NewConnection(*first, [url = url_] { return rabbitmq::DialWithConfig(url, {}); },
-                                {rabbitmq::ConnectionWithLogger(cfg)});
+    conn = rabbitmq::NewConnection(
+        *first, [url = url_](const Context& ctx) { return rabbitmq::DialWithConfig(url, {}, ctx); },
+        {rabbitmq::ConnectionWithLogger(cfg)});
   }
   std::optional<logs_producer::LogsPublisher> lp;
   {

@@ -52,7 +52,9 @@ void AddsTheBrokerSinkUnderTheNewFields() {
   auto broker = rabbitmq::testing::BrokerFromEnv();
   ASSERT_TRUE(broker.has_value()) << rabbitmq::testing::kMissingBroker;
   auto ctx = Context::Background();
-  auto dial = [url = broker->URL()] { return rabbitmq::DialWithConfig(url, {}); };
+  auto dial = [url = broker->URL()](const Context& ctx) {
+    return rabbitmq::DialWithConfig(url, {}, ctx);
+  };
   // A service name of this run only: other runs ship to the same exchange.
   const std::string name = "Unit-svc-" + std::to_string(std::random_device{}());
   const std::string key = "logstash." + name + ".system";
@@ -60,7 +62,7 @@ void AddsTheBrokerSinkUnderTheNewFields() {
   ASSERT_TRUE(tap) << tap.error().Text();
   auto& stream = tap->stream;
 
-  auto first = dial();
+  auto first = dial(ctx);
   ASSERT_TRUE(first) << first.error().Text();
   auto conn = rabbitmq::NewConnection(*first, dial);
 
@@ -125,8 +127,10 @@ TEST(SystemLogger, FatalLineShipsEveryLineQueuedBeforeIt) {
   constexpr int kLines = 200;
   EXPECT_EXIT(
       {
-        auto dial = [url = broker->URL()] { return rabbitmq::DialWithConfig(url, {}); };
-        auto first = dial();
+        auto dial = [url = broker->URL()](const Context& ctx) {
+          return rabbitmq::DialWithConfig(url, {}, ctx);
+        };
+        auto first = dial(Context::Background());
         if (!first) std::_Exit(2);
         StoreGlobalLogger(New());
         if (!InitializeSystemLogger(name, rabbitmq::NewConnection(*first, dial), 3)) std::_Exit(3);

@@ -12,6 +12,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -141,6 +142,59 @@ TcpProxy::~TcpProxy() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+}
+
+SilentListener::SilentListener(bool unreachable) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // A queue of one: the connection made below fills it.
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, unreachable ? 0 : 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  if (unreachable) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return;
+    }
+    taken_.push_back(fd);
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+bool SilentListener::Connecting() const {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool connecting = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned remote_port = 0, state = 0;
+    if (std::sscanf(line, " %*d: %*x:%*x %*x:%x %x", &remote_port, &state) == 2) {
+      connecting =
+          connecting || (static_cast<int>(remote_port) == port_ && state == 2);  // SYN_SENT
+    }
+  }
+  std::fclose(f);
+  return connecting;
+}
+
+SilentListener::~SilentListener() {
+  for (int fd : taken_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+bool SilentListener::Accept(std::chrono::milliseconds within) {
+  pollfd p{listen_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  taken_.push_back(fd);
+  return true;
 }
 
 bool TcpProxy::Listen() {

@@ -140,4 +140,29 @@ class TcpProxy {
   std::thread thread_;
 };
 
+// A listener on 127.0.0.1 that takes connections and never answers them: a
+// broker's host that accepts while its service hangs. A client's handshake
+// there waits for its own time-out. Made unreachable, its queue is kept
+// full, so that a connect to it gets no answer at all (the kernel drops the
+// SYN), as a host whose packets are lost: the connect waits for its time-out.
+class SilentListener {
+ public:
+  explicit SilentListener(bool unreachable = false);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int Port() const { return port_; }
+  // Waits up to within for a connection, and keeps it open without a word;
+  // false when none came.
+  bool Accept(std::chrono::milliseconds within);
+  // True while a connect to it waits for an answer.
+  bool Connecting() const;
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;  // accepted, or the connection that fills the queue
+};
+
 }  // namespace tools::rabbitmq::testing

@@ -30,7 +30,8 @@ TEST(LogsPublisher, ShipsLinesToTheLogstashTopicExchangeWithoutProperties) {
   rabbitmq::LoggerConfig cfg;
   cfg.Logger = connLog;
   auto conn = rabbitmq::NewConnection(
-      *first, [url = env->URL()] { return rabbitmq::DialWithConfig(url, {}); },
+      *first,
+      [url = env->URL()](const Context& ctx) { return rabbitmq::DialWithConfig(url, {}, ctx); },
       {rabbitmq::ConnectionWithLogger(cfg)});
 
   auto lp = NewLogsPublisher(conn);
@@ -83,7 +84,8 @@ TEST(LogsPublisher, FailsWithWrappedErrorWhenNoChannelOpens) {
   auto first = rabbitmq::DialWithConfig(env->URL(), {});
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->Close(Context::Background()));
-  auto conn = rabbitmq::NewConnection(*first, [] { return Fail("no dial in this test"); });
+  auto conn =
+      rabbitmq::NewConnection(*first, [](const Context&) { return Fail("no dial in this test"); });
   auto lp = NewLogsPublisher(conn);
   ASSERT_FALSE(lp);
   EXPECT_EQ(lp.error().Text(),
@@ -116,7 +118,8 @@ TEST(LogsQueue, ShipsInOrderWithTheGivenContextAndDropsWhileNotReady) {
   ASSERT_TRUE(tap) << tap.error().Text();
   auto first = rabbitmq::DialWithConfig(env->URL(), {});
   ASSERT_TRUE(first) << first.error().Text();
-  auto conn = rabbitmq::NewConnection(*first, [] { return Fail("no re-dial in this test"); });
+  auto conn = rabbitmq::NewConnection(
+      *first, [](const Context&) { return Fail("no re-dial in this test"); });
   auto log = std::make_shared<MarkLogger>();
   rabbitmq::LoggerConfig cfg;
   cfg.Logger = log;

@@ -13,6 +13,9 @@ namespace {
 
 std::atomic<std::size_t> fail_from_everywhere{0};
 thread_local std::size_t fail_from_here = 0;
+// A thread's own limit holds while its generation is the current one.
+std::atomic<unsigned> generation{0};
+thread_local unsigned fail_here_generation = 0;
 
 // Fixed room: recording must not allocate itself.
 thread_local std::size_t record_from = 0;
@@ -56,9 +59,14 @@ void Uncount(void* p) {
   }
 }
 
+bool FailsNow(std::size_t n) {
+  return Fails(fail_from_everywhere.load(std::memory_order_relaxed), n) ||
+         (Fails(fail_from_here, n) &&
+          fail_here_generation == generation.load(std::memory_order_relaxed));
+}
+
 void* Allocate(std::size_t n) {
-  if (Fails(fail_from_everywhere.load(std::memory_order_relaxed), n) || Fails(fail_from_here, n))
-    throw std::bad_alloc();
+  if (FailsNow(n)) throw std::bad_alloc();
   if (record_from != 0 && n >= record_from) {
     if (recorded_count < recorded.size()) recorded[recorded_count] = n;
     ++recorded_count;
@@ -85,6 +93,13 @@ void FailAllocationsFrom(std::size_t bytes) {
 
 void FailAllocationsOnThisThreadFrom(std::size_t bytes) {
   fail_from_here = bytes;
+  fail_here_generation = generation.load(std::memory_order_relaxed);
+}
+
+void StopFailingAllocations() {
+  fail_from_everywhere.store(0, std::memory_order_relaxed);
+  generation.fetch_add(1, std::memory_order_relaxed);
+  fail_from_here = 0;
 }
 
 void CountAllocationsFrom(std::size_t bytes) {
@@ -114,6 +129,11 @@ RecordedAllocations AllocationsRecordedOnThisThread() {
 
 void* operator new(std::size_t n) {
   return Allocate(n);
+}
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  if (FailsNow(n)) return nullptr;
+  void* p = nullptr;
+  return ::posix_memalign(&p, std::max(align, sizeof(void*)), n == 0 ? 1 : n) == 0 ? p : nullptr;
 }
 void* operator new[](std::size_t n) {
   return Allocate(n);

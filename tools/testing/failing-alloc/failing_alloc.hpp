@@ -5,7 +5,8 @@
 // replaces the global allocation functions of the test program: every
 // allocation through new goes to malloc (the aligned ones keep their own,
 // which pair among themselves), and none fails or is counted until a test
-// asks for it.
+// asks for it. aligned_alloc, where Asio takes the memory of its queued
+// operations, fails as new does (it is never counted or recorded).
 // Memory that C libraries take with malloc is never affected.
 
 #include <cstddef>
@@ -20,6 +21,10 @@ void FailAllocationsFrom(std::size_t bytes);
 // The same on the calling thread only: peers served by other threads of the
 // test (fake servers) go on allocating.
 void FailAllocationsOnThisThreadFrom(std::size_t bytes);
+// Ends every failure asked for, on every thread: a test that made a thread of
+// the code under test fail (a worker, from its handler) lets it allocate
+// again.
+void StopFailingAllocations();
 
 // Counts, from now on, the blocks of at least bytes taken through new and not
 // given back yet (0 stops counting and forgets them): how many copies of a

@@ -72,7 +72,7 @@ tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit() {
   const auto& r = frame::Cfg().RabbitMQ;
   auto dial = tools::rabbitmq::BrokerDialer(
       tools::rabbitmq::BrokerAddress(r.User, r.Password, r.Host, r.Port, r.VHost));
-  auto conn = dial();
+  auto conn = dial(tools::Context::Background());
   if (!conn) return tools::Fail(conn.error(), "di - provideRabbit Dial failed");
   return tools::rabbitmq::NewConnection(std::move(*conn), dial);
 }

@@ -34,7 +34,8 @@ using tools::di::Must;
 void provideAmqpLayer(tools::di::Container& c) {
   Must(c.Provide([] { return provideRabbit(); }));
   Must(c.Provide([] { return amqp::ProvideRabbitRouter(); }));
-  Must(c.Provide([](std::shared_ptr<tools::rabbitmq::Connection> conn, std::shared_ptr<tools::rabbitmq::Router> router) {
+  Must(c.Provide([](std::shared_ptr<tools::rabbitmq::Connection> conn,
+                    std::shared_ptr<tools::rabbitmq::Router> router) {
     return amqp::ProvideRabbitServer(std::move(conn), std::move(router));
   }));
   Must(c.Provide([](std::shared_ptr<tools::rabbitmq::Connection> conn) {
@@ -47,12 +48,15 @@ void provideAmqpLayer(tools::di::Container& c) {
 
 void provideHttpLayer(tools::di::Container& c) {
   Must(c.Provide([] { return tools::remote::NewHTTPClientService(); }));
-  Must(c.Provide([](std::shared_ptr<tools::http::Engine> engine) { return http::NewServer(std::move(engine)); }));
+  Must(c.Provide([](std::shared_ptr<tools::http::Engine> engine) {
+    return http::NewServer(std::move(engine));
+  }));
   Must(c.Provide([](std::shared_ptr<ManagerHTTPClient> manager,
                     std::shared_ptr<health_check::Interface> health,
                     std::shared_ptr<entity_dependencies::Handler> deps,
                     std::shared_ptr<metrics::Handler> metrics) {
-    return http::NewRouter(http::Deps{std::move(manager), std::move(health), std::move(deps), std::move(metrics)});
+    return http::NewRouter(
+        http::Deps{std::move(manager), std::move(health), std::move(deps), std::move(metrics)});
   }));
   Must(c.Provide([] { return health_check::NewHandler(); }));
   Must(c.Provide([](std::shared_ptr<tools::remote::HTTPClientService> httpClient) {
@@ -68,7 +72,8 @@ void provideHttpLayer(tools::di::Container& c) {
   }));
   Must(c.Provide([](std::shared_ptr<rest_service::Service> rest,
                     std::shared_ptr<dependencies_use_case::Interface> useCase) {
-    return entity_dependencies::NewHandler({std::move(rest), std::move(useCase), config::WalkTimeout()});
+    return entity_dependencies::NewHandler(
+        {std::move(rest), std::move(useCase), config::WalkTimeout()});
   }));
   Must(c.Provide([](std::shared_ptr<metrics_service::Service> service,
                     std::shared_ptr<rest_service::Service> rest) {
@@ -102,10 +107,10 @@ tools::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit() {
   const auto& r = config::Cfg().RabbitMQ;
   auto dial = tools::rabbitmq::BrokerDialer(
       tools::rabbitmq::BrokerAddress(r.User, r.Password, r.Host, r.Port, r.VHost));
-  auto conn = dial();
+  auto conn = dial(tools::Context::Background());
   if (!conn) {
-    logs::ServiceLogger().ErrorfWithCtx(tools::Context::Background(), "Fail to initialize rabbitmq, error: {}",
-                                        conn.error());
+    logs::ServiceLogger().ErrorfWithCtx(tools::Context::Background(),
+                                        "Fail to initialize rabbitmq, error: {}", conn.error());
     return tools::Fail(conn.error());
   }
   return tools::rabbitmq::NewConnection(std::move(*conn), dial);
