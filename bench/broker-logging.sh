@@ -40,25 +40,7 @@ on_exit() {
 
 # The fake discovery service: takes the registration (identifier 91) and the
 # look-up, and the withdrawal at the stop.
-discovery_port=$(free_port)
-python3 -c '
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def answer(self, body):
-        n = int(self.headers.get("Content-Length") or 0)
-        self.rfile.read(n)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_POST(self): self.answer(b"{\"uuid\":91}")
-    def do_GET(self): self.answer(b"{\"id\":91,\"name\":\"" + sys.argv[2].encode() + b"\"}")
-    def do_DELETE(self): self.answer(b"{}")
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-' "$discovery_port" "$program" &
-pids+=($!)
+fake_discovery
 
 coproc PROXY { python3 bench/broker_proxy.py "$ZT_TEST_AMQP_HOST" "$ZT_TEST_AMQP_PORT"; }
 pids+=($PROXY_PID)

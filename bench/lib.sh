@@ -9,6 +9,8 @@
 #                                  processes, all stopped and removed at exit,
 #                                  after the script's own on_exit if it has one
 #   free_port                      a free TCP port on loopback
+#   fake_discovery                 a discovery service on $discovery_port that
+#                                  registers every program as identifier 91
 #   wait_for [-f] URL [TRIES]      waits until URL answers (with -f: with a
 #                                  success status), every 0.1 s, TRIES times
 #                                  (default 300)
@@ -54,6 +56,28 @@ bench_exit() {
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+fake_discovery() {  # sets discovery_port; takes the registration, the look-up and the withdrawal
+  discovery_port=$(free_port)
+  python3 -c '
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def answer(self, body):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self): self.answer(b"{\"uuid\":91}")
+    def do_GET(self):
+        self.answer(b"{\"id\":91,\"name\":\"" + self.path.rsplit("/", 1)[-1].encode() + b"\"}")
+    def do_DELETE(self): self.answer(b"{}")
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+' "$discovery_port" &
+  pids+=($!)
 }
 
 wait_for() {  # [-f] url [tries]

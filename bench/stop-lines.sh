@@ -38,25 +38,7 @@ if [ -z "$base_bin" ]; then
   base_bin=$work/base/build-release/bin
 fi
 
-discovery_port=$(free_port)
-python3 -c '
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def answer(self, body):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_POST(self): self.answer(b"{\"uuid\":91}")
-    def do_GET(self):
-        self.answer(b"{\"id\":91,\"name\":\"" + self.path.rsplit("/", 1)[-1].encode() + b"\"}")
-    def do_DELETE(self): self.answer(b"{}")
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-' "$discovery_port" &
-pids+=($!)
+fake_discovery
 
 # Collects every line published on the log exchange into $1, one body after
 # the other (each ends in a newline); touches $1.ready once bound.
