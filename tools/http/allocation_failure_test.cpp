@@ -136,5 +136,40 @@ TEST(HttpServer, PipelinedBytesWithoutMemoryEndTheConnectionAfterTheAnswer) {
   EXPECT_EQ(calls.load(), 1) << "a request lost in part was served";
 }
 
+// A stop that finds no memory to ask the sessions' own threads to close them
+// still ends every connection, idle or busy, and nothing leaves the server
+// (from its destructor that would end the process).
+TEST(HttpServer, CloseWithoutMemoryEndsEveryConnection) {
+  auto e = NewEngine();
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  e->GET("/wait", [&](RequestContext& c) {
+    started.set_value();
+    released.wait();
+    c.String(200, "late");
+  });
+  ServerFixture f(e);
+  Client idle(f.Port(), 30s);
+  ASSERT_TRUE(idle.Send(Get("/ok")));
+  ASSERT_EQ(idle.ReadResponse().body, "ok");
+  Client busy(f.Port(), 30s);
+  ASSERT_TRUE(busy.Send(Get("/wait")));
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+
+  tools::testing::FailAllocationsOnThisThreadFrom(1);
+  bool threw = false;
+  try {
+    f.S().Close();
+  } catch (...) {
+    threw = true;
+  }
+  tools::testing::StopFailingAllocations();
+  EXPECT_FALSE(threw);
+  EXPECT_TRUE(idle.SeesClose()) << "an idle connection outlived the close";
+  release.set_value();
+  EXPECT_TRUE(busy.SeesClose()) << "a busy connection outlived the close";
+}
+
 }  // namespace
 }  // namespace tools::http

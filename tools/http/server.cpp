@@ -212,31 +212,49 @@ Status Server::Impl::Start(const Context& base) {
   return Fail(Error::WithPayload(std::string(kServerClosedText), ServerClosed{}));
 }
 
-std::vector<std::shared_ptr<Session>> Server::Impl::StopAccepting(bool cancel_requests) {
+std::optional<std::vector<std::shared_ptr<Session>>> Server::Impl::StopAccepting(
+    bool cancel_requests) {
+  // Dropped after the lock is let go: a session unregisters under it.
   std::vector<std::shared_ptr<Session>> live;
+  bool listed = true;
   {
     std::lock_guard lock(mu);
     stopping = true;
     cv.notify_all();
     if (cancel_requests && cancel_serve) cancel_serve();
-    for (auto& [p, w] : sessions) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
+    try {
+      live.reserve(sessions.size());
+      for (auto& [p, w] : sessions) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    } catch (const std::bad_alloc&) {
+      listed = false;
     }
   }
-  asio::post(acceptor.get_executor(), [this] {
-    beast::error_code ec;
-    acceptor.close(ec);
-  });
+  try {
+    asio::post(acceptor.get_executor(), [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+    });
+  } catch (const std::bad_alloc&) {
+  }
+  if (!listed) return std::nullopt;
   return live;
 }
 
 Status Server::Impl::Shutdown(const Context& ctx) {
-  std::vector<std::shared_ptr<Session>> live = StopAccepting(false);
-  // Idle connections go now; busy ones close after their answer.
-  for (auto& s : live) {
-    asio::post(s->stream.get_executor(), [s] {
-      if (s->idle) s->CloseSocket();
-    });
+  // Idle connections go now; busy ones close after their answer. One that
+  // cannot be asked for want of memory holds the shutdown until ctx ends,
+  // when the caller closes them all.
+  if (auto live = StopAccepting(false)) {
+    for (auto& s : *live) {
+      try {
+        asio::post(s->stream.get_executor(), [s] {
+          if (s->idle) s->CloseSocket();
+        });
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   std::unique_lock lock(mu);
   if (!ctx.Wait(cv, lock, [&] { return sessions.empty(); })) {
@@ -246,10 +264,25 @@ Status Server::Impl::Shutdown(const Context& ctx) {
 }
 
 void Server::Impl::Close() {
-  std::vector<std::shared_ptr<Session>> live = StopAccepting(true);
-  for (auto& s : live) {
-    asio::post(s->stream.get_executor(), [s] { s->CloseSocket(); });
+  auto live = StopAccepting(true);
+  bool asked = live.has_value();
+  if (live) {
+    for (auto& s : *live) {
+      try {
+        asio::post(s->stream.get_executor(), [s] { s->CloseSocket(); });
+      } catch (const std::bad_alloc&) {
+        asked = false;
+      }
+    }
   }
+  if (!asked) ShutDownSockets();
+}
+
+void Server::Impl::ShutDownSockets() {
+  // Under the lock every registered session is alive: it unregisters, from
+  // its end or its destructor, under the same lock.
+  std::lock_guard lock(mu);
+  for (auto& [p, w] : sessions) p->ShutDownSocket();
 }
 
 void Server::Impl::Destroy() {

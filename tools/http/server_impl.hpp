@@ -48,8 +48,15 @@ struct Server::Impl {
   Status Shutdown(const Context& ctx);
   void Close();
   // Marks the server stopping, closes the listener and returns the live
-  // sessions; with cancel_requests, every request's context ends too.
-  std::vector<std::shared_ptr<Session>> StopAccepting(bool cancel_requests);
+  // sessions; with cancel_requests, every request's context ends too. Never
+  // throws: without memory for the list it returns none, and a listener that
+  // cannot be closed for want of memory stops at the next connection (which
+  // Register turns away).
+  std::optional<std::vector<std::shared_ptr<Session>>> StopAccepting(bool cancel_requests);
+  // Shuts every live session's socket down from the calling thread, for when
+  // its own I/O thread cannot be asked to close it (no memory for the ask):
+  // its reads and writes end there, and with them the session.
+  void ShutDownSockets();
   void Destroy();
   asio::awaitable<void> AcceptLoop();
   void LogAcceptFailure(const beast::error_code& ec);

@@ -34,7 +34,9 @@ std::string EndpointText(const tcp::endpoint& ep);
 //   read and written there alone, the timers included. A handler's thread
 //   touches the socket only through TrySend (under fd_mu, never while an
 //   asynchronous write is queued) and reports its end by posting to the I/O
-//   thread (ReportDone).
+//   thread (ReportDone). A stop asks the I/O thread to close the socket; only
+//   when it has no memory to ask does it shut the socket down itself
+//   (ShutDownSocket, under fd_mu), which ends the session's traffic there.
 // - Ends: the end of every job reaches the session, whatever failed. Its
 //   report is posted in done_room, memory the session holds from its start
 //   (one job at a time, and the room is free again before the report runs),
@@ -113,6 +115,13 @@ struct Session : std::enable_shared_from_this<Session> {
     } else {
       stream.expires_at(t);
     }
+  }
+  // Any thread: ends the connection's traffic without closing the socket,
+  // which its I/O thread then does as the session ends.
+  void ShutDownSocket() {
+    std::lock_guard lock(fd_mu);
+    if (!stream.socket().is_open()) return;
+    ::shutdown(stream.socket().native_handle(), SHUT_RDWR);
   }
   // Runs on the session's I/O thread.
   void CloseSocket() {
