@@ -9,6 +9,10 @@
 #                                  processes, all stopped and removed at exit,
 #                                  after the script's own on_exit if it has one
 #   free_port                      a free TCP port on loopback
+#   start_extractor NAME BIN [VAR=VALUE..]  the extractor BIN (environment
+#                                  prefix $prefix) alone on a free port: discovery
+#                                  where nothing listens, errors only, its log in
+#                                  $work/NAME.log; sets port and pid once it answers
 #   fake_discovery                 a discovery service on $discovery_port that
 #                                  registers every program as identifier 91
 #   wait_for [-f] URL [TRIES]      waits until URL answers (with -f: with a
@@ -56,6 +60,20 @@ bench_exit() {
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+start_extractor() {  # name, binary, more environment
+  local name=$1 bin=$2
+  shift 2
+  [ -n "${dead_port:-}" ] || dead_port=$(free_port)
+  port=$(free_port)
+  env "$@" "${prefix}_HTTP_PORT=$port" "${prefix}_HTTP_HOST=127.0.0.1" \
+      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
+      "${prefix}_LOG_LOG_FILE=$work/$name.log" "${prefix}_LOG_LEVEL=error" \
+      "$bin" --config "$work/none.json" run >"$work/$name.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_for -f "http://127.0.0.1:$port/api/health-check" || { cat "$work/$name.out" >&2; exit 1; }
 }
 
 fake_discovery() {  # sets discovery_port; takes the registration, the look-up and the withdrawal

@@ -66,21 +66,11 @@ if [ -z "$base_bin" ] && [ "$base" != none ]; then
 fi
 
 dead_port=$(free_port)
-start_program() {  # name, binary; sets port and pid
-  port=$(free_port)
-  env "${prefix}_HTTP_PORT=$port" "${prefix}_HTTP_HOST=127.0.0.1" \
-      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
-      "${prefix}_LOG_LOG_FILE=$work/$1.log" "${prefix}_LOG_LEVEL=error" \
-      "$2" --config "$work/none.json" run >"$work/$1.out" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  wait_for -f "http://127.0.0.1:$port/api/health-check" || { cat "$work/$1.out" >&2; exit 1; }
-}
-start_program program "$bin"
+start_extractor program "$bin"
 app_port=$port app_pid=$pid
 base_port=0 base_pid=0
 if [ -n "$base_bin" ]; then
-  start_program baseline "$base_bin"
+  start_extractor baseline "$base_bin"
   base_port=$port base_pid=$pid
 fi
 

@@ -56,14 +56,8 @@ memory() {  # pid
 
 measure() {  # name, binary
   local port pid
-  port=$(free_port)
-  env ${ENV:-} "${prefix}_HTTP_PORT=$port" "${prefix}_HTTP_HOST=127.0.0.1" \
-      "${prefix}_DISCOVERY_URL=http://127.0.0.1:$dead_port" \
-      "${prefix}_LOG_LOG_FILE=$work/$1.log" "${prefix}_LOG_LEVEL=error" \
-      "$2" --config "$work/none.json" run >"$work/$1.out" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  wait_for -f "http://127.0.0.1:$port/api/health-check" || { cat "$work/$1.out" >&2; exit 1; }
+  # shellcheck disable=SC2086 # ENV holds assignments, one per word
+  start_extractor "$1" "$2" ${ENV:-}
   sleep 1
   printf '%-9s idle  %s\n' "$1" "$(memory "$pid")"
   python3 - "$port" "$hole" "$requests" <<'PY'
