@@ -27,8 +27,8 @@ constexpr auto kTaskEndBound = 2s;
 
 // The C library gives each thread that allocates an arena of its own, up to
 // eight per processor, and never unmaps one: every arena that a burst of
-// workers made would keep 64 MiB of address space until the exit. Two arenas
-// leave the process after a burst at its idle figure; the per-thread caches
+// workers made would keep 64 MiB of address space until the exit. With two,
+// a burst adds no arena to those the idle program has; the per-thread caches
 // in front of them take most allocations without a lock. An operator's own
 // choice in the environment still holds.
 void LimitMallocArenas() {
