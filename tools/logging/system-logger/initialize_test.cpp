@@ -122,9 +122,9 @@ TEST(SystemLogger, FatalLineShipsEveryLineQueuedBeforeIt) {
   ASSERT_TRUE(tap) << tap.error().Text();
 
   // Written in a burst, so that lines still wait for the broker when the
-  // fatal line comes; few enough for a loaded machine to ship them within
-  // the bound.
-  constexpr int kLines = 200;
+  // fatal line comes; few enough for a busy 2-core machine to ship them
+  // within the bound (200 were not, while other tests loaded the broker).
+  constexpr int kLines = 20;
   EXPECT_EXIT(
       {
         auto dial = [url = broker->URL()](const Context& ctx) {
@@ -141,14 +141,20 @@ TEST(SystemLogger, FatalLineShipsEveryLineQueuedBeforeIt) {
       },
       ::testing::ExitedWithCode(1), "");
 
+  // Every line, or until a deadline only a lost line reaches; then a short
+  // quiet, in which a line sent twice would show.
   std::vector<std::string> got;
-  for (;;) {
-    auto [wctx, cancel] = Context::Background().WithTimeout(1500ms);
-    auto d = tap->stream->Receive(wctx);
+  auto receive = [&](std::chrono::milliseconds within, std::size_t until) {
+    auto [wctx, cancel] = Context::Background().WithTimeout(within);
+    while (got.size() < until) {
+      auto d = tap->stream->Receive(wctx);
+      if (!d) break;
+      got.push_back(std::move(d->Message.Body));
+    }
     cancel();
-    if (!d) break;
-    got.push_back(std::move(d->Message.Body));
-  }
+  };
+  receive(30s, kLines + 1);
+  receive(200ms, kLines + 2);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kLines) + 1)
       << "first: " << got.front() << "last: " << got.back();

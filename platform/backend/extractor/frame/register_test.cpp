@@ -102,6 +102,25 @@ void ReceiveUntilQuiet(tools::rabbitmq::testing::ExchangeTap& tap,
   }
 }
 
+// Takes what the tap delivers until every line of want is in out, or within
+// has passed (a line was lost), then what else comes before a short quiet,
+// so that a line sent twice shows too.
+void ReceiveLines(tools::rabbitmq::testing::ExchangeTap& tap,
+                  std::vector<tools::rabbitmq::Delivery>& out, const std::vector<std::string>& want,
+                  std::chrono::milliseconds within) {
+  std::vector<std::string> pending = want;
+  for (const auto& d : out) std::erase(pending, d.Message.Body);
+  auto [wctx, cancel] = tools::Context::Background().WithTimeout(within);
+  while (!pending.empty()) {
+    auto d = tap.stream->Receive(wctx);
+    if (!d) break;
+    std::erase(pending, d->Message.Body);
+    out.push_back(std::move(*d));
+  }
+  cancel();
+  ReceiveUntilQuiet(tap, out, 200ms);
+}
+
 void ExpectNoCrash(const ft::Process& p) {
   const std::string err = p.Stderr();
   EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
@@ -510,12 +529,13 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
     EXPECT_EQ(*exit, 0) << p.Stderr();
     ExpectNoCrash(p);
     EXPECT_EQ(burst_served.load(), kBurst);
-    receive(1500ms);
-
     const std::string out = p.Stdout();
+    const auto written = Lines(out.substr(offset));
+    ReceiveLines(*tap, published, written, 30s);
+
     std::size_t checked = 0, burst = 0;
     bool last_hook = false;
-    for (const auto& line : Lines(out.substr(offset))) {
+    for (const auto& line : written) {
       std::size_t n = 0;
       for (const auto& d : published) n += d.Message.Body == line ? 1 : 0;
       EXPECT_EQ(n, 1u) << line;

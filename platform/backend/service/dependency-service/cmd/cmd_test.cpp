@@ -512,13 +512,6 @@ TEST(Run, StopShipsEveryLineWrittenBeforeTheExit) {
   EXPECT_EQ(*exit, 0) << p.Stderr();
 
   std::vector<std::string> bodies;
-  for (;;) {
-    auto [wctx, cancel] = tools::Context::Background().WithTimeout(1500ms);
-    auto d = s.tap->stream->Receive(wctx);
-    cancel();
-    if (!d) break;
-    bodies.push_back(d->Message.Body);
-  }
   auto published = [&](const std::vector<std::string>& parts) {
     return std::count_if(bodies.begin(), bodies.end(), [&](const std::string& body) {
       return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
@@ -526,7 +519,36 @@ TEST(Run, StopShipsEveryLineWrittenBeforeTheExit) {
       });
     });
   };
+  auto receive = [&](const tools::Context& wctx) {
+    auto d = s.tap->stream->Receive(wctx);
+    if (d) bodies.push_back(d->Message.Body);
+    return d.has_value();
+  };
   const std::string log = ft::ReadAll(s.dir.path() / "logs" / "nested" / "dep.log");
+  // What the file has must reach the broker: the served requests' lines and
+  // the stop's last line. Taken until they have all come (or a line was
+  // lost), then until a short quiet, so that a line sent twice shows.
+  const std::vector<std::string> last_line = {"registered hook finished termination",
+                                              R"(for component: \"serviceRegistry\" (order: 2))"};
+  std::vector<std::vector<std::string>> pending = {last_line};
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const std::string logged = "Path=" + path(i);
+    if (log.find(logged) != std::string::npos) pending.push_back({logged});
+  }
+  {
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(30s);
+    while (!pending.empty() && receive(wctx)) {
+      std::erase_if(pending, [&](const std::vector<std::string>& parts) {
+        return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return bodies.back().find(part) != std::string::npos;
+        });
+      });
+    }
+  }
+  for (;;) {
+    auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
+    if (!receive(wctx)) break;
+  }
   int written = 0;
   for (int i = 0; i < kThreads * kEach; ++i) {
     const std::string logged = "Path=" + path(i);
@@ -536,10 +558,7 @@ TEST(Run, StopShipsEveryLineWrittenBeforeTheExit) {
   }
   EXPECT_GE(written, answered.load());
   ASSERT_NE(log.find(R"(for component: \"serviceRegistry\" (order: 2))"), std::string::npos) << log;
-  EXPECT_EQ(published({"registered hook finished termination",
-                       R"(for component: \"serviceRegistry\" (order: 2))"}),
-            1)
-      << p.Stdout();
+  EXPECT_EQ(published(last_line), 1) << p.Stdout();
 }
 
 // The platform around the program: discovery finding a manager that knows
