@@ -148,6 +148,12 @@ Status Publisher::Publish(const Context& ctx, const std::string& key, bool manda
   }
 }
 
+Status Publisher::Sync(const Context& ctx) {
+  auto c = channel();
+  if (!c) return Fail(ErrClosed(), "tools rabbitmq Publisher Sync");
+  return c->ExchangeDeclare(ctx, exchangeParams);
+}
+
 bool Publisher::Ready() const {
   if (!Conn->IsAlive()) return false;
   std::shared_ptr<Channel> c;

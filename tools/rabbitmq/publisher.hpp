@@ -49,6 +49,12 @@ class Publisher {
   // wait on the broker (the log sinks) drop their message instead.
   bool Ready() const;
   std::uint32_t ConsecutiveErrors() const { return consecutiveErrors.load(); }
+  // Returns once the broker has taken every message published so far on the
+  // current channel: it answers a declaration of the exchange (the same one,
+  // which changes nothing) only after the publishes before it. A publish
+  // written to the socket may otherwise still be in its buffers, and lost
+  // with the process that exits next.
+  Status Sync(const Context& ctx);
 
   std::shared_ptr<Connection> Conn;
 

@@ -47,14 +47,20 @@ Status LogsQueue::TryPublish(const std::string& key, rabbitmq::Publishing msg) {
 }
 
 bool LogsQueue::Flush(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  const std::uint64_t target = queued_;
-  // A publisher that is not ready only retries, and a line that finds it so
-  // is dropped anyway: nothing to wait for. One that stops taking lines
-  // while we wait costs at most ctx.
-  return ctx.Wait(shipped_, lock, [&] {
-    return finished_ >= target || !publisher_.Publisher->Ready();
-  }) && finished_ >= target;
+  {
+    std::unique_lock lock(mu_);
+    const std::uint64_t target = queued_;
+    // A publisher that is not ready only retries, and a line that finds it so
+    // is dropped anyway: nothing to wait for. One that stops taking lines
+    // while we wait costs at most ctx.
+    if (!ctx.Wait(shipped_, lock,
+                  [&] { return finished_ >= target || !publisher_.Publisher->Ready(); }) ||
+        finished_ < target) {
+      return false;
+    }
+  }
+  // Written is not yet received: the broker's answer says it has them all.
+  return publisher_.Publisher->Sync(ctx).has_value();
 }
 
 void LogsQueue::Drain() {

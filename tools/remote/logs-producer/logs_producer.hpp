@@ -68,10 +68,11 @@ class LogsQueue {
   // fails when the line is dropped.
   Status TryPublish(const std::string& key, rabbitmq::Publishing msg);
 
-  // Waits until every line queued so far has been handed to the broker.
-  // Gives up when ctx ends, and at once while the publisher is not ready (a
-  // broker that is away costs the stop nothing). True when the drain got
-  // through all of them.
+  // Waits until every line queued so far has reached the broker: published,
+  // and taken by the broker (Publisher::Sync), not only written to the
+  // socket, which a process that exits next may leave unsent. Gives up when
+  // ctx ends, and at once while the publisher is not ready (a broker that is
+  // away costs the stop nothing). True when the broker has all of them.
   bool Flush(const Context& ctx);
 
  private:
