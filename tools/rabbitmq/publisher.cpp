@@ -166,9 +166,14 @@ bool Publisher::Ready() const {
 }
 
 bool Publisher::channelNeedsPreparing() const {
-  if (!Conn->IsAlive()) return false;  // a re-dial runs (or the end): its event will come
+  // A re-dial runs (or the end), or is about to: the broker connection has
+  // dropped and its watcher has not yet begun the re-dial. Either way the
+  // reconnect event will come; a channel opened now would only fail.
+  if (!Conn->IsAlive()) return false;
+  auto current = Conn->Current();
+  if (!current || current->IsClosed()) return false;
   auto c = channel();
-  return !c || c->IsClosed() || c->Connection() != Conn->Current();
+  return !c || c->IsClosed() || c->Connection() != current;
 }
 
 namespace {
