@@ -67,7 +67,7 @@ PY
 
 # One stop of program $2 (binary $1); prints "missing-lines last-line-missing".
 one_stop() {
-  local bin=$1 name=$2 port env_prefix path args=(run) consumer pid i
+  local bin=$1 name=$2 port env_prefix path consumer pid i
   case "$name" in
     dependency-service)
       env_prefix=ZENTRAVELA_DEPENDENCY_SERVICE
@@ -92,7 +92,7 @@ one_stop() {
       "${env_prefix}_RABBIT_MQ_USER=$ZT_TEST_AMQP_USER" \
       "${env_prefix}_RABBIT_MQ_PASSWORD=$ZT_TEST_AMQP_PASSWORD" \
       "${env_prefix}_RABBIT_MQ_VHOST=$ZT_TEST_AMQP_VHOST" \
-      "$bin" --config "$work/none.json" "${args[@]}" >"$work/out" 2>"$work/err" &
+      "$bin" --config "$work/none.json" run >"$work/out" 2>"$work/err" &
   pid=$!
   wait_for "http://127.0.0.1:$port$path" || { cat "$work/out" "$work/err" >&2; exit 1; }
   # Shipping once a request line of this program is on the exchange.
