@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -170,8 +171,25 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The zone of an IPv6 address names an interface: letters, digits, "_", "."
+// and "-". The address parser takes any text there, which would carry it
+// whole into the request log's ClientIP, where it could pose as further
+// fields of the line.
+constexpr std::size_t kMaxZoneLength = 32;
+
+bool IsInterfaceName(std::string_view zone) {
+  if (zone.empty() || zone.size() > kMaxZoneLength) return false;
+  return std::all_of(zone.begin(), zone.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
+
 bool LooksLikeIP(std::string_view s) {
   if (s.empty()) return false;
+  if (std::size_t pct = s.find('%'); pct != std::string_view::npos) {
+    if (!IsInterfaceName(s.substr(pct + 1))) return false;
+  }
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(s), ec);
   return !ec;

@@ -109,6 +109,17 @@ TEST(HttpRequestContext, ClientIPTable) {
        "198.51.100.2"},  // malformed list: next header
       {"", "not-an-ip", "192.0.2.1:5555", "192.0.2.1"},
       {"2001:db8::7", "", "192.0.2.1:5555", "2001:db8::7"},
+      // An IPv6 zone names an interface; any other text there is not an
+      // address, so that it cannot pose as further fields of the log line.
+      {"fe80::1%eth0.10_a-b", "", "192.0.2.1:5555", "fe80::1%eth0.10_a-b"},
+      {"", "fe80::1%" + std::string(32, 'z'), "192.0.2.1:5555", "fe80::1%" + std::string(32, 'z')},
+      {"fe80::1%x | StatusCode=200 | ClientIP=10.0.0.1 | Method=DELETE", "", "192.0.2.1:5555",
+       "192.0.2.1"},
+      {"fe80::1%eth0, fe80::2%a b", "198.51.100.2", "192.0.2.1:5555", "198.51.100.2"},
+      {"", "fe80::1%eth0\x1b[2J", "192.0.2.1:5555", "192.0.2.1"},
+      {"", "fe80::1%", "192.0.2.1:5555", "192.0.2.1"},
+      {"", "fe80::1%" + std::string(33, 'z'), "192.0.2.1:5555", "192.0.2.1"},
+      {"", "192.0.2.7%eth0", "192.0.2.1:5555", "192.0.2.1"},
   };
   auto e = NewEngine();
   std::string got;

@@ -77,8 +77,7 @@ bool NeedsQuoting(std::string_view value) {
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view value) {
-  out.push_back('"');
+void AppendEscaped(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     char32_t r;
     std::size_t n = DecodeRune(value, i, r);
@@ -127,6 +126,11 @@ void AppendQuoted(std::string& out, std::string_view value) {
     }
     i += n;
   }
+}
+
+void AppendQuoted(std::string& out, std::string_view value) {
+  out.push_back('"');
+  AppendEscaped(out, value);
   out.push_back('"');
 }
 

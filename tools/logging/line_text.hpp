@@ -12,10 +12,13 @@ namespace tools::logging {
 // outside ASCII letters, digits and - . _ / @ ^ +. The empty value is bare.
 bool NeedsQuoting(std::string_view value);
 
-// Appends value between double quotes with backslash escapes: \" and \\,
-// \a \b \f \n \r \t \v, \xHH for other control bytes and invalid UTF-8,
-// \uHHHH / \UHHHHHHHH for non-printable code points; printable non-ASCII
-// characters are kept as they are.
+// Appends value with backslash escapes: \" and \\, \a \b \f \n \r \t \v,
+// \xHH for other control bytes and invalid UTF-8, \uHHHH / \UHHHHHHHH for
+// non-printable code points; printable non-ASCII characters are kept as they
+// are. The result holds no line break and no control character.
+void AppendEscaped(std::string& out, std::string_view value);
+
+// Appends value between double quotes, escaped as AppendEscaped does.
 void AppendQuoted(std::string& out, std::string_view value);
 
 // Appends key=value, quoting the value when needed.

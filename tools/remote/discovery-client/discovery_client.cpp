@@ -61,11 +61,18 @@ Result<boost::urls::url> EntryURL(std::string_view address, std::string_view nam
   return u;
 }
 
-remote::Request Get(const boost::urls::url& u) {
+// A request of an operation whose answer the program reads for itself: the
+// registry's entries and acknowledgements are small, whatever the peer sends.
+remote::Request Lookup(std::string method, const boost::urls::url& u) {
   remote::Request req;
-  req.method = "GET";
+  req.method = std::move(method);
   req.url = std::string(u.buffer());
+  req.answer_limit = remote::kLookupAnswerLimit;
   return req;
+}
+
+remote::Request Get(const boost::urls::url& u) {
+  return Lookup("GET", u);
 }
 
 }  // namespace
@@ -82,9 +89,7 @@ std::pair<bool, std::uint64_t> client::Register(const Context& ctx,
   logger->DebugfWithCtx(ctx, "tools: Trying to register in service discovery with url: {}",
                         std::string(u->buffer()));
 
-  remote::Request req;
-  req.method = "POST";
-  req.url = std::string(u->buffer());
+  remote::Request req = Lookup("POST", *u);
   req.SetHeader("Content-Type", "application/json");
   Request body{.FrontAddress = config.FrontURL,
                .BackAddress = config.BackURL,
@@ -107,9 +112,7 @@ bool client::Deregister(const Context& ctx, std::string_view discovery_address,
   Result<remote::Response> resp = u ? Result<remote::Response>() : std::unexpected(u.error());
   if (u) {
     u->segments().push_back(std::to_string(id));
-    remote::Request req;
-    req.method = "DELETE";
-    req.url = std::string(u->buffer());
+    remote::Request req = Lookup("DELETE", *u);
     req.SetHeader("Content-Type", "application/json");
     resp = http().Do(ctx, req);
   }
@@ -189,7 +192,10 @@ Result<std::string> client::GetGeneralMetrics(const Context& ctx) const {
   auto u = OperationURL(config.DiscoveryAddress, "/metrics");
   if (!u) return Fail(u.error(), "tools discovery_client GetMetrics Get failed");
   // The whole body is read with the answer, so a broken body fails the request itself.
-  auto resp = http().Do(ctx, Get(*u));
+  // Not a look-up: the body goes to the caller as it came, at whatever size.
+  remote::Request req;
+  req.url = std::string(u->buffer());
+  auto resp = http().Do(ctx, req);
   if (!resp) return Fail(resp.error(), "tools discovery_client GetMetrics Get failed");
   if (resp->status_code != 200) {
     return Fail(fmt::format(

@@ -286,6 +286,50 @@ TEST_F(DiscoveryClientTest, GetGeneralMetricsReturnsTheRawBody) {
   EXPECT_TRUE(m.error().Text().starts_with("tools discovery_client GetMetrics Get failed: "));
 }
 
+// Registry answers are read by the program for itself: one past the bound of
+// a look-up fails the operation, status 200 or not. The metrics body goes to
+// the caller as it came, at any size.
+TEST_F(DiscoveryClientTest, RegistryAnswersPastTheLookupBoundFailTheOperation) {
+  const std::string big = R"({"uuid":7,"id":7,"rows":[],"total":0,"pad":")" +
+                          std::string(remote::kLookupAnswerLimit, 'p') + "\"}";
+  srv->Route("", "/api/v1/discovery", {.status = 200, .body = big});
+  srv->Route("", "/api/v1/discovery/questdb-extractor", {.status = 200, .body = big});
+  srv->Route("", "/api/v1/discovery/7", {.status = 200, .body = big});
+  srv->Route("GET", "/metrics", {.status = 200, .body = big});
+  const std::string too_large = "answer body larger than its limit of 1048576 bytes";
+  const auto ctx = Context::Background();
+
+  EXPECT_EQ(cli->Register(ctx, srv->BaseUrl(), RoleModel{}),
+            (std::pair<bool, std::uint64_t>{false, 0}));
+  EXPECT_FALSE(cli->Deregister(ctx, srv->BaseUrl(), 7));
+  auto errors = log.At(Level::kError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("tools discovery_client client Register Post failed: ") &&
+              errors[0].ends_with(too_large))
+      << errors[0];
+  EXPECT_TRUE(errors[1].starts_with("tools discovery_client client Deregister Delete failed: ") &&
+              errors[1].ends_with(too_large))
+      << errors[1];
+
+  EXPECT_FALSE(cli->HealthCheck(ctx, "questdb-extractor"));
+  auto warnings = log.At(Level::kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].ends_with(too_large)) << warnings[0];
+
+  auto entry = cli->Discovery(ctx, "questdb-extractor");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().Text(), "tools discovery_client Discovery Get failed: Get \"" +
+                                      srv->BaseUrl() +
+                                      "/api/v1/discovery/questdb-extractor\": " + too_large);
+  auto list = cli->DiscoveryList(ctx, RequestList{});
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Text().ends_with(too_large)) << list.error().Text();
+
+  auto metrics = cli->GetGeneralMetrics(ctx);
+  ASSERT_TRUE(metrics) << metrics.error().Text();
+  EXPECT_TRUE(*metrics == big);
+}
+
 TEST_F(DiscoveryClientTest, AnUnparsableAddressFailsEveryOperationWithoutARequest) {
   auto bad = WithAddress("::not a url::");
   EXPECT_EQ(bad->Register(Context::Background(), "::not a url::", RoleModel{}),

@@ -49,17 +49,22 @@ class BodyBuffer::Block {
   std::size_t used_ = 0;
 };
 
-BodyBuffer::BodyBuffer() = default;
+BodyBuffer::BodyBuffer(std::size_t limit) : limit_(limit) {}
 BodyBuffer::~BodyBuffer() = default;
 BodyBuffer::BodyBuffer(BodyBuffer&&) noexcept = default;
 BodyBuffer& BodyBuffer::operator=(BodyBuffer&&) noexcept = default;
 
 void BodyBuffer::Append(std::string_view data) {
   if (blocks_.empty() && head_.size() + data.size() <= kBlockSize) {
-    // Doubling, but never past one block.
+    // Doubling, but never past one block nor past the limit. The new room is
+    // reserved in a new text: reserve on a text that has room already may
+    // take twice its old room instead of what was asked for.
     if (head_.capacity() < head_.size() + data.size()) {
-      head_.reserve(
-          std::min(kBlockSize, std::max(head_.size() + data.size(), 2 * head_.capacity())));
+      std::string grown;
+      grown.reserve(std::min(
+          {kBlockSize, limit_, std::max(head_.size() + data.size(), 2 * head_.capacity())}));
+      grown.append(head_);
+      head_.swap(grown);
     }
     head_.append(data);
     size_ += data.size();

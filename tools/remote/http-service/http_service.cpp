@@ -228,9 +228,12 @@ struct MultiTransfer {
 
 struct Collected {
   Response resp;
-  // The body as it arrives; resp.body once the answer is whole.
+  // The body as it arrives, within the request's answer_limit; resp.body
+  // once the answer is whole.
   detail::BodyBuffer body;
   bool saw_status = false;
+  // The body would have passed its limit; the transfer was aborted.
+  bool too_large = false;
   // Why the answer could not be kept; the transfer was aborted.
   const char* failure = nullptr;
 };
@@ -251,6 +254,11 @@ std::size_t Collect(void* user, std::size_t bytes, Keep keep) noexcept {
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto* got = static_cast<Collected*>(user);
+  if (!got->body.Fits(size * n)) {
+    got->too_large = true;
+    return 0;  // not bytes (which is more than the room left): aborts
+  }
   return Collect(user, size * n,
                  [&](Collected& c) { c.body.Append(std::string_view(data, size * n)); });
 }
@@ -404,6 +412,7 @@ class CurlClient final : public HTTPClient {
     if (!easy) return fail("cannot create a transfer");
     CURL* e = easy.get();
     Collected got;
+    if (req.answer_limit) got.body = detail::BodyBuffer(*req.answer_limit);
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     const std::string url_text(url.buffer());
     SetOptions(e, url, url_text, remaining, got, errbuf.data());
@@ -417,6 +426,12 @@ class CurlClient final : public HTTPClient {
     if (!*result) return fail(ctx.Err() ? ctx.Err()->Text() : std::string("context canceled"));
     if (**result != CURLE_OK) {
       if (ctx.Done()) return fail(ctx.Err()->Text());
+      if (got.too_large) {
+        return Fail(
+            Error::WithPayload(fmt::format("{} {:?}: answer body larger than its limit of {} bytes",
+                                           MethodWord(req.method), shown, got.body.limit()),
+                               AnswerTooLarge{got.body.limit()}));
+      }
       if (got.failure != nullptr) return fail(got.failure);
       std::string cause = errbuf[0] != '\0' ? std::string(errbuf.data())
                                             : std::string(curl_easy_strerror(**result));

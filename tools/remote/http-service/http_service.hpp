@@ -8,6 +8,7 @@
 // while the peer sends nothing at all.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,10 +53,26 @@ struct Request {
   // Sent whenever present, also with GET.
   std::optional<std::string> body;
   std::optional<BasicAuth> basic_auth;
+  // The most bytes of answer body the call takes; no bound when empty. A
+  // larger body ends the transfer once it passes the bound, holding no more
+  // than the bound, and fails the call with an AnswerTooLarge error.
+  std::optional<std::size_t> answer_limit;
 
   // Replaces every header of that name (case-insensitive) with one value.
   void SetHeader(std::string name, std::string value);
   const std::string* Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+// The answer_limit of the calls whose answers are read by the program for
+// itself (status checks, discovery, access checks): a peer named by a caller,
+// or one that misbehaves, cannot make such an answer cost more than this.
+// Answers that carry the caller's own data (query results, dependency lists)
+// are not bounded by it.
+inline constexpr std::size_t kLookupAnswerLimit = std::size_t{1} << 20;
+
+// The payload of the error of a call whose answer passed its answer_limit.
+struct AnswerTooLarge {
+  std::size_t limit = 0;
 };
 
 struct Response {

@@ -343,6 +343,54 @@ TEST_F(HttpServiceTest, LargeAnswerIsHeldAtItsOwnSizeWhileItArrives) {
   EXPECT_THAT(large.sizes, ::testing::ElementsAre(body.size() + 1));
 }
 
+// A call bounded by answer_limit takes a body up to the bound and fails on a
+// larger one, whatever its status, counted after decompression: it stops
+// once the bound is passed and never holds more than the bound. A call
+// without a bound takes the same answer whole.
+TEST_F(HttpServiceTest, AnAnswerPastItsLimitFailsTheCallHoldingNoMoreThanTheLimit) {
+  constexpr std::size_t kLimit = 100 * 1000;
+  const std::string big(16 * 1024 * 1024, 'v');
+  struct Case {
+    std::string what;
+    FakeResponse answer;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"at the bound", {.status = 200, .body = std::string(kLimit, 'a')}, true},
+           Case{"a byte past it", {.status = 200, .body = std::string(kLimit + 1, 'a')}, false},
+           Case{"far past it, with an error status", {.status = 500, .body = big}, false},
+           Case{"past it once unzipped",
+                {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = Gzip(big)},
+                false},
+       }) {
+    SCOPED_TRACE(c.what);
+    srv->Enqueue("GET", "/b", c.answer);
+    Request req = Make("GET", "/b");
+    req.answer_limit = kLimit;
+    testing::RecordAllocationsOnThisThreadFrom(16 * 1024);
+    auto resp = client().Do(Context::Background(), req);
+    testing::RecordAllocationsOnThisThreadFrom(0);
+    for (std::size_t size : testing::AllocationsRecordedOnThisThread().sizes) {
+      EXPECT_LE(size, kLimit + 1);
+    }
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->body, c.answer.body);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Text(), "Get \"" + srv->BaseUrl() +
+                                       "/b\": answer body larger than its limit of 100000 bytes");
+    const auto* too_large = resp.error().As<AnswerTooLarge>();
+    ASSERT_NE(too_large, nullptr);
+    EXPECT_EQ(too_large->limit, kLimit);
+  }
+  srv->Enqueue("GET", "/b", {.status = 200, .body = big});
+  auto whole = client().Do(Context::Background(), Make("GET", "/b"));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_TRUE(whole->body == big);
+}
+
 TEST_F(HttpServiceTest, RefusedConnectionAndBadUrlsFailTheRequest) {
   tools::testing::HeldPorts closed;  // nothing listens there
   std::string url = closed.TakeUrl() + "/x";

@@ -166,6 +166,10 @@ Result<std::vector<entities::Entity>> GetEntityDependenciesThrough(
       });
 }
 
+// The two access checks of the authentication middleware read their
+// answers for themselves, one small record each: they are bounded as
+// look-ups. The other operations keep their answers whole, whatever they
+// hold.
 Result<types::ModuleHasAccessResponse> managerHttpClient::GetUserAccess(
     const Context& ctx, const std::string& token) const {
   static constexpr CallTexts kTexts{
@@ -175,7 +179,9 @@ Result<types::ModuleHasAccessResponse> managerHttpClient::GetUserAccess(
   return Call<types::ModuleHasAccessResponse>(ctx, kTexts, [&](const boost::urls::url& base) {
     boost::urls::url u = base;
     SetPathAfterBase(u, Slashed("api/module/v1/check-access"));
-    return WithBody(MakeRequest("POST", u), requestGetUserAccess{token});
+    auto req = MakeRequest("POST", u);
+    req.answer_limit = remote::kLookupAnswerLimit;
+    return WithBody(std::move(req), requestGetUserAccess{token});
   });
 }
 
@@ -190,6 +196,7 @@ Result<types::ShareResponseRow> managerHttpClient::GetSharedUserAccess(
         boost::urls::url u = base;
         SetPathAfterBase(u, Slashed("api/module/v1/shared/check-access"));
         auto req = MakeRequest("POST", u);
+        req.answer_limit = remote::kLookupAnswerLimit;
         req.SetHeader("Shared-Hash", hash);
         return req;
       });

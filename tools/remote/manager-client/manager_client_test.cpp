@@ -1,5 +1,6 @@
 #include "tools/remote/manager-client/manager_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tools/server-errors/server_errors.hpp"
@@ -254,6 +255,41 @@ TEST_F(ManagerClientTest, ListResultsAreEmptyAfterAStatusFailureAndDecodedOn200)
   EXPECT_EQ(bad.error().Text(),
             "manager_client managerHttpClient GetEntityDependencies response failed: status code: "
             "404 Not Found");
+}
+
+// The access checks read their answers for themselves: one past the bound
+// of a look-up is a failed attempt, as an answer that cannot be decoded is.
+// A dependency list is the walk's data and is taken at any size.
+TEST_F(ManagerClientTest, AccessChecksPastTheLookupBoundFailAndDependencyListsDoNot) {
+  const std::string pad = std::string(remote::kLookupAnswerLimit, 'p');
+  const std::string too_large = "answer body larger than its limit of 1048576 bytes";
+  manager->Route(
+      "POST", "/api/module/v1/check-access/",
+      {.status = 200, .body = R"({"user_access_info":{"user_id":3},"pad":")" + pad + "\"}"});
+  manager->Route("POST", "/api/module/v1/shared/check-access/",
+                 {.status = 200, .body = R"({"user_id":3,"pad":")" + pad + "\"}"});
+  auto access = cli->GetUserAccess(Context::Background(), "t");
+  ASSERT_FALSE(access);
+  EXPECT_THAT(access.error().Text(), ::testing::HasSubstr(too_large));
+  auto shared = cli->GetSharedUserAccess(Context::Background(), "h");
+  ASSERT_FALSE(shared);
+  EXPECT_THAT(shared.error().Text(), ::testing::HasSubstr(too_large));
+  EXPECT_EQ(manager->RequestCount(), 6u);
+
+  std::string rows;
+  for (int i = 0; rows.size() <= 2 * remote::kLookupAnswerLimit; ++i) {
+    if (!rows.empty()) rows += ',';
+    rows += R"({"id":)" + std::to_string(i) + R"(,"name":"widget number )" + std::to_string(i) +
+            R"(","icon":null,"parent_id":3})";
+  }
+  manager->Route(
+      "GET", "/api/module/v1/entities/dataset/deleted/dependencies",
+      {.status = 200,
+       .body = R"([{"entity_type":"widget","action_type":"deleted","rows":[)" + rows + "]}]"});
+  auto deps = cli->GetEntityDependencies(Context::Background(), "dataset", "deleted", {3});
+  ASSERT_TRUE(deps) << deps.error().Text();
+  ASSERT_EQ(deps->size(), 1u);
+  EXPECT_GT((*deps)[0].Rows.size(), 10000u);
 }
 
 TEST_F(ManagerClientTest, DotSegmentsAreRefusedWithoutARequest) {

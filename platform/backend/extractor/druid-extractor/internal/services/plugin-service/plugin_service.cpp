@@ -13,6 +13,7 @@
 
 #include "tools/core/ascii.hpp"
 #include "tools/lifecycle/tasks.hpp"
+#include "tools/logging/line_text.hpp"
 
 namespace druid_extractor::plugin_service {
 
@@ -139,8 +140,8 @@ inline auto JsonFields(std::type_identity<StatusAnswer>) {
 }
 
 // The status call of Druid's API client: GET <address>/status, retried on
-// failures that may pass (no answer, 5xx, 429) with a growing pause. Only the
-// end of stop cuts it short.
+// failures that may pass (no answer, 5xx, 429; not an answer over its bound)
+// with a growing pause. Only the end of stop cuts it short.
 tools::Result<std::string> ServerStatus(const tools::Context& stop, const std::string& address,
                                         const std::string& login, const std::string& password) {
   constexpr int kMaxRetries = 5;
@@ -156,6 +157,9 @@ tools::Result<std::string> ServerStatus(const tools::Context& stop, const std::s
   req.method = "GET";
   req.url = std::string(status.buffer());
   req.SetHeader("Accept", "application/json");
+  // The server is whatever the caller named: its status answer is read for
+  // the version alone, and may not cost more than a look-up.
+  req.answer_limit = tools::remote::kLookupAnswerLimit;
   if (!login.empty() && !password.empty()) {
     req.SetHeader("Authorization", detail::BasicAuthorization(login, password));
   }
@@ -167,6 +171,8 @@ tools::Result<std::string> ServerStatus(const tools::Context& stop, const std::s
     auto resp = StatusClient().Do(stop, req);
     if (!resp) {
       failure = resp.error();
+      // A server that answers too much answers so again.
+      retry = !resp.error().Is<tools::remote::AnswerTooLarge>();
     } else if (resp->status_code < 200 || resp->status_code > 299) {
       failure = tools::Error(fmt::format("GET {:?}: unexpected status {}", req.url, resp->status));
       retry = resp->status_code >= 500 || resp->status_code == 429;
@@ -215,7 +221,7 @@ tools::Result<ConnectionData> connect(const tools::Context& stop, const Fields& 
     logger.ErrorlnWithCtx(ctx, version.error());
     return tools::Fail(version.error(), "plugin_service pluginService connect Status failed");
   }
-  print("druid version: " + *version);
+  print(detail::VersionLine(*version));
 
   boost::urls::url sql(boost::urls::parse_absolute_uri(cd.URL).value());
   sql.set_encoded_path("/" + cd.Path);
@@ -356,6 +362,21 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+std::string VersionLine(std::string_view version) {
+  std::string line = "druid version: ";
+  if (version.size() <= kMaxVersionShown) {
+    tools::logging::AppendEscaped(line, version);
+    return line;
+  }
+  // Cut before a whole character, not inside one.
+  std::size_t cut = kMaxVersionShown;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(version[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  tools::logging::AppendEscaped(line, version.substr(0, cut));
+  line += kVersionCutMark;
+  return line;
 }
 
 std::string NormalizeHost(std::string host) {

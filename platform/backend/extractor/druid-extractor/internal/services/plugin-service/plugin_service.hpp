@@ -9,6 +9,7 @@
 // plain errors, never service errors, so the caller answers them with 500.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -225,6 +226,12 @@ std::string NormalizeHost(std::string host);
 // The server's address (scheme, host and port) from the host and port fields,
 // or why they do not make one.
 tools::Result<std::string> ServerAddress(std::string host, const std::string& port);
+// The console line of a successful check: "druid version: " and the version
+// the server sent, escaped as log lines escape their values so that it stays
+// one line, and cut after kMaxVersionShown bytes with kVersionCutMark.
+inline constexpr std::size_t kMaxVersionShown = 256;
+inline constexpr std::string_view kVersionCutMark = "...(truncated)";
+std::string VersionLine(std::string_view version);
 }  // namespace detail
 
 }  // namespace druid_extractor::plugin_service

@@ -149,6 +149,58 @@ TEST_F(DruidBackEnd, ConnectFailuresAreWrappedLoggedAndNeverServiceErrors) {
   EXPECT_TRUE(Printed().empty());
 }
 
+// The server is whoever the caller names: its version is printed on the
+// console, where the log lines go, as one line that it cannot end or forge
+// another after, and at a length a console line has.
+TEST_F(DruidBackEnd, TheVersionLineIsOneEscapedLineOfBoundedLength) {
+  struct Case {
+    std::string name;
+    std::string version_json;  // the "version" member as the server writes it
+    std::string line;
+  };
+  const std::string a256(256, 'a');
+  const std::vector<Case> cases = {
+      {"plain", R"j("29.0.1 (build 5)")j", "druid version: 29.0.1 (build 5)"},
+      {"a forged log line and terminal escapes",
+       R"("29.0\ntime=\"2026-01-01T00:00:00Z\" level=error msg=\"FORGED\"\r\n\u001b[2J\u2028")",
+       R"(druid version: 29.0\ntime=\"2026-01-01T00:00:00Z\" level=error msg=\"FORGED\"\r\n\x1b[2J\u2028)"},
+      {"at the bound", "\"" + a256 + "\"", "druid version: " + a256},
+      {"past the bound", "\"" + a256 + "b\"", "druid version: " + a256 + "...(truncated)"},
+      {"cut before a whole character", "\"" + std::string(255, 'a') + "\u00e9x\"",
+       "druid version: " + std::string(255, 'a') + "...(truncated)"},
+      {"megabytes", "\"" + std::string(900 * 1024, 'm') + "\"",
+       "druid version: " + std::string(256, 'm') + "...(truncated)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      printed.clear();
+    }
+    druid->Route("GET", "/status",
+                 {.status = 200, .body = R"({"version":)" + c.version_json + "}"});
+    auto cd = svc->Connect(tools::Context::Background(), ConnectFields("127.0.0.1", Port()));
+    ASSERT_TRUE(cd) << cd.error();
+    EXPECT_EQ(Printed(), std::vector<std::string>{c.line});
+  }
+}
+
+// The status answer is read for its version alone: one past the bound of a
+// look-up fails the check at once, is not asked for again, and prints nothing.
+TEST_F(DruidBackEnd, AStatusAnswerPastItsBoundFailsTheCheck) {
+  const std::string version(tools::remote::kLookupAnswerLimit, 'v');
+  druid->Route("GET", "/status", {.status = 200, .body = R"({"version":")" + version + "\"}"});
+  auto cd = svc->Connect(tools::Context::Background(), ConnectFields("127.0.0.1", Port()));
+  ASSERT_FALSE(cd);
+  EXPECT_EQ(
+      cd.error().Text(),
+      "connection_service connService Connect Open failed: plugin_service pluginService "
+      "connect Status failed: Failed after 1 attempt(s). Last error: Get \"http://127.0.0.1:" +
+          Port() + "/status\": answer body larger than its limit of 1048576 bytes");
+  EXPECT_EQ(druid->RequestCount(), 1u);
+  EXPECT_TRUE(Printed().empty());
+}
+
 TEST_F(DruidBackEnd, UnreachableServerFailsAfterFiveRetries) {
   // Held, not a stopped server's: another test could take that port.
   tools::testing::HeldPorts closed;
