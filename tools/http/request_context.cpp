@@ -4,10 +4,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <ctime>
 #include <limits>
+
+#include "tools/core/query_escape.hpp"
 
 namespace tools::http {
 
@@ -51,14 +52,6 @@ void Headers::Del(std::string_view name) {
 
 // ---- decoding ------------------------------------------------------------------
 
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
-  auto pct = boost::urls::make_pct_string_view(s);
-  if (!pct) return std::nullopt;
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = plus_as_space;
-  return pct->decode(opt);
-}
-
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {
@@ -68,9 +61,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     // A ';' separator is not accepted: such a pair is dropped.
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     std::size_t eq = part.find('=');
-    auto key = PercentDecode(part.substr(0, eq), true);
-    auto value = PercentDecode(
-        eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+    auto key = PercentDecode(part.substr(0, eq), true, MalformedEscape::kRefuse);
+    auto value =
+        PercentDecode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true,
+                      MalformedEscape::kRefuse);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -138,7 +132,7 @@ std::optional<std::string> RequestContext::Cookie(std::string_view name) const {
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-      return PercentDecode(value, true);
+      return PercentDecode(value, true, MalformedEscape::kRefuse);
     }
   }
   return std::nullopt;
