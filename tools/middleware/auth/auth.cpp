@@ -5,7 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <utility>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/exit.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 
 namespace tools::middleware {

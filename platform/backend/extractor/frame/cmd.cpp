@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace extractor::frame {

@@ -13,7 +13,7 @@
 #include "platform/backend/extractor/api/http/server.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/lifecycle/lifecycle.hpp"
 #include "tools/remote/discovery-client/discovery_client.hpp"
 

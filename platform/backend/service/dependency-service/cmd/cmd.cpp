@@ -12,7 +12,7 @@
 #include "platform/backend/service/dependency-service/internal/di/di.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/backoff/backoff.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/program/http-server/server.hpp"
 #include "tools/program/registration/registration.hpp"
 #include "tools/program/run/run.hpp"

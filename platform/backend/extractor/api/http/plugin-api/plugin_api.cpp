@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/core/json.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/server-errors/server_errors.hpp"

@@ -7,7 +7,7 @@
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/info.hpp"
 #include "platform/backend/extractor/questdb-extractor/internal/use-case/plugin-use-case/reader.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/server-errors/server_errors.hpp"
 
