@@ -22,6 +22,14 @@ using tools::program::Run;
 using tools::program::runtimeConfig;
 using tools::program::StartFunc;
 
+// The order in which the extractors' shutdown hooks run, ascending: the
+// registration is withdrawn before the server stops taking requests.
+struct StopOrder {
+  int service_registry;
+  int http_server;
+};
+inline constexpr StopOrder kStopOrder{.service_registry = 1, .http_server = 2};
+
 // The text echo prints for format.
 std::string EchoText(const std::string& format);
 // Prints the header lines and the effective configuration to standard output.
