@@ -95,7 +95,7 @@ void userSharedAuthHandler::remember(const std::string& hash, const types::Share
                   [&](const auto& kv) { return now - kv.second.stored >= kSharedLinkCacheTTL; });
     if (cache_.size() >= kSharedLinkCacheLimit) return;
   }
-  cache_.insert_or_assign(hash, entry{row, now});
+  cache_.insert_or_assign(hash, CacheEntry{row, now});
 }
 
 Result<types::ShareResponseRow> userSharedAuthHandler::requestAuthInfo(
