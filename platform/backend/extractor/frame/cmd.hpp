@@ -11,16 +11,7 @@
 
 namespace extractor::frame {
 
-using tools::program::Args;
-using tools::program::ExpandPath;
 using tools::program::Extensions;
-using tools::program::NumCPU;
-using tools::program::ParseArgs;
-using tools::program::ParseOptions;
-using tools::program::RootSpan;
-using tools::program::Run;
-using tools::program::runtimeConfig;
-using tools::program::StartFunc;
 
 // The order in which the extractors' shutdown hooks run, ascending: the
 // registration is withdrawn before the server stops taking requests.
