@@ -249,8 +249,9 @@ void RequestContext::Header(std::string_view name, std::string_view value) {
 void RequestContext::Render(int status, std::string_view content_type, std::string_view data) {
   Status(status);
   if (!resp_headers_.Has("Content-Type")) resp_headers_.Set("Content-Type", content_type);
-  auto st = Write(data);
-  (void)st;
+  // A write fails only once the connection is broken, which the session
+  // already acts on; every later write fails the same way.
+  Ignore(Write(data));
 }
 
 void RequestContext::StaticData(int status, std::string_view content_type, std::string_view bytes) {
