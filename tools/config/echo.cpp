@@ -100,10 +100,6 @@ void EncodeJSON(json::Writer& w, const Node& n) {
       n.value);
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // Integer syntax with an optional sign and a 0x/0o/0b prefix (a leading 0
 // alone reads as octal, which is still a number).
 bool LooksInteger(std::string_view s) {

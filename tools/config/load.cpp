@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "tools/config/config.hpp"
+#include "tools/config/exit.hpp"
 #include "tools/config/key_case.hpp"
-#include "tools/config/startup.hpp"
 #include "tools/core/ascii.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/json.hpp"

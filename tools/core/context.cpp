@@ -1,10 +1,11 @@
 #include "tools/core/context.hpp"
 
 #include <atomic>
-#include <memory>
-#include <new>
 #include <map>
+#include <memory>
 #include <thread>
+
+#include "tools/core/no_destroy.hpp"
 
 namespace tools {
 namespace detail {
@@ -39,21 +40,6 @@ struct ContextNode {
 };
 
 namespace {
-
-// Process-wide objects that tasks may still use while the process exits: built
-// on first use and never destroyed.
-template <class T>
-class NoDestroy {
- public:
-  template <class... A>
-  explicit NoDestroy(A&&... args) {
-    std::construct_at(reinterpret_cast<T*>(storage_), std::forward<A>(args)...);
-  }
-  T& Get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
 
 // One thread fires every deadline of the process.
 class DeadlineTimer {

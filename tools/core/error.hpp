@@ -13,6 +13,9 @@
 #include <string_view>
 #include <utility>
 
+// A dropped Result is a fault: the compiler stops on it.
+#pragma GCC diagnostic error "-Wunused-result"
+
 namespace tools {
 
 class Error {
@@ -68,9 +71,26 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// What an operation that can fail returns: its value (none for Status) or its
+// error. It is the standard expected, made a type of our own only so that a
+// caller cannot drop it unseen: an alias cannot carry [[nodiscard]]. A result
+// that is really meant to be dropped goes through Ignore, with the reason
+// where it stands.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
+
+// Drops a result on purpose; the call says why.
+template <class T>
+void Ignore(const Result<T>&) {}
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }

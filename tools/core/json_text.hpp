@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tools/core/ascii.hpp"
 #include "tools/core/error.hpp"
 #include "tools/core/json_numbers.hpp"
 
@@ -51,17 +52,6 @@ inline std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
 }
 inline bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-inline bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The four hexadecimal digits at p as a number; -1 when they are not.

@@ -1,5 +1,7 @@
 #include "tools/core/query_escape.hpp"
 
+#include "tools/core/ascii.hpp"
+
 namespace tools {
 
 void AppendQueryEscaped(std::string& out, std::string_view s) {
@@ -23,6 +25,27 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   AppendQueryEscaped(out, s);
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space,
+                                         MalformedEscape malformed) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else if (s[i] != '%') {
+      out.push_back(s[i]);
+    } else if (i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+      i += 2;
+    } else if (malformed == MalformedEscape::kRefuse) {
+      return std::nullopt;
+    } else {
+      out.push_back('%');
+    }
+  }
   return out;
 }
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/exit.hpp"
 #include "tools/core/error.hpp"
 
 namespace tools::di {

@@ -194,7 +194,8 @@ class ServerFixture {
   }
   ~ServerFixture() {
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
-    (void)server_->Shutdown(ctx);
+    // The fixture's server stops either way: the join below waits for it.
+    Ignore(server_->Shutdown(ctx));
     if (thread_.joinable()) thread_.join();
   }
   std::uint16_t Port() const { return port_; }

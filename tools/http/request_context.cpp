@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <ctime>
 #include <limits>
+
+#include "tools/core/query_escape.hpp"
 
 namespace tools::http {
 
@@ -52,14 +53,6 @@ void Headers::Del(std::string_view name) {
 
 // ---- decoding ------------------------------------------------------------------
 
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
-  auto pct = boost::urls::make_pct_string_view(s);
-  if (!pct) return std::nullopt;
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = plus_as_space;
-  return pct->decode(opt);
-}
-
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {
@@ -69,9 +62,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     // A ';' separator is not accepted: such a pair is dropped.
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     std::size_t eq = part.find('=');
-    auto key = PercentDecode(part.substr(0, eq), true);
-    auto value = PercentDecode(
-        eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+    auto key = PercentDecode(part.substr(0, eq), true, MalformedEscape::kRefuse);
+    auto value =
+        PercentDecode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true,
+                      MalformedEscape::kRefuse);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -139,7 +133,7 @@ std::optional<std::string> RequestContext::Cookie(std::string_view name) const {
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-      return PercentDecode(value, true);
+      return PercentDecode(value, true, MalformedEscape::kRefuse);
     }
   }
   return std::nullopt;
@@ -273,8 +267,9 @@ void RequestContext::Header(std::string_view name, std::string_view value) {
 void RequestContext::Render(int status, std::string_view content_type, std::string_view data) {
   Status(status);
   if (!resp_headers_.Has("Content-Type")) resp_headers_.Set("Content-Type", content_type);
-  auto st = Write(data);
-  (void)st;
+  // A write fails only once the connection is broken, which the session
+  // already acts on; every later write fails the same way.
+  Ignore(Write(data));
 }
 
 void RequestContext::StaticData(int status, std::string_view content_type, std::string_view bytes) {

@@ -84,8 +84,6 @@ struct PathParam {
 // Parses a query text ("a=1&b=x%20y") into decoded pairs in order; '+' means a
 // blank and pairs with a malformed escape are dropped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
-// Percent-decodes s ('+' kept as is unless plus_as_space); empty on a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space);
 
 // Describes the path parameters of a record for BindUri:
 //   inline auto UriFields(std::type_identity<Req>) {

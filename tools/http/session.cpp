@@ -9,6 +9,7 @@
 #include <new>
 #include <span>
 
+#include "tools/core/query_escape.hpp"
 #include "tools/http/response_sinks.hpp"
 
 namespace tools::http {
@@ -127,7 +128,7 @@ bool SplitTarget(Request& out) {
     if (raw_path.empty()) raw_path = "/";
     if (u->has_query()) out.raw_query = std::string(u->encoded_query());
   }
-  auto path = PercentDecode(raw_path, false);
+  auto path = PercentDecode(raw_path, false, MalformedEscape::kRefuse);
   if (!path) return false;
   out.path = std::move(*path);
   return true;

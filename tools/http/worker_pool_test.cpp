@@ -23,14 +23,14 @@ TEST(HttpWorkerPool, GrowsWhenBusyAndRetiresIdleWorkers) {
   auto gate = release.get_future().share();
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
-    pool.Submit([gate, &done] {
+    ASSERT_TRUE(pool.Submit([gate, &done] {
       gate.wait();
       ++done;
-    });
+    }));
   }
   // Four blocked jobs need four workers; a fifth job still runs at once.
   std::promise<void> fifth;
-  pool.Submit([&] { fifth.set_value(); });
+  ASSERT_TRUE(pool.Submit([&] { fifth.set_value(); }));
   EXPECT_EQ(fifth.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_GE(pool.Threads(), 5);
   release.set_value();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/core/no_destroy.hpp"
+
 namespace tools::lifecycle::signals {
 
 namespace {
@@ -37,9 +39,8 @@ class SignalHub {
  public:
   // Never destroyed: the pipe's write end is read by the signal handler.
   static SignalHub& Instance() {
-    alignas(SignalHub) static unsigned char storage[sizeof(SignalHub)];
-    static SignalHub* hub = std::construct_at(reinterpret_cast<SignalHub*>(storage));
-    return *hub;
+    static NoDestroy<SignalHub> hub;
+    return hub.Get();
   }
 
   int Subscribe(std::function<void(int)> cb) {

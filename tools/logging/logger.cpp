@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "tools/core/no_destroy.hpp"
 #include "tools/logging/line_text.hpp"
 
 namespace tools::logging {
@@ -89,12 +90,8 @@ class StandardLog final : public Logger {
 
 const Logger& StdLog() {
   // Never destroyed: tasks may still log while the process exits.
-  static union Holder {
-    StandardLog log;
-    Holder() : log() {}
-    ~Holder() {}
-  } holder;
-  return holder.log;
+  static NoDestroy<StandardLog> log;
+  return log.Get();
 }
 
 }  // namespace tools::logging

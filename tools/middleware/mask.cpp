@@ -1,35 +1,10 @@
 #include "tools/middleware/mask.hpp"
 
 #include "tools/core/ascii.hpp"
+#include "tools/core/query_escape.hpp"
 
 namespace tools::middleware {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank, "%XX" a byte; a malformed escape
-// stays as it is.
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool IsSecretName(std::string_view name) {
   return name == "password" || name == "token";
@@ -89,7 +64,7 @@ std::string JsonUnescape(std::string_view s) {
       int v = 0;
       bool ok = true;
       for (int k = 1; k <= 4; ++k) {
-        int h = HexValue(s[i + k]);
+        int h = HexDigit(s[i + k]);
         if (h < 0) ok = false;
         v = v * 16 + (h < 0 ? 0 : h);
       }
@@ -120,7 +95,8 @@ std::string MaskQuerySecrets(std::string_view path_and_query) {
         query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     auto eq = item.find('=');
     std::string_view name = item.substr(0, eq);
-    std::string decoded = QueryUnescape(name);
+    // A malformed escape stays as it is.
+    std::string decoded = *PercentDecode(name, true, MalformedEscape::kKeep);
     if (eq != std::string_view::npos &&
         (EqualFold(decoded, "password") || EqualFold(decoded, "token"))) {
       out.append(name).append("=").append(kMasked);

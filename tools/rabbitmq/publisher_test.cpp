@@ -272,7 +272,7 @@ TEST_F(Broker, PublisherReopensAChannelTheBrokerClosed) {
     auto first = Read(exchange, "topic", "#", true);
     ASSERT_TRUE((*pub)->Publish(Context::Background(), "k", false, false, Msg("before")));
     ASSERT_EQ(first.Next()->Message.Body, "before");
-    first.conn->Close(Context::Background());
+    Ignore(first.conn->Close(Context::Background()));  // clean-up: the reading is done
   }
   const auto old = conn->Current();
   // Publishing to the deleted exchange makes the broker close the channel.

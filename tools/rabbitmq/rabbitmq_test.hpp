@@ -25,34 +25,14 @@
 #include "tools/rabbitmq/router.hpp"
 #include "tools/rabbitmq/server.hpp"
 #include "tools/rabbitmq/testing/amqp_testing.hpp"
+#include "tools/testing/recording-logger/recording_logger.hpp"
 
 namespace tools::rabbitmq {
 
 using namespace std::chrono_literals;
 using logging::Level;
 
-class RecLogger final : public logging::Logger {
- public:
-  void Log(const Context&, Level level, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(level, std::move(message));
-  }
-  bool Enabled(Level) const override { return true; }
-
-  std::vector<std::pair<Level, std::string>> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(Level level, const std::string& prefix) const {
-    int n = 0;
-    for (const auto& [l, m] : Lines()) n += (l == level && m.rfind(prefix, 0) == 0) ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::pair<Level, std::string>> lines_;
-};
+using RecLogger = tools::testing::RecordingLogger;
 
 // Only a fault takes the bound: the broker is shared by every test running at
 // the time, and a busy machine delays each round trip.

@@ -291,7 +291,7 @@ TEST_F(Broker, CloseDuringRedialEndsIt) {
     conn->Close(Context::Background());  // a second one does nothing
     const auto lines = log->Lines();
     for (std::size_t i = lines_before; i < lines.size(); ++i) {
-      EXPECT_NE(lines[i].first, Level::kError) << lines[i].second;
+      EXPECT_NE(lines[i].level, Level::kError) << lines[i].message;
     }
 
     pub->reset();

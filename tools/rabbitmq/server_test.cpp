@@ -145,7 +145,7 @@ class ConsumerServer : public Broker {
   // All lines so far, for a failure's message.
   std::string Lines() const {
     std::string all;
-    for (const auto& [l, m] : log_->Lines()) all += m + "\n";
+    for (const auto& m : log_->Messages()) all += m + "\n";
     return all;
   }
 

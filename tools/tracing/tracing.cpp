@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <random>
 
+#include "tools/core/ascii.hpp"
+#include "tools/core/query_escape.hpp"
+
 namespace tools::tracing {
 
 // ---- resource --------------------------------------------------------------------
@@ -145,18 +148,13 @@ void InitTracer(std::string_view service_name, std::string_view service_version)
 // ---- traceparent -------------------------------------------------------------------
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not allowed
-}
-
 template <std::size_t N>
 bool ParseHex(std::string_view s, std::array<std::uint8_t, N>& out) {
   if (s.size() != 2 * N) return false;
   for (std::size_t i = 0; i < N; ++i) {
-    int hi = HexValue(s[2 * i]);
-    int lo = HexValue(s[2 * i + 1]);
+    // Upper case is not allowed.
+    int hi = HexDigit(s[2 * i], HexLetters::kLowerOnly);
+    int lo = HexDigit(s[2 * i + 1], HexLetters::kLowerOnly);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -228,7 +226,7 @@ Baggage ParseBaggage(std::string_view value) {
     std::string_view key = TrimOWS(kv.substr(0, eq));
     std::string_view val = TrimOWS(kv.substr(eq + 1));
     if (key.empty() || !std::all_of(key.begin(), key.end(), TokenChar)) return {};
-    auto decoded = http::PercentDecode(val, false);
+    auto decoded = PercentDecode(val, false, MalformedEscape::kRefuse);
     if (!decoded) return {};
     out.insert_or_assign(std::string(key), std::move(*decoded));
     if (comma == std::string_view::npos) break;

@@ -186,6 +186,9 @@ using PluginQueryView = std::int64_t;
 using ProgressType = std::int8_t;
 // Sort direction of a page of rows.
 using SortOrder = std::int8_t;
+// The sort order that asks for a descending page; every other value asks for
+// an ascending one.
+inline constexpr SortOrder kSortDescending = 2;
 // The cache type of an extractor's data source.
 using SourceType = std::string;
 

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto [ctx, cancel] = tools::Context::Background().WithTimeout(std::chrono::seconds(5));
-    (void)server->Shutdown(ctx);
+    // Start returns once the server has stopped, whatever Shutdown says.
+    tools::Ignore(server->Shutdown(ctx));
     cancel();
   });
   auto st = server->Start(tools::Context::Background());

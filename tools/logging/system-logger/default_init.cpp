@@ -1,4 +1,4 @@
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace tools::logging {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/logging/hooks/rabbitmq_hook.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/remote/logs-producer/logs_producer.hpp"

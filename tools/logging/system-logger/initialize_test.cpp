@@ -90,7 +90,8 @@ void AddsTheBrokerSinkUnderTheNewFields() {
 
   StoreGlobalLogger(New());
   conn->Close(ctx);
-  tap->connection->Close(ctx);
+  // Clean-up once every check is done: a close that fails changes nothing.
+  Ignore(tap->connection->Close(ctx));
 }
 
 TEST(InitializeSystemLogger, AddsTheBrokerSinkUnderTheNewFields) {
@@ -160,7 +161,7 @@ TEST(SystemLogger, FatalLineShipsEveryLineQueuedBeforeIt) {
       << "first: " << got.front() << "last: " << got.back();
   EXPECT_NE(got.back().find("logLevel=fatal message=\"the fatal line\""), std::string::npos)
       << got.back();
-  tap->connection->Close(Context::Background());
+  Ignore(tap->connection->Close(Context::Background()));  // clean-up, as above
 }
 
 }  // namespace

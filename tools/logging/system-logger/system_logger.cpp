@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/core/no_destroy.hpp"
 #include "tools/logging/formatters/formatters.hpp"
 
 namespace tools::logging {
@@ -197,15 +198,9 @@ using GlobalValue = std::atomic<std::shared_ptr<const SystemLogger>>;
 
 // Made on first use, so that it exists before any program code logs, and never
 // destroyed, so that tasks still logging while the process exits find it.
-union GlobalHolder {
-  GlobalValue value;
-  GlobalHolder() { std::construct_at(&value, std::make_shared<const SystemLogger>(New())); }
-  ~GlobalHolder() {}
-};
-
 GlobalValue& GlobalSlot() {
-  static GlobalHolder holder;
-  return holder.value;
+  static NoDestroy<GlobalValue> slot(std::make_shared<const SystemLogger>(New()));
+  return slot.Get();
 }
 
 // What components hold: it forwards each call to the value stored now.
@@ -230,12 +225,8 @@ void StoreGlobalLogger(SystemLogger logger) {
 
 const Logger& GlobalLogger() {
   // Never destroyed, like the value it forwards to.
-  static union Holder {
-    GlobalLoggerRef ref;
-    Holder() : ref() {}
-    ~Holder() {}
-  } holder;
-  return holder.ref;
+  static NoDestroy<GlobalLoggerRef> ref;
+  return ref.Get();
 }
 
 SystemLogger NewSystemLogger(std::string_view serviceName, std::uint64_t instanceID,

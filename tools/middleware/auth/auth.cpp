@@ -5,7 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <utility>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/exit.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 
 namespace tools::middleware {
@@ -94,7 +95,7 @@ void userSharedAuthHandler::remember(const std::string& hash, const types::Share
                   [&](const auto& kv) { return now - kv.second.stored >= kSharedLinkCacheTTL; });
     if (cache_.size() >= kSharedLinkCacheLimit) return;
   }
-  cache_.insert_or_assign(hash, entry{row, now});
+  cache_.insert_or_assign(hash, CacheEntry{row, now});
 }
 
 Result<types::ShareResponseRow> userSharedAuthHandler::requestAuthInfo(

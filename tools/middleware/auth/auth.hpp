@@ -91,12 +91,12 @@ class userSharedAuthHandler final : public AuthenticationHandler {
   std::optional<types::ShareResponseRow> cached(const std::string& hash);
   void remember(const std::string& hash, const types::ShareResponseRow& row);
 
-  struct entry {
+  struct CacheEntry {
     types::ShareResponseRow row;
     std::chrono::steady_clock::time_point stored;
   };
   std::mutex mu_;
-  std::unordered_map<std::string, entry> cache_;
+  std::unordered_map<std::string, CacheEntry> cache_;
 };
 
 class serviceAuthHandler final : public AuthenticationHandler {

@@ -1,6 +1,6 @@
 #include "tools/program/health-check/health_check.hpp"
 
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 
 namespace tools::program::health_check {
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "tools/config/startup.hpp"
-
 namespace tools::program {
 
 namespace {

@@ -55,7 +55,7 @@ class Server {
 // (10 seconds), where the task's and the hook's failures are logged, and
 // whether those lines carry the task's context (trace fields) or none.
 struct ServerTask {
-  int hook_order = 2;
+  int hook_order = 0;  // the program's, from its command's stop-order table
   std::function<const tools::logging::Logger&()> logger;
   bool log_with_ctx = true;
 };

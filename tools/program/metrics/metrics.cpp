@@ -1,6 +1,6 @@
 #include "tools/program/metrics/metrics.hpp"
 
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 
 namespace tools::program::metrics {
 namespace {

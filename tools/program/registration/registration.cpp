@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "tools/config/startup.hpp"
 #include "tools/remote/discovery-client/discovery_client.hpp"
 
 namespace tools::program {

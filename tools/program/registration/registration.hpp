@@ -40,9 +40,10 @@ struct Registration {
   // The program's set-up once registered and the identifier stored; its
   // error ends the task (it logs what it needs to).
   std::function<tools::Status(const tools::Context& ctx, std::uint64_t id)> after_registered;
-  // The deregistration hook.
+  // The deregistration hook; its order is the program's (its command's
+  // stop-order table).
   std::string hook_name = "serviceRegistry";
-  int hook_order = 1;
+  int hook_order = 0;
   std::chrono::nanoseconds hook_bound = std::chrono::seconds(10);
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/core/no_destroy.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace tools::program {
@@ -57,10 +58,8 @@ struct RunObjects {
 };
 
 RunObjects& KeptForProcess() {
-  using Runs = std::list<RunObjects>;
-  alignas(Runs) static unsigned char storage[sizeof(Runs)];
-  static Runs* kept = std::construct_at(reinterpret_cast<Runs*>(storage));
-  return kept->emplace_back();
+  static tools::NoDestroy<std::list<RunObjects>> kept;
+  return kept.Get().emplace_back();
 }
 
 // With nothing to serve yet, the group is held open until the stop.

@@ -1,6 +1,6 @@
 #include "tools/remote/dashboard-client/dashboard_client.hpp"
 
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/remote/manager-client/manager_client.hpp"
 
 namespace tools::dashboard_client {

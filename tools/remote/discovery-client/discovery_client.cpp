@@ -4,7 +4,7 @@
 
 #include <boost/url.hpp>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 
 namespace tools::discovery_client {
 

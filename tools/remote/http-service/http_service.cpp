@@ -54,22 +54,7 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) 
 
 std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view encoded_query) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto decode = [](std::string_view s) {
-    std::string r;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        r.push_back(' ');
-      } else if (s[i] == '%' && i + 2 < s.size() &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        r.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-      } else {
-        r.push_back(s[i]);
-      }
-    }
-    return r;
-  };
+  auto decode = [](std::string_view s) { return *PercentDecode(s, true, MalformedEscape::kKeep); };
   std::size_t pos = 0;
   while (pos <= encoded_query.size() && !encoded_query.empty()) {
     std::size_t amp = encoded_query.find('&', pos);

@@ -159,7 +159,8 @@ TEST(LogsQueue, ShipsInOrderWithTheGivenContextAndDropsWhileNotReady) {
   auto [ctx, cancel] = Context::Background().WithTimeout(500ms);
   EXPECT_FALSE(tap->stream->Receive(ctx)) << "a dropped line arrived";
   cancel();
-  tap->connection->Close(Context::Background());
+  // Clean-up once every check is done: a close that fails changes nothing.
+  Ignore(tap->connection->Close(Context::Background()));
 }
 
 }  // namespace

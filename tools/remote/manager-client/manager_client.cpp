@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/remote/discovery-client/remote_call.hpp"
 
 namespace tools::manager_client {

@@ -3,6 +3,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tools/core/query_escape.hpp"
+
 namespace tools::http {
 
 namespace {
@@ -24,7 +26,8 @@ RecordedResponse ServeForTest(Handler& handler, TestRequest tr) {
   req.target = tr.target;
   std::string_view target = req.target;
   std::size_t q = target.find('?');
-  req.path = PercentDecode(target.substr(0, q), false).value_or(std::string(target.substr(0, q)));
+  req.path = PercentDecode(target.substr(0, q), false, MalformedEscape::kRefuse)
+                 .value_or(std::string(target.substr(0, q)));
   if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
   req.headers = tr.headers;
   req.body = tr.body;

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,13 @@ class RecordingLogger : public logging::Logger {
       if (l.level == level) out.push_back(l.message);
     }
     return out;
+  }
+  // How many lines at level begin with prefix.
+  int Count(logging::Level level, std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.level == level && l.message.starts_with(prefix) ? 1 : 0;
+    return n;
   }
   // The trace identifier of each line's context, in order.
   std::vector<std::string> Traces() const {

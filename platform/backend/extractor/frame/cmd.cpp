@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace extractor::frame {
@@ -29,14 +29,15 @@ int Main(int argc, const char* const* argv, const Program& program, const Extens
   tools::VersionText = std::string(kVersionText);
   SetProgram(program);
 
-  Args args;
-  if (auto rc = ParseArgs(argc, argv, program.name, args, std::cout, std::cerr)) return *rc;
+  tools::program::Args args;
+  if (auto rc = tools::program::ParseArgs(argc, argv, program.name, args, std::cout, std::cerr))
+    return *rc;
 
   Initialize(args.Config);
   if (ext.init_tracer) ext.init_tracer();
   tools::logging::DefaultSystemLoggerInit(Cfg().Log.LogFile, program.name);
 
-  if (args.Command == "run") return Run(ext);
+  if (args.Command == "run") return tools::program::Run(ext);
   if (args.Command == "echo") {
     Echo(args.Echo.Format);
     return 0;

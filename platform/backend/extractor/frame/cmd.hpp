@@ -11,16 +11,15 @@
 
 namespace extractor::frame {
 
-using tools::program::Args;
-using tools::program::ExpandPath;
 using tools::program::Extensions;
-using tools::program::NumCPU;
-using tools::program::ParseArgs;
-using tools::program::ParseOptions;
-using tools::program::RootSpan;
-using tools::program::Run;
-using tools::program::runtimeConfig;
-using tools::program::StartFunc;
+
+// The order in which the extractors' shutdown hooks run, ascending: the
+// registration is withdrawn before the server stops taking requests.
+struct StopOrder {
+  int service_registry;
+  int http_server;
+};
+inline constexpr StopOrder kStopOrder{.service_registry = 1, .http_server = 2};
 
 // The text echo prints for format.
 std::string EchoText(const std::string& format);

@@ -1,5 +1,6 @@
 #include "platform/backend/extractor/frame/register.hpp"
 
+#include "platform/backend/extractor/frame/cmd.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
 #include "tools/logging/system-logger/initialize.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
@@ -35,7 +36,7 @@ void registerService(const tools::Context& ctx, tools::lifecycle::Group& group,
     return tools::logging::InitializeSystemLogger(CurrentProgram().display_name, *conn, id);
   };
   r.hook_name = "serviceRegistry";
-  r.hook_order = 1;
+  r.hook_order = kStopOrder.service_registry;
   r.hook_bound = 10s;
   tools::program::RegisterWithDiscovery(ctx, group, container, terminator, std::move(r));
 }

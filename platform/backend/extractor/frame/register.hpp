@@ -11,7 +11,7 @@ namespace extractor::frame {
 // The extractors' registration: look-up by the program name, 15-second
 // back-off logging through the system logger, then the broker connection
 // and the broker log sink under the display name and the identifier; hook
-// "serviceRegistry", order 1, 10 seconds.
+// "serviceRegistry" at its place in kStopOrder, 10 seconds.
 void registerService(const tools::Context& ctx, tools::lifecycle::Group& group,
                      tools::di::Container& container, tools::lifecycle::Terminator& terminator);
 

@@ -239,7 +239,8 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
     for (const auto& d : published) n += d.Message.Body == line ? 1 : 0;
     EXPECT_EQ(n, 1u) << line;
   }
-  tap->connection->Close(ctx);
+  // Clean-up once every check is done: a close that fails changes nothing.
+  tools::Ignore(tap->connection->Close(ctx));
 }
 
 // A failed look-up ends the run (status 1) and withdraws identifier 0: the
@@ -462,7 +463,7 @@ TEST(Registration, BrokerOutageNeitherSlowsRequestsNorStopsShipping) {
     deregistered = deregistered || (r.method == "DELETE" && r.path == "/api/v1/discovery/78");
   }
   EXPECT_TRUE(deregistered);
-  tap->connection->Close(tools::Context::Background());
+  tools::Ignore(tap->connection->Close(tools::Context::Background()));  // clean-up
 }
 
 // The lines of a stop reach the broker: each extractor, registered and
@@ -548,7 +549,7 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
     EXPECT_EQ(burst, static_cast<std::size_t>(kBurst));
     EXPECT_TRUE(last_hook) << out;
     EXPECT_GT(checked, static_cast<std::size_t>(kBurst));
-    tap->connection->Close(tools::Context::Background());
+    tools::Ignore(tap->connection->Close(tools::Context::Background()));  // clean-up
   }
 }
 

@@ -6,10 +6,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/backend/extractor/api/http/testing/fake_module_api.hpp"
 #include "platform/backend/extractor/druid-extractor/api/http/plugin-api/plugin_api.hpp"
 #include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/core/trace.hpp"
 #include "tools/testing/in-process-http/in_process_http.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
@@ -23,24 +24,20 @@ using tools::http::RequestContext;
 using tools::testing::RecordingLogger;
 constexpr auto kInfo = tools::logging::Level::kInfo;
 
-class FakeModuleApi : public ModuleApi {
- public:
-  explicit FakeModuleApi(std::vector<ModuleRoute> routes) : routes_(std::move(routes)) {}
-  std::vector<ModuleRoute> Routes() const override { return routes_; }
-  void Info(RequestContext&) override { throw std::runtime_error("boom in info"); }
-  void CheckConnection(RequestContext& c) override { c.Status(200); }
-  void GetDsn(RequestContext& c) override {
+std::shared_ptr<testing::FakeModuleApi> ScriptedApi(std::vector<ModuleRoute> routes) {
+  auto api = std::make_shared<testing::FakeModuleApi>(std::move(routes));
+  api->info = [](RequestContext&) { throw std::runtime_error("boom in info"); };
+  api->check_connection = [](RequestContext& c) { c.Status(200); };
+  api->get_dsn = [](RequestContext& c) {
     c.Data(200, tools::http::kContentTypeJSON,
            R"({"DSN":"postgresql://admin:s3cret@127.0.0.1:8812/qdb"})");
-  }
-  void GetColumns(RequestContext& c) override { c.String(200, "columns"); }
-  void GetRows(RequestContext& c) override { c.String(200, "rows"); }
-  void LoadDataMiddleware(RequestContext& c) override { c.Set("body", std::string("bound")); }
-  void LoadData(RequestContext& c) override { c.String(200, *c.GetAs<std::string>("body")); }
-
- private:
-  std::vector<ModuleRoute> routes_;
-};
+  };
+  api->get_columns = [](RequestContext& c) { c.String(200, "columns"); };
+  api->get_rows = [](RequestContext& c) { c.String(200, "rows"); };
+  api->load_data_middleware = [](RequestContext& c) { c.Set("body", std::string("bound")); };
+  api->load_data = [](RequestContext& c) { c.String(200, *c.GetAs<std::string>("body")); };
+  return api;
+}
 
 struct Fixture {
   RecordingLogger request_log{kInfo};
@@ -53,7 +50,7 @@ struct Fixture {
     auto rest = rest_service::NewRestService(service_log);
     std::shared_ptr<metrics_service::Service> metrics_svc =
         metrics_service::NewService(service_log);
-    Deps deps{health_check::NewHandler(), std::make_shared<FakeModuleApi>(std::move(routes)),
+    Deps deps{health_check::NewHandler(), ScriptedApi(std::move(routes)),
               metrics::NewHandler(metrics_svc, rest)};
     RouterOptions options;
     options.ServerName = "questdb-extractor";

@@ -1,5 +1,6 @@
 #include "platform/backend/extractor/api/http/server.hpp"
 
+#include "platform/backend/extractor/frame/cmd.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
@@ -20,7 +21,7 @@ void StartHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group,
                      tools::di::Container& container, tools::lifecycle::Terminator& terminator) {
   tools::program::StartHttpServer(
       ctx, group, container, terminator,
-      {.hook_order = 2,
+      {.hook_order = frame::kStopOrder.http_server,
        .logger = []() -> const tools::logging::Logger& { return tools::logging::GlobalLogger(); },
        .log_with_ctx = true});
 }

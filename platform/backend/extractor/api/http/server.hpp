@@ -20,7 +20,8 @@ using tools::program::ServerSettings;
 std::shared_ptr<Server> NewServer(std::shared_ptr<tools::http::Engine> engine);
 
 // Runs the server from the container in the group; its "httpServer" shutdown
-// hook has order 2, and failures go to the system logger with their context.
+// hook takes its place in the frame's kStopOrder, and failures go to the
+// system logger with their context.
 void StartHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group,
                      tools::di::Container& container, tools::lifecycle::Terminator& terminator);
 

@@ -20,7 +20,7 @@
 #include "platform/backend/extractor/docs/docs.hpp"
 #include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/http/server.hpp"
 #include "tools/testing/failing-alloc/failing_alloc.hpp"
 #include "tools/testing/fake-http/loopback.hpp"

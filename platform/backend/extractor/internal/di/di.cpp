@@ -8,7 +8,6 @@
 #include "platform/backend/extractor/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/extractor/internal/tracer/tracer.hpp"
-#include "tools/config/startup.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/rabbitmq/amqp.hpp"
 #include "tools/rabbitmq/broker_address.hpp"

@@ -11,9 +11,10 @@
 
 #include "platform/backend/extractor/api/http/router.hpp"
 #include "platform/backend/extractor/api/http/server.hpp"
+#include "platform/backend/extractor/api/http/testing/fake_module_api.hpp"
 #include "platform/backend/extractor/frame/config.hpp"
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/lifecycle/lifecycle.hpp"
 #include "tools/remote/discovery-client/discovery_client.hpp"
 
@@ -25,28 +26,12 @@ using tools::http::RequestContext;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
-class FakeModuleApi : public http::ModuleApi {
- public:
-  std::vector<http::ModuleRoute> Routes() const override { return http::AllModuleRoutes(); }
-  void Info(RequestContext& c) override { c.String(200, "info"); }
-  void CheckConnection(RequestContext& c) override {
-    started.set_value();
-    release.get_future().wait();
-    c.String(200, "slow done");
-  }
-  void GetDsn(RequestContext&) override {}
-  void GetColumns(RequestContext&) override {}
-  void GetRows(RequestContext&) override {}
-  void LoadDataMiddleware(RequestContext&) override {}
-  void LoadData(RequestContext&) override {}
-  std::promise<void> started;
-  std::promise<void> release;
-};
-
 struct Built {
   std::atomic<int> api_handlers{0};
   std::shared_ptr<rest_service::Service> rest_seen;
-  std::shared_ptr<FakeModuleApi> api;
+  // check-connection holds its request from started until release.
+  std::promise<void> started;
+  std::promise<void> release;
 };
 
 ProgramProviders Providers(Built& built) {
@@ -56,8 +41,14 @@ ProgramProviders Providers(Built& built) {
         [&built](std::shared_ptr<rest_service::Service> rest) -> std::shared_ptr<http::ModuleApi> {
           ++built.api_handlers;
           built.rest_seen = rest;
-          built.api = std::make_shared<FakeModuleApi>();
-          return built.api;
+          auto api = std::make_shared<http::testing::FakeModuleApi>();
+          api->info = [](RequestContext& c) { c.String(200, "info"); };
+          api->check_connection = [&built](RequestContext& c) {
+            built.started.set_value();
+            built.release.get_future().wait();
+            c.String(200, "slow done");
+          };
+          return api;
         });
   };
   return p;
@@ -139,12 +130,12 @@ TEST(StartHttpServer, TerminationDuringASlowRequestLetsItFinish) {
   auto slow = std::async(std::launch::async, [&] {
     return Get(server->Port(), beast::http::verb::post, "/api/v1/check-connection");
   });
-  built.api->started.get_future().wait();
+  built.started.get_future().wait();
   terminator->Terminate();
   auto waited = std::async(std::launch::async, [&] { return terminator->Wait(group->Ctx(), 30s); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);  // the hook waits for the request
-  built.api->release.set_value();
+  built.release.set_value();
   auto resp = slow.get();
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->first, 200);

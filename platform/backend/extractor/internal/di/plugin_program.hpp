@@ -12,7 +12,7 @@
 #include "platform/backend/extractor/frame/register.hpp"
 #include "platform/backend/extractor/internal/di/di.hpp"
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/interface.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/exit.hpp"
 
 namespace extractor::di {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/backend/extractor/frame/config.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 
 namespace extractor::tracer {
 

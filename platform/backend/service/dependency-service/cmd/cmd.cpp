@@ -12,7 +12,7 @@
 #include "platform/backend/service/dependency-service/internal/di/di.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/backoff/backoff.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/program/http-server/server.hpp"
 #include "tools/program/registration/registration.hpp"
 #include "tools/program/run/run.hpp"
@@ -26,6 +26,14 @@ namespace {
 
 const tools::logging::Logger& Log() { return logs::ServiceLogger(); }
 
+// The order in which the shutdown hooks run, ascending: the server stops
+// taking requests before the registration is withdrawn.
+struct StopOrder {
+  int http_server;
+  int service_registry;
+};
+constexpr StopOrder kStopOrder{.http_server = 1, .service_registry = 2};
+
 }  // namespace
 
 void Echo(const std::string& format) {
@@ -36,8 +44,9 @@ void Echo(const std::string& format) {
 
 void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
                      tools::lifecycle::Terminator& terminator) {
-  tools::program::StartHttpServer(ctx, group, container, terminator,
-                                  {.hook_order = 1, .logger = &Log, .log_with_ctx = false});
+  tools::program::StartHttpServer(
+      ctx, group, container, terminator,
+      {.hook_order = kStopOrder.http_server, .logger = &Log, .log_with_ctx = false});
 }
 
 void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
@@ -62,7 +71,7 @@ void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, 
     return {};
   };
   r.hook_name = "serviceRegistry";
-  r.hook_order = 2;
+  r.hook_order = kStopOrder.service_registry;
   r.hook_bound = 10s;
   tools::program::RegisterWithDiscovery(ctx, group, container, terminator, std::move(r));
 }

@@ -17,13 +17,15 @@ void Echo(const std::string& format);
 // Serves until told to stop; the exit status. force is accepted and not read.
 int Run(bool force);
 
-// Runs the server in the group; hook "httpServer", order 1, 10 seconds.
+// Runs the server in the group; hook "httpServer", 10 seconds, first of the
+// command's stop order.
 void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
                      tools::lifecycle::Terminator& terminator);
 
 // Registers with discovery (retrying with back-off), confirms it by a look-up
 // of module.name, then adds the broker sink to the logging; hook
-// "serviceRegistry", order 2, 10 seconds, deregisters.
+// "serviceRegistry", 10 seconds, after the server in the command's stop
+// order, deregisters.
 void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
                      tools::lifecycle::Terminator& terminator);
 

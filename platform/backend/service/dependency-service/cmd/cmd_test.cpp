@@ -329,7 +329,8 @@ TEST(Run, AfterRegistrationLinesGoToTheBroker) {
   EXPECT_NE(out.find("message=\"service registry success\" Datetime="), std::string::npos);
   // Lines of ServiceLogger after registration carry the identifier.
   EXPECT_NE(out.find("instanceID=77"), std::string::npos) << out;
-  tap->connection->Close(ctx);
+  // Clean-up once every check is done: a close that fails changes nothing.
+  tools::Ignore(tap->connection->Close(ctx));
 }
 
 // The program registered under id, shipping its lines to a virtual host of
@@ -348,7 +349,7 @@ struct ShippingProgram {
   std::unique_ptr<ft::Process> p;
 
   ~ShippingProgram() {
-    if (tap) tap->connection->Close(tools::Context::Background());
+    if (tap) tools::Ignore(tap->connection->Close(tools::Context::Background()));  // clean-up
   }
 };
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/core/json.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/server-errors/server_errors.hpp"
@@ -126,7 +126,7 @@ void Handler::LoadDataMiddleware(RequestContext& c) {
   c.Status(200);
   // The client sees the answer start before the query runs. A failure here
   // means the client is gone, which the stream loop notices on its own.
-  (void)c.Flush();
+  tools::Ignore(c.Flush());
 }
 
 void Handler::LoadData(RequestContext& c) {
@@ -147,8 +147,9 @@ void Handler::LoadData(RequestContext& c) {
     }
     const Step next = step(c, *stream);
     // Chunks are already on the wire (writeChunk flushes); this only sends
-    // what may be left and is a no-op otherwise.
-    (void)c.Flush();
+    // what may be left and is a no-op otherwise. A failure means the client
+    // is gone, which the loop's next turn notices.
+    tools::Ignore(c.Flush());
     if (next == Step::kStop) break;
   }
   // The writer takes nothing more: a reader waiting to hand over is let go at

@@ -1,7 +1,7 @@
 #include "platform/backend/extractor/internal/remote/discovery-client/discovery_client.hpp"
 
 #include "platform/backend/extractor/frame/config.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace extractor::discovery_client {

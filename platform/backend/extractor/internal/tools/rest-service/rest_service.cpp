@@ -1,6 +1,6 @@
 #include "platform/backend/extractor/internal/tools/rest-service/rest_service.hpp"
 
-#include "tools/config/startup.hpp"
+#include "tools/config/exit.hpp"
 #include "tools/core/trace.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/middleware/mask.hpp"

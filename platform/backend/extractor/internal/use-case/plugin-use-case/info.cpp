@@ -1,6 +1,6 @@
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/info.hpp"
 
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 
 namespace extractor::plugin_use_case {
 

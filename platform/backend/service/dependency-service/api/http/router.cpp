@@ -3,7 +3,7 @@
 #include "platform/backend/service/dependency-service/api/http/middlewares/middlewares.hpp"
 #include "platform/backend/service/dependency-service/config/config.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/middleware/auth/auth.hpp"
 #include "tools/program/api-page/api_page.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "platform/backend/service/dependency-service/config/config.hpp"
 #include "platform/backend/service/dependency-service/internal/logs/hooks/hooks.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/logging/hooks/hooks.hpp"
 
 namespace depsvc::logs {

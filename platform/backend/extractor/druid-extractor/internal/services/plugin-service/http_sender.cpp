@@ -3,6 +3,7 @@
 #include <boost/url.hpp>
 
 #include "platform/backend/extractor/druid-extractor/internal/services/plugin-service/plugin_service.hpp"
+#include "tools/core/no_destroy.hpp"
 
 namespace druid_extractor::plugin_service {
 
@@ -116,17 +117,13 @@ void ResultRows::Release() {
 
 const HTTPSender& GetHTTPSender() {
   // Never destroyed: a reader may still wait on Druid while the process exits.
-  static union Holder {
-    HTTPSender sender;
-    Holder()
-        : sender(tools::remote::NewHTTPClientService({[](tools::remote::ClientSettings& s) {
-            // SQL requests have no time limit of their own: a long query runs
-            // until it ends or its caller goes.
-            s.request_timeout = std::chrono::hours(24 * 365 * 50);
-          }})) {}
-    ~Holder() {}
-  } holder;
-  return holder.sender;
+  static tools::NoDestroy<HTTPSender> sender(
+      tools::remote::NewHTTPClientService({[](tools::remote::ClientSettings& s) {
+        // SQL requests have no time limit of their own: a long query runs
+        // until it ends or its caller goes.
+        s.request_timeout = std::chrono::hours(24 * 365 * 50);
+      }}));
+  return sender.Get();
 }
 
 }  // namespace druid_extractor::plugin_service

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "tools/core/ascii.hpp"
+#include "tools/core/no_destroy.hpp"
 #include "tools/lifecycle/tasks.hpp"
 #include "tools/logging/line_text.hpp"
 
@@ -120,15 +121,11 @@ void PrintStdout(std::string_view line) {
 // that nobody waits for any more still ends by itself.
 const tools::remote::HTTPClient& StatusClient() {
   // Never destroyed: a check may still run while the process exits.
-  static union Holder {
-    std::shared_ptr<tools::remote::HTTPClientService> svc;
-    Holder()
-        : svc(tools::remote::NewHTTPClientService({[](tools::remote::ClientSettings& s) {
-            s.request_timeout = std::chrono::seconds(10);
-          }})) {}
-    ~Holder() {}
-  } holder;
-  return holder.svc->GetClient();
+  static tools::NoDestroy<std::shared_ptr<tools::remote::HTTPClientService>> svc(
+      tools::remote::NewHTTPClientService({[](tools::remote::ClientSettings& s) {
+        s.request_timeout = std::chrono::seconds(10);
+      }}));
+  return svc.Get()->GetClient();
 }
 
 struct StatusAnswer {

@@ -4,7 +4,7 @@
 
 #include "platform/backend/extractor/druid-extractor/internal/use-case/plugin-use-case/reader.hpp"
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/info.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 
 namespace druid_extractor::plugin_use_case {
 

@@ -10,7 +10,7 @@
 
 #include "platform/backend/extractor/druid-extractor/internal/use-case/plugin-use-case/reader.hpp"
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/reader.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/remote/plugin-client/plugin_client.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"

@@ -265,8 +265,6 @@ TEST(QuestdbValueRoutes, HardDoublesAndNumericsKeepTheServersValue) {
                            "],\"total\":" + std::to_string(HardDoubles().size()) + "}");
 }
 
-// Needs the correctly rounded JSON reader of the toolkit (the one this branch
-// builds on reads some of these numbers a bit off): enable it together with it.
 TEST(QuestdbValueRoutes, NumbersInJsonColumnsKeepTheirValue) {
   // json keeps the text as it was given, jsonb as the server normalises it:
   // either way each number reads back as the double of the server's text.

@@ -7,7 +7,7 @@
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/chunk.hpp"
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/info.hpp"
 #include "platform/backend/extractor/questdb-extractor/internal/use-case/plugin-use-case/reader.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 #include "tools/server-errors/server_errors.hpp"
 
@@ -40,7 +40,8 @@ std::string RowsQuery(const plugin_service::Interface& svc, const std::string& p
       quoted += c;
     }
     quoted += '"';
-    sql += fmt::format("order by {} {} ", quoted, sort_order == 2 ? "desc" : "asc");
+    sql += fmt::format("order by {} {} ", quoted,
+                       sort_order == types::kSortDescending ? "desc" : "asc");
   }
   if (limit > 0) {
     // QuestDB has no OFFSET clause; its LIMIT takes the range lo,hi instead.
@@ -75,9 +76,9 @@ namespace {
 
 using extractor::plugin_use_case::RequiredField;
 
-class UseCase final : public Interface {
+class useCase final : public Interface {
  public:
-  UseCase(std::shared_ptr<plugin_service::Interface> svc, Options opts)
+  useCase(std::shared_ptr<plugin_service::Interface> svc, Options opts)
       : pluginService(std::move(svc)), opts_(std::move(opts)) {}
 
   tools::Status CheckConnection(const tools::Context& ctx, const Fields& connect_fields) override {
@@ -267,7 +268,7 @@ class UseCase final : public Interface {
 std::unique_ptr<Interface> NewUseCase(std::shared_ptr<plugin_service::Interface> plugin_service,
                                       std::vector<Option> options) {
   Options opts = extractor::plugin_use_case::ApplyOptions(options);
-  return std::make_unique<UseCase>(tools::NotNil(std::move(plugin_service)), std::move(opts));
+  return std::make_unique<useCase>(tools::NotNil(std::move(plugin_service)), std::move(opts));
 }
 
 }  // namespace questdb_extractor::plugin_use_case

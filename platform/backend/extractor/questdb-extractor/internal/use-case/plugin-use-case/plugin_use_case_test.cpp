@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/backend/extractor/internal/use-case/plugin-use-case/reader.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 #include "tools/server-errors/server_errors.hpp"
 #include "tools/testing/fake-pg/fake_pg.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"

@@ -1,7 +1,7 @@
 #include "platform/backend/service/dependency-service/internal/remote/dashboards-client/dashboards_client.hpp"
 
 #include "platform/backend/service/dependency-service/config/config.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 
 namespace depsvc::dashboards_client {
 

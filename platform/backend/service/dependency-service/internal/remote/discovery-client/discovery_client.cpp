@@ -1,7 +1,7 @@
 #include "platform/backend/service/dependency-service/internal/remote/discovery-client/discovery_client.hpp"
 
 #include "platform/backend/service/dependency-service/config/config.hpp"
-#include "tools/config/startup.hpp"
+#include "tools/config/version.hpp"
 
 namespace depsvc::discovery_client {
 

@@ -1,19 +1,14 @@
-#include "tools/config/startup.hpp"
+#include "tools/config/exit.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "tools/core/context.hpp"
 #include "tools/logging/logger.hpp"
 
 namespace tools {
-
-std::string VersionText;
-
-std::string GetVersion() {
-  return VersionText.empty() ? std::string("1.0.0") : VersionText;
-}
 
 void Exit(int status) {
   std::cout.flush();

@@ -1,23 +1,25 @@
+#include "tools/program/run/run.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "platform/backend/extractor/frame/cmd.hpp"
-#include "platform/backend/extractor/frame/config.hpp"
 #include "tools/testing/recording-logger/recording_logger.hpp"
 
-namespace extractor::frame {
+namespace tools::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,152 +37,12 @@ void KillWhenHandled(int sig) {
   ::kill(::getpid(), sig);
 }
 
-struct ParseOutcome {
-  std::optional<int> rc;
-  Args args;
-  std::string out, err;
-};
-
-ParseOutcome Parse(std::vector<const char*> argv) {
-  argv.insert(argv.begin(), "questdb-extractor");
-  ParseOutcome o;
-  std::ostringstream out, err;
-  o.rc =
-      ParseArgs(static_cast<int>(argv.size()), argv.data(), "questdb-extractor", o.args, out, err);
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
-
-TEST(ParseArgs, CommandsAndFlags) {
-  auto cwd = std::filesystem::current_path().string();
-  struct Case {
-    std::vector<const char*> argv;
-    std::string command, config, format;
-  };
-  std::vector<Case> cases = {
-      {{"run"}, "run", "", ""},
-      {{"echo"}, "echo", "", ""},
-      {{"echo", "--format", "yaml"}, "echo", "", "yaml"},
-      {{"echo", "--format=env"}, "echo", "", "env"},
-      {{"--config", "/etc/x/config.json", "run"}, "run", "/etc/x/config.json", ""},
-      {{"run", "--config", "/etc/x/config.json"}, "run", "/etc/x/config.json", ""},
-      {{"--config", "conf/../config.json", "echo"}, "echo", cwd + "/config.json", ""},
-      {{"echo", "--config=c.json", "--format", "json"}, "echo", cwd + "/c.json", "json"},
-  };
-  for (const auto& c : cases) {
-    auto o = Parse(c.argv);
-    SCOPED_TRACE(c.command + " " + c.config);
-    EXPECT_FALSE(o.rc) << o.err;
-    EXPECT_EQ(o.args.Command, c.command);
-    EXPECT_EQ(o.args.Config, c.config);
-    EXPECT_EQ(o.args.Echo.Format, c.format);
-  }
-}
-
-TEST(ParseArgs, ForceFlagOnlyWhereOffered) {
-  std::vector<const char*> argv = {"dependency-service", "run", "--force"};
-  std::ostringstream out, err;
-  Args args;
-  ParseOptions options;
-  options.run_force_flag = true;
-  EXPECT_FALSE(ParseArgs(static_cast<int>(argv.size()), argv.data(), "dependency-service", args,
-                         out, err, options));
-  EXPECT_EQ(args.Command, "run");
-  EXPECT_TRUE(args.Run.Force);
-
-  Args plain;
-  EXPECT_FALSE(ParseArgs(2, argv.data(), "dependency-service", plain, out, err, options));
-  EXPECT_FALSE(plain.Run.Force);
-
-  // The extractors offer no such flag.
-  auto o = Parse({"run", "--force"});
-  EXPECT_EQ(o.rc, 1);
-}
-
-TEST(ParseArgs, ErrorsAndHelp) {
-  for (std::vector<const char*> argv :
-       std::vector<std::vector<const char*>>{{},
-                                             {"serve"},
-                                             {"run", "echo"},
-                                             {"echo", "--bogus"},
-                                             {"--config"},
-                                             {"run", "--format", "x"}}) {
-    auto o = Parse(argv);
-    ASSERT_TRUE(o.rc);
-    EXPECT_EQ(*o.rc, 1);
-    EXPECT_TRUE(o.err.starts_with("questdb-extractor: error: ")) << o.err;
-  }
-  auto help = Parse({"--help"});
-  ASSERT_TRUE(help.rc);
-  EXPECT_EQ(*help.rc, 0);
-  for (const char* text : {"Config path", "Run server", "echo config"}) {
-    EXPECT_NE(help.out.find(text), std::string::npos) << help.out;
-  }
-  auto echo_help = Parse({"echo", "--help"});
-  ASSERT_TRUE(echo_help.rc);
-  EXPECT_EQ(*echo_help.rc, 0);
-  EXPECT_NE(echo_help.out.find("What format to use for output: env/yaml/json"), std::string::npos)
-      << echo_help.out;
-}
-
-TEST(ExpandPath, HomeAbsoluteAndRelative) {
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", "/home/tester", 1);
-  EXPECT_EQ(ExpandPath("~/cfg/config.json"), "/home/tester/cfg/config.json");
-  EXPECT_EQ(ExpandPath("/abs/./config.json"), "/abs/./config.json");
-  EXPECT_EQ(ExpandPath("rel.json"), std::filesystem::current_path().string() + "/rel.json");
-  EXPECT_EQ(ExpandPath("~user/x"), std::filesystem::current_path().string() + "/~user/x");
-  EXPECT_EQ(ExpandPath(""), "");
-  if (old_home)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
-}
-
-Program TestProgram() {
-  return Program{.name = "test-extractor",
-                 .display_name = "Test-extractor",
-                 .env_prefix = "zt_frame_test",
-                 .default_config_path = "/nonexistent/zt/config.json",
-                 .log_file = "/tmp/ZT_FRAME_TEST.log",
-                 .system_log_file = "/tmp/ZT_SYSTEM_FRAME_TEST.log",
-                 .port = 6999,
-                 .back_url = "http://127.0.0.1:6999"};
-}
-
-TEST(Initialize, DefaultsOfTheProgram) {
-  SetProgram(TestProgram());
-  Initialize("");
-  const Config& c = Cfg();
-  EXPECT_EQ(c.DiscoveryID, 0u);
-  EXPECT_EQ(c.Log.Lvl, 5u);
-  EXPECT_EQ(c.Log.LogFile, "/tmp/ZT_FRAME_TEST.log");
-  EXPECT_EQ(c.Log.SystemLogFile, "/tmp/ZT_SYSTEM_FRAME_TEST.log");
-  EXPECT_FALSE(c.Log.WithResponse);
-  EXPECT_EQ(c.Http.Host, "127.0.0.1");
-  EXPECT_EQ(c.Http.Port, 6999u);
-  EXPECT_EQ(c.Http.MaxHeaderSize, 0);
-  EXPECT_EQ(c.RabbitMQ.User, "tmzqa");
-  EXPECT_EQ(c.RabbitMQ.Password, "tmzqa");
-  EXPECT_EQ(c.RabbitMQ.Host, "127.0.0.1");
-  EXPECT_EQ(c.RabbitMQ.Port, "5672");
-  EXPECT_EQ(c.RabbitMQ.VHost, "");
-  EXPECT_EQ(c.Module.BackUrl, "http://127.0.0.1:6999");
-  EXPECT_EQ(c.Discovery.Url, "http://127.0.0.1:6011");
-  StoreDiscoveryID(42);
-  EXPECT_EQ(LoadDiscoveryID(), 42u);
-  StoreDiscoveryID(0);
-}
-
 // Waits for the context passed in; used as a stand-in for a serving task.
-tools::Status WaitFor(const tools::Context& ctx) {
+void WaitFor(const tools::Context& ctx) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   ctx.Wait(cv, lock, [] { return false; });
-  return {};
 }
 
 // A one-way flag a thread can wait for, within a bound only a fault reaches.
@@ -253,7 +115,7 @@ RunOutcome RunUntilSignalled(Extensions ext, int sig, std::function<void()> then
   });
   RunOutcome outcome;
   ::testing::internal::CaptureStdout();
-  outcome.rc = frame::Run(ext);
+  outcome.rc = tools::program::Run(ext);
   outcome.out = ::testing::internal::GetCapturedStdout();
   outcome.signalled_first = sent.load();
   {
@@ -266,8 +128,6 @@ RunOutcome RunUntilSignalled(Extensions ext, int sig, std::function<void()> then
 }
 
 TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
-  SetProgram(TestProgram());
-  Initialize("");
   std::mutex mu;
   std::vector<std::string> events;
   auto note = [&](std::string e) {
@@ -298,7 +158,7 @@ TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
     term.Register("serviceRegistry", 1, 10s, [&](const tools::Context&) { note("registry hook"); });
   });
   ::testing::internal::CaptureStdout();
-  int rc = frame::Run(ext);
+  int rc = tools::program::Run(ext);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find(fmt::format("Running with {} CPUs\n", NumCPU())), std::string::npos) << out;
@@ -318,8 +178,6 @@ TEST(Run, FailingTaskStartsAnOrderlyStopAndExitsOne) {
 // stop in order and the run ends with status 1; the exception does not end
 // the process, and the starts after it do not run.
 TEST(Run, AStartWithoutAThreadStopsTheRunInOrderAndExitsOne) {
-  SetProgram(TestProgram());
-  Initialize("");
   auto log = std::make_shared<tools::testing::RecordingLogger>(tools::logging::Level::kInfo);
   auto server_done = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> hook_ran = false, later_start_ran = false;
@@ -342,7 +200,7 @@ TEST(Run, AStartWithoutAThreadStopsTheRunInOrderAndExitsOne) {
                            tools::lifecycle::Terminator&) { later_start_ran = true; });
   ::testing::internal::CaptureStdout();
   int rc = -1;
-  EXPECT_NO_THROW(rc = frame::Run(ext));
+  EXPECT_NO_THROW(rc = tools::program::Run(ext));
   (void)::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(hook_ran);
@@ -357,8 +215,6 @@ TEST(Run, AStartWithoutAThreadStopsTheRunInOrderAndExitsOne) {
 }
 
 TEST(Run, SignalStopsItWithStatusZero) {
-  SetProgram(TestProgram());
-  Initialize("");
   std::atomic<bool> hook_ran = false;
   Extensions ext;
   ext.starts.push_back([&](const tools::Context& ctx, tools::lifecycle::Group& group,
@@ -376,8 +232,6 @@ TEST(Run, SignalStopsItWithStatusZero) {
 }
 
 TEST(Run, WaitsForItsTasksAfterTheHooksWithinABound) {
-  SetProgram(TestProgram());
-  Initialize("");
   // The serving task writes its closing line a moment after its hook has
   // stopped it; run returns only once it is written. A task that never ends
   // holds run only for a short while.
@@ -408,8 +262,6 @@ TEST(Run, WaitsForItsTasksAfterTheHooksWithinABound) {
 }
 
 TEST(Run, SecondSignalDoesNotCutTheShutdownShort) {
-  SetProgram(TestProgram());
-  Initialize("");
   Event hook_started, second_sent;
   std::atomic<bool> hook_finished = false;
   Extensions ext;
@@ -433,12 +285,10 @@ TEST(Run, SecondSignalDoesNotCutTheShutdownShort) {
 }
 
 TEST(Run, WithoutStartersHoldsUntilSignalled) {
-  SetProgram(TestProgram());
-  Initialize("");
   auto run = RunUntilSignalled(Extensions{}, SIGINT);
   EXPECT_EQ(run.rc, 0);
   EXPECT_TRUE(run.signalled_first) << "run returned before it was told to stop";
 }
 
 }  // namespace
-}  // namespace extractor::frame
+}  // namespace tools::program

@@ -1,4 +1,4 @@
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,6 @@
 
 namespace tools {
 namespace {
-
-TEST(Version, FallsBackWhenUnset) {
-  VersionText.clear();
-  EXPECT_EQ(GetVersion(), "1.0.0");
-  VersionText = "1.1.0\n";
-  EXPECT_EQ(GetVersion(), "1.1.0\n");
-  VersionText.clear();
-}
 
 struct Iface {
   virtual ~Iface() = default;
