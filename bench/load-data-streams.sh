@@ -8,7 +8,9 @@
 # contender runs once per round, in an order that turns each round; a figure
 # is the time from the start of the N streams until the last has its last
 # byte, and the best of the rounds counts. Prints, for each N, the best times,
-# the ratios to the floor and to the first baseline, and each extractor's peak
+# the ratios to the floor and to the first baseline, the least CPU time (user
+# + system) of the extractor or of all N floor programs, which stays readable
+# when the machine is busy and wall times scatter, and each extractor's peak
 # resident memory. Every answer must have as many bytes as the floor's output,
 # and one answer of each program the floor's very bytes. Not run by CI.
 #
@@ -103,14 +105,21 @@ for ((i = 1; i < ${#names[@]}; i++)); do
 done
 stop_all
 
-# Runs contender $1 with $2 streams at once; sets elapsed (seconds).
+ticks=$(getconf CLK_TCK)
+# CPU seconds (user + system) that process $1 has spent so far.
+cpu_of() { awk -v t="$ticks" '{printf "%.2f", ($14 + $15) / t}' "/proc/$1/stat"; }
+
+# Runs contender $1 with $2 streams at once; sets elapsed (seconds) and cpu
+# (the CPU seconds of the extractor, or of all floor programs).
 run() {
-  local c=$1 n=$2 k t0 out
+  local c=$1 n=$2 k t0 c0 out
   local running=()
+  [ "$c" = 0 ] || c0=$(cpu_of "${procs[$c]}")
   t0=$EPOCHREALTIME
   for ((k = 0; k < n; k++)); do
     if [ "$c" = 0 ]; then
-      "${pin[@]}" "$floor" "$conninfo" "$query" "$limit" >"$work/floor-$k" &
+      "${pin[@]}" /usr/bin/time -f '%U %S' -o "$work/time-$k" \
+        "$floor" "$conninfo" "$query" "$limit" >"$work/floor-$k" &
     else
       curl -fsS -o /dev/null -w '%{size_download}' -H 'Content-Type: application/json' \
         --data-binary @"$work/body.json" "http://127.0.0.1:${ports[$c]}/api/v1/load-data" \
@@ -120,6 +129,11 @@ run() {
   done
   for k in "${running[@]}"; do wait "$k"; done
   elapsed=$(python3 -c "print(f'{$EPOCHREALTIME - $t0:.3f}')")
+  if [ "$c" = 0 ]; then
+    cpu=$(cat "$work"/time-* | awk '{s += $1 + $2} END {printf "%.2f", s}')
+  else
+    cpu=$(python3 -c "print(f'{$(cpu_of "${procs[$c]}") - $c0:.2f}')")
+  fi
   for ((k = 0; k < n; k++)); do
     if [ "$c" = 0 ]; then out=$(stat -c %s "$work/floor-$k"); else out=$(cat "$work/size-$k"); fi
     [ "$out" = "$want" ] || {
@@ -127,39 +141,43 @@ run() {
       exit 1
     }
   done
-  rm -f "$work"/floor-*
+  rm -f "$work"/floor-* "$work"/time-*
 }
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 echo "rows $rows, limit $limit, answer $want bytes, best of $rounds rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-line() { printf '%-8s %-10s %10s %10s %10s %14s   %s\n' "$@"; }
-line streams build "best s" "x floor" "x ${revs[0]:-base}" "peak RSS MiB" "all rounds s"
+line() { printf '%-8s %-10s %8s %8s %8s %8s %8s %13s   %s\n' "$@"; }
+line streams build "best s" "x floor" "x ${revs[0]:-base}" "cpu s" "x floor" "peak RSS MiB" \
+  "all rounds s"
 for n in "${streams[@]}"; do
   start_all
-  declare -A times=()
+  declare -A times=() cpus=()
   m=${#names[@]}
   for ((r = 0; r < rounds; r++)); do
     for ((j = 0; j < m; j++)); do
       c=$(((j + r) % m))
       run "$c" "$n"
       times[$c]="${times[$c]:-} $elapsed"
+      cpus[$c]="${cpus[$c]:-} $cpu"
     done
   done
-  best=()
+  best=() least=()
   for ((c = 0; c < m; c++)); do
     # shellcheck disable=SC2086 # one word per round
     best[c]=$(printf '%s\n' ${times[$c]} | sort -n | head -1)
+    # shellcheck disable=SC2086 # one word per round
+    least[c]=$(printf '%s\n' ${cpus[$c]} | sort -n | head -1)
   done
   for ((c = 0; c < m; c++)); do
     peak=-
     [ "$c" -gt 0 ] && peak=$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/${procs[$c]}/status")
     vs_base=-
     [ "${#names[@]}" -gt 2 ] && [ "$c" -gt 0 ] && vs_base=$(ratio "${best[$c]}" "${best[2]}")
-    line "$n" "${names[$c]}" "${best[$c]}" "$(ratio "${best[$c]}" "${best[0]}")" "$vs_base" "$peak" \
-      "${times[$c]# }"
+    line "$n" "${names[$c]}" "${best[$c]}" "$(ratio "${best[$c]}" "${best[0]}")" "$vs_base" \
+      "${least[$c]}" "$(ratio "${least[$c]}" "${least[0]}")" "$peak" "${times[$c]# }"
   done
-  unset times
+  unset times cpus
   stop_all
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
