@@ -23,6 +23,16 @@
 #   nginx_conf WORKERS CONNS HTTP  writes $work/nginx.conf: nginx in the
 #                                  foreground with all its files under $work,
 #                                  the lines HTTP inside its http block
+#   test_database                  the loopback PostgreSQL test server of
+#                                  scripts/test-peers.sh: its environment,
+#                                  PGPASSWORD, psql_cmd (psql on it) and
+#                                  conninfo (libpq's connection string)
+#   load_table NAME ROWS           a table of ROWS rows of 5 columns (int8, text,
+#                                  float8, timestamp, bool) on that server
+#   load_body SQL LIMIT            the JSON body of a load-data request of SQL
+#                                  on that server
+#   load_data_floor DIR            builds the load-data floor program into DIR
+#                                  (once) and sets floor to its path
 
 bench_install() {
   bash scripts/install-deps.sh
@@ -139,4 +149,44 @@ http {
 $3
 }
 CONF
+}
+
+test_database() {
+  local peers
+  peers=$(bash scripts/test-peers.sh)  # a peer that does not start ends the script here
+  eval "$peers"
+  export PGPASSWORD=$ZT_TEST_PG_PASSWORD
+  psql_cmd=(psql -h "$ZT_TEST_PG_HOST" -p "$ZT_TEST_PG_PORT" -U "$ZT_TEST_PG_USER" -d "$ZT_TEST_PG_DB"
+    -v ON_ERROR_STOP=1)
+  # shellcheck disable=SC2034 # for the scripts that source this file
+  conninfo="host=$ZT_TEST_PG_HOST port=$ZT_TEST_PG_PORT user=$ZT_TEST_PG_USER dbname=$ZT_TEST_PG_DB"
+}
+
+load_table() {  # name, rows
+  echo "loading $2 rows into $1 ..." >&2
+  "${psql_cmd[@]}" -q <<SQL
+CREATE TABLE $1 AS
+  SELECT g::int8 AS id, 'name-' || g AS name, g::float8 / 7 AS amount,
+         (timestamp '2026-01-01 00:00:00' - g * interval '1.25 second')::timestamp AS ts,
+         (g % 2 = 0) AS flag
+  FROM generate_series(1, $2) AS g;
+ANALYZE $1;
+SQL
+}
+
+load_body() {  # sql, limit
+  cat <<JSON
+{"connect_fields":[{"name":"host","value":"$ZT_TEST_PG_HOST"},{"name":"port","value":"$ZT_TEST_PG_PORT"},
+{"name":"login","value":"$ZT_TEST_PG_USER"},{"name":"password","value":"$ZT_TEST_PG_PASSWORD"},
+{"name":"database","value":"$ZT_TEST_PG_DB"}],
+"query_fields":[{"name":"sql","value":"$1"}],"columns":[],"limit":$2}
+JSON
+}
+
+load_data_floor() {  # dir
+  mkdir -p "$1"
+  floor=$1/load-data-floor
+  if [ ! -x "$floor" ] || [ bench/load-data-floor.cpp -nt "$floor" ]; then
+    g++ -std=c++20 -O2 -o "$floor" bench/load-data-floor.cpp -lpq
+  fi
 }

@@ -28,19 +28,10 @@ small=$((rows / 10))
 build=${BUILD_DIR:-build-release}
 
 bench_install
-peers=$(bash scripts/test-peers.sh)  # a peer that does not start ends the script here
-eval "$peers"
+test_database
 release_build . "$build" questdb-extractor
 extractor=${EXTRACTOR:-$build/bin/questdb-extractor}
-mkdir -p "$build/bench"
-floor=$build/bench/load-data-floor
-if [ ! -x "$floor" ] || [ bench/load-data-floor.cpp -nt "$floor" ]; then
-  g++ -std=c++20 -O2 -o "$floor" bench/load-data-floor.cpp -lpq
-fi
-
-export PGPASSWORD=$ZT_TEST_PG_PASSWORD
-psql_cmd=(psql -h "$ZT_TEST_PG_HOST" -p "$ZT_TEST_PG_PORT" -U "$ZT_TEST_PG_USER" -d "$ZT_TEST_PG_DB" -v ON_ERROR_STOP=1)
-conninfo="host=$ZT_TEST_PG_HOST port=$ZT_TEST_PG_PORT user=$ZT_TEST_PG_USER dbname=$ZT_TEST_PG_DB"
+load_data_floor "$build/bench"
 
 # A table of this run's own: other runs on the same server do not disturb it.
 table=bench_rows_$$
@@ -52,15 +43,7 @@ on_exit() {
   "${psql_cmd[@]}" -q -c "DROP TABLE IF EXISTS $table" 2>/dev/null || true
 }
 
-echo "loading $rows rows into $table ..." >&2
-"${psql_cmd[@]}" -q <<SQL
-CREATE TABLE $table AS
-  SELECT g::int8 AS id, 'name-' || g AS name, g::float8 / 7 AS amount,
-         (timestamp '2026-01-01 00:00:00' - g * interval '1.25 second')::timestamp AS ts,
-         (g % 2 = 0) AS flag
-  FROM generate_series(1, $rows) AS g;
-ANALYZE $table;
-SQL
+load_table "$table" "$rows"
 
 start_extractor() {
   port=$(free_port)
@@ -81,15 +64,6 @@ stop_extractor() {
   pid=
 }
 
-body() {
-  cat <<JSON
-{"connect_fields":[{"name":"host","value":"$ZT_TEST_PG_HOST"},{"name":"port","value":"$ZT_TEST_PG_PORT"},
-{"name":"login","value":"$ZT_TEST_PG_USER"},{"name":"password","value":"$ZT_TEST_PG_PASSWORD"},
-{"name":"database","value":"$ZT_TEST_PG_DB"}],
-"query_fields":[{"name":"sql","value":"$1"}],"columns":[],"limit":$2}
-JSON
-}
-
 # Seconds since $1 (an EPOCHREALTIME reading), with millisecond digits.
 since() { python3 -c "print(f'{$EPOCHREALTIME - $1:.3f}')"; }
 
@@ -100,7 +74,7 @@ extractor_cpu() { awk -v t="$ticks" '{printf "%.2f", ($14 + $15) / t}' "/proc/$p
 # Streams the query with the given limit; sets elapsed (seconds) and peak (the
 # extractor's peak resident memory so far, KiB).
 stream() {
-  body "$1" "$2" >"$work/body.json"
+  load_body "$1" "$2" >"$work/body.json"
   local c0
   c0=$(extractor_cpu)
   local t0=$EPOCHREALTIME

@@ -5,13 +5,15 @@
 # check-connection requests against a server that accepts and never answers
 # (each request holds a worker until the 20 s connection bound), then a
 # health check a second until the workers' idle time-out (30 s) and one more
-# second have passed. Prints threads, virtual and resident memory when idle,
-# at the burst and at the end. Not run by CI.
+# second have passed. Prints resident memory (what the machine pays), then
+# virtual memory and threads, when idle, at the burst and at the end. Not run
+# by CI.
 #
 #   bench/worker-burst.sh [requests] [baseline-revision]
 #   requests: concurrent requests of the burst (default 600)
 #   baseline-revision: default 7d094ee; "none" leaves the baseline out
 #   BUILD_DIR: the release build folder (default build-release)
+#   BASE_BUILD_DIR: a release build folder of the baseline, built already
 #   ENV: more environment for both programs, e.g. ENV=MALLOC_ARENA_MAX=8
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,10 +31,11 @@ bin=$build/bin/$program
 
 bench_workdir
 ulimit -n 65536 2>/dev/null || true
-if [ "$base" != none ]; then
+base_build=${BASE_BUILD_DIR:-$work/base/build-release}
+if [ "$base" != none ] && [ -z "${BASE_BUILD_DIR:-}" ]; then
   echo "building $base ..." >&2
   extract_revision "$base" "$work/base"
-  release_build "$work/base" "$work/base/build-release" "$program"
+  release_build "$work/base" "$base_build" "$program"
 fi
 
 # The server that never answers: it accepts and holds every connection.
@@ -51,7 +54,7 @@ pids+=("$!")
 dead_port=$(free_port)
 
 memory() {  # pid
-  awk '/^Threads/{t=$2} /^VmSize/{v=$2} /^VmRSS/{r=$2} END{printf "%5d threads %9.1f MiB virtual %7.1f MiB resident", t, v/1024, r/1024}' "/proc/$1/status"
+  awk '/^Threads/{t=$2} /^VmSize/{v=$2} /^VmRSS/{r=$2} END{printf "%7.1f MiB resident %9.1f MiB virtual %5d threads", r/1024, v/1024, t}' "/proc/$1/status"
 }
 
 measure() {  # name, binary
@@ -60,6 +63,8 @@ measure() {  # name, binary
   start_extractor "$1" "$2" ${ENV:-}
   sleep 1
   printf '%-9s idle  %s\n' "$1" "$(memory "$pid")"
+  local idle_kib
+  idle_kib=$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")
   python3 - "$port" "$hole" "$requests" <<'PY'
 import json, socket, sys, time
 port, hole, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -84,9 +89,11 @@ PY
     sleep 1
   done
   printf '%-9s end   %s\n' "$1" "$(memory "$pid")"
+  awk -v idle="$idle_kib" -v name="$1" '/^VmRSS/{printf "%-9s end - idle  %+7.1f MiB resident\n", name, ($2 - idle)/1024}' \
+    "/proc/$pid/status"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
 
 measure program "$bin"
-if [ "$base" != none ]; then measure baseline "$work/base/build-release/bin/$program"; fi
+if [ "$base" != none ]; then measure baseline "$base_build/bin/$program"; fi

@@ -23,10 +23,12 @@
 //   in std::terminate; a job that lets an exception out is logged and its
 //   worker goes on.
 // - Memory: after joining, the reaper gives back to the system what the
-//   workers freed. "Unmapped" holds for the stacks the C library does not
-//   keep for reuse (it keeps a few tens of MiB of them, as for any thread).
-//   The malloc arenas that busy workers made stay mapped: the programs cap
-//   them (two), so that a burst does not leave the process larger for good.
+//   workers freed, in every malloc arena, so that a burst does not leave the
+//   process larger for good. "Unmapped" holds for the stacks the C library
+//   does not keep for reuse (it keeps a few tens of MiB of them, as for any
+//   thread). The arenas that busy workers made stay reserved as address space
+//   only: their free pages are given back, and concurrent requests keep
+//   allocating each in an arena of its own.
 
 #include <array>
 #include <atomic>

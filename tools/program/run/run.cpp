@@ -1,16 +1,13 @@
 #include "tools/program/run/run.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sched.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,22 +22,6 @@ namespace {
 
 // How long run waits for its tasks after the shutdown hooks.
 constexpr auto kTaskEndBound = 2s;
-
-// The C library gives each thread that allocates an arena of its own, up to
-// eight per processor, and never unmaps one: every arena that a burst of
-// workers made would keep 64 MiB of address space until the exit. With two,
-// a burst adds no arena to those the idle program has; the per-thread caches
-// in front of them take most allocations without a lock. An operator's own
-// choice in the environment still holds.
-void LimitMallocArenas() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
-      (tunables != nullptr &&
-       std::string_view(tunables).find("arena_max") != std::string_view::npos)) {
-    return;
-  }
-  ::mallopt(M_ARENA_MAX, 2);
-}
 
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -89,7 +70,6 @@ int NumCPU() {
 
 void runtimeConfig() {
   // Worker pools size themselves from NumCPU.
-  LimitMallocArenas();
   WriteStdout(fmt::format("Running with {} CPUs\n", NumCPU()));
 }
 
