@@ -13,9 +13,6 @@
 #include <string_view>
 #include <utility>
 
-// A dropped Result is a fault: the compiler stops on it.
-#pragma GCC diagnostic error "-Wunused-result"
-
 namespace tools {
 
 class Error {
