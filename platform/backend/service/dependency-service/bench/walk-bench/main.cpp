@@ -344,11 +344,11 @@ void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, bool proj
       out.push_back({std::string(type), 3 - id});
     }
   });
-  dashboards = project ? database([](std::string_view type, std::uint64_t id,
-                                     std::vector<dependant>& out) {
-    if (type == "hub" && id == 1) out.push_back({"dashboard-project", kProjectBase});
-  })
-                       : silent();
+  dashboards =
+      project ? database([](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+        if (type == "hub" && id == 1) out.push_back({"dashboard-project", kProjectBase});
+      })
+              : silent();
 }
 
 // chains <w> <d>: widget 1 <- c-0 1..w; c-j k <- c-(j+1) k; c-(d-1) k <-
@@ -390,11 +390,12 @@ std::optional<std::uint64_t> count(const char* arg) {
 
 int main(int argc, char** argv) {
   auto usage = [&] {
-    fmt::print(stderr,
-               "usage: {} [-t <walk time bound, seconds>] "
-               "entities|ladder|fan|typed-ladder|fan-chain|asks|types <n> | hub <m> <r> [<d>] [+ project] "
-               "| chains <w> <d>\n",
-               argv[0]);
+    fmt::print(
+        stderr,
+        "usage: {} [-t <walk time bound, seconds>] "
+        "entities|ladder|fan|typed-ladder|fan-chain|asks|types <n> | hub <m> <r> [<d>] [+ project] "
+        "| chains <w> <d>\n",
+        argv[0]);
     return 2;
   };
   std::vector<std::string> args(argv + 1, argv + argc);
