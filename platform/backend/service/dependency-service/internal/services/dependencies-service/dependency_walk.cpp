@@ -50,6 +50,33 @@ Error tooDeep(std::size_t limit) {
       fmt::format("dependency graph too deep: more than {} levels (the limit of one walk)", limit));
 }
 
+// Whether the places of the entities in answered (each answered by the
+// last pass, with the one place it had while nobody had answered about
+// it) can be extended where they are: none of their groups may recur, so
+// none is dropped under any visitor, and the places found below them ask
+// only about the entity's own type, so the types above them cannot change
+// what they hold. Then what they ask about stays empty, and every place
+// above them stays right. slots: where each of those places is.
+bool canExtend(const walk& w, const std::vector<std::uint32_t>& answered,
+               std::vector<std::uint32_t>& slots) {
+  if (w.forgotten) return false;
+  for (auto n : answered) {
+    const walk::node& nd = w.nodes[n];
+    if (!nd.answered || !nd.asked.empty()) return false;
+    auto at = w.pendingLookups.find(walk::lookupKey{n, walk::kNone, walk::kNoTypes});
+    if (at == w.pendingLookups.end()) return false;
+    slots.push_back(at->second);
+    for (const auto& g : nd.children) {
+      if (w.mayRecur(g.type)) return false;
+      for (const auto& row : g.rows) {
+        const auto& asked = w.nodes[row.node].asked;
+        if (asked.size() > 1 || (asked.size() == 1 && asked[0] != nd.type)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // One exploration: from the root, as far as the answers reach, or from the
 // places of the entities the last pass answered (extend). From the root, it
 // builds every place not kept and lists the entities it meets that nobody
@@ -87,38 +114,15 @@ class explorer {
   explorer(const explorer&) = delete;
   explorer& operator=(const explorer&) = delete;
 
-  // Whether the places of the entities in answered (each answered by the
-  // last pass, with the one place it had while nobody had answered about
-  // it) can be extended where they are: none of their groups may recur, so
-  // none is dropped under any visitor, and the places found below them ask
-  // only about the entity's own type, so the types above them cannot change
-  // what they hold. Then what they ask about stays empty, and every place
-  // above them stays right.
-  bool canExtend(const std::vector<std::uint32_t>& answered) const {
-    if (w_.forgotten) return false;
-    for (auto n : answered) {
-      const walk::node& nd = w_.nodes[n];
-      if (!nd.answered || !nd.asked.empty()) return false;
-      if (!w_.pendingLookups.contains(walk::lookupKey{n, walk::kNone, walk::kNoTypes}))
-        return false;
-      for (const auto& g : nd.children) {
-        if (w_.mayRecur(g.type)) return false;
-        for (const auto& row : g.rows) {
-          const auto& asked = w_.nodes[row.node].asked;
-          if (asked.size() > 1 || (asked.size() == 1 && asked[0] != nd.type)) return false;
-        }
-      }
-    }
-    return true;
-  }
-
   // Builds the place of each entity in answered in the slot of the place it
   // had before (canExtend holds), below no type: its visitors all read it
   // alike. A place complete now is kept.
-  Status extend(const std::vector<std::uint32_t>& answered) {
-    for (auto n : answered) {
+  Status extend(const std::vector<std::uint32_t>& answered,
+                const std::vector<std::uint32_t>& slots) {
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+      const auto n = answered[i];
       const walk::lookupKey at{n, walk::kNone, walk::kNoTypes};
-      const auto slot = w_.pendingLookups.at(at);
+      const auto slot = slots[i];
       if (w_.places[slot].node != n || !w_.places[slot].groups.empty()) {
         return Fail(brokenWalk(fmt::format(
             "entity {} answered has place {} of entity {} with {} groups before its answer", n,
@@ -126,14 +130,13 @@ class explorer {
       }
       if (auto st = stop_.Step(); !st) return st;
       ++stats_.placesBuilt;
-      walk::node& nd = w_.nodes[n];
       walk::place pl;
       pl.node = n;
       pl.complete = true;
       // The place stays where it is: it is not another place of the entity.
-      --nd.live;
+      extending_ = n;
       auto st = build(n, 0, pl);
-      ++nd.live;
+      extending_ = walk::kNone;
       if (!st) return st;
       if (pl.asks != walk::kNoTypes) {
         return Fail(brokenWalk(
@@ -153,8 +156,8 @@ class explorer {
 
   // Once nobody is left to ask about, every place is complete: those
   // extended by later passes are marked so, below the root first, with
-  // their heights, and kept. Fails when one is not, or where the tree is
-  // deeper than the walk's bound.
+  // their heights. Fails when one is not, or where the tree is deeper than
+  // the walk's bound.
   Status finish() {
     if (w_.pending.empty()) return {};
     // 1 on the way down, 2 done: places form no cycle (invariant 4).
@@ -223,6 +226,7 @@ class explorer {
       }
       stack.pop_back();
     }
+    // Nobody looks a place up any more: they stay filed where they are.
     for (const auto& [key, slot] : w_.pending) {
       const bool complete =
           key.group == walk::kNone ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
@@ -230,11 +234,7 @@ class explorer {
         return Fail(brokenWalk(
             fmt::format("entity {} has a subtree not complete at the end", w_.nodes[key.node].id)));
       }
-      w_.kept.emplace(key, slot);
     }
-    w_.keptLookups.insert(w_.pendingLookups.begin(), w_.pendingLookups.end());
-    w_.pending.clear();
-    w_.pendingLookups.clear();
     return {};
   }
 
@@ -245,7 +245,7 @@ class explorer {
     if (auto st = stop_.Step(); !st) return Fail(st.error());
     ++stats_.visits;
     const walk::lookupKey at{n, walk::kNone, project(w_.nodes[n].asked)};
-    if (auto found = lookup(at)) {
+    if (auto found = lookup(at, w_.nodes[n].live)) {
       if (depth + w_.places[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
       return *found;
@@ -278,7 +278,7 @@ class explorer {
   // asks about, its height, and whether it is complete.
   Status build(std::uint32_t n, std::uint32_t depth, walk::place& pl) {
     walk::node& nd = w_.nodes[n];
-    if (nd.live > 0) {
+    if (nd.live > (n == extending_ ? 1u : 0u)) {
       pl.repeated = static_cast<std::uint32_t>(nd.children.size());
       repeated(pl.repeated);
     }
@@ -306,7 +306,7 @@ class explorer {
   Result<std::uint32_t> visitGroup(std::uint32_t n, std::uint32_t gi, std::uint32_t depth) {
     walk::childGroup& g = w_.nodes[n].children[gi];
     const walk::lookupKey at{n, gi, project(g.asked)};
-    if (auto found = lookup(at)) {
+    if (auto found = lookup(at, g.live)) {
       if (depth + w_.groupPlaces[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
       return *found;
@@ -414,7 +414,11 @@ class explorer {
     const bool isPlace = key.group == walk::kNone;
     std::uint32_t slot = walk::kNone;
     bool complete = built.complete;
-    if (auto it = w_.kept.find(key); it != w_.kept.end()) {
+    // An entity (or group) of which nothing is held has nothing filed.
+    const auto held =
+        isPlace ? w_.nodes[key.node].live : w_.nodes[key.node].children[key.group].live;
+    if (held == 0) {
+    } else if (auto it = w_.kept.find(key); it != w_.kept.end()) {
       slot = it->second;
     } else if (it = w_.pending.find(key); it != w_.pending.end()) {
       slot = it->second;
@@ -459,7 +463,10 @@ class explorer {
     return static_cast<std::uint32_t>(slots.size() - 1);
   }
 
-  std::optional<std::uint32_t> lookup(const walk::lookupKey& at) const {
+  // Where a visit finds a place or group place of an entity (or group) of
+  // which held ones are held now: nothing when none is.
+  std::optional<std::uint32_t> lookup(const walk::lookupKey& at, std::uint32_t held) const {
+    if (held == 0) return std::nullopt;
     if (auto it = w_.keptLookups.find(at); it != w_.keptLookups.end()) return it->second;
     if (auto it = w_.pendingLookups.find(at); it != w_.pendingLookups.end()) return it->second;
     return std::nullopt;
@@ -546,7 +553,8 @@ class explorer {
   stopCheck& stop_;
   std::vector<std::uint32_t>& asking_;
   walkStats& stats_;
-  std::vector<std::uint32_t> above_;  // per type id: entities of that type on the way down
+  std::vector<std::uint32_t> above_;       // per type id: entities of that type on the way down
+  std::uint32_t extending_ = walk::kNone;  // the entity whose place is extended in its slot
   // The group places that were not complete after the last pass, by their
   // keys and where visits found them.
   std::unordered_map<walk::placeKey, walk::groupPlace, walk::keyHash> previous_;
@@ -578,7 +586,8 @@ Result<layer> dependencyWalk::Explore(const Context& ctx) {
   stopCheck stop(ctx);
   Status explored;
   {
-    const bool fromRoot = !explorer(w, limits_, stop, asking_, stats_, false).canExtend(answered_);
+    std::vector<std::uint32_t> slots;
+    const bool fromRoot = !canExtend(w, answered_, slots);
     explorer explore(w, limits_, stop, asking_, stats_, fromRoot);
     if (fromRoot) {
       ++stats_.fromRoot;
@@ -586,7 +595,7 @@ Result<layer> dependencyWalk::Explore(const Context& ctx) {
       if (top) w.rootPlace = *top;
       explored = top ? Status{} : Status(Fail(top.error()));
     } else {
-      explored = explore.extend(answered_);
+      explored = explore.extend(answered_, slots);
     }
     // The tree is complete: what was extended is complete too.
     if (explored && asking_.empty()) explored = explore.finish();
