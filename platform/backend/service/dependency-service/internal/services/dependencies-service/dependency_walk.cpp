@@ -123,6 +123,10 @@ class explorer {
       const auto n = answered[i];
       const walk::lookupKey at{n, walk::kNone, walk::kNoTypes};
       const auto slot = slots[i];
+      if (slot >= w_.places.size()) {
+        return Fail(brokenWalk(
+            fmt::format("entity {} answered has place {} that does not exist", n, slot)));
+      }
       if (w_.places[slot].node != n || !w_.places[slot].groups.empty()) {
         return Fail(brokenWalk(fmt::format(
             "entity {} answered has place {} of entity {} with {} groups before its answer", n,

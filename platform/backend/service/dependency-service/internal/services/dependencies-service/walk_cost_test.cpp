@@ -175,6 +175,8 @@ TEST(WalkCost, APassCostsWhatItAddsNotTheTreeAgain) {
     EXPECT_LE(stats.rowsVisited, entities);
     EXPECT_LE(stats.visits, 2 * entities);
     EXPECT_EQ(stats.treeRows, entities - 1);
+    // Only the first pass, which has nothing to extend, starts from the root.
+    EXPECT_EQ(stats.fromRoot, 1u);
   }
 }
 
