@@ -15,15 +15,19 @@
 # leaves: 2^M ways down to the hub, each with its own set of types), "hub M R
 # D" (the R leaf rows naming only D leaves), "asks M" (the hub without
 # leaves, each of its T-j entities heading a cycle through B-j) and "types N"
-# (a widget with N dependants, each of a type of its own). A case ending in
+# (a widget with N dependants, each of a type of its own), "hub M R +
+# project" (the hub also lists a project), and "chains W D" (a widget with W
+# chains of D entities, each level a type of its own, each chain ending with
+# a project: one pass per level, as most platform data have). A case ending in
 # "@Ss" runs with a walk time bound of S seconds (walk_timeout); the others
 # have none. Each graph runs in a process of its own. Not run by CI.
 #
 #   bench/dependency-walk.sh
 #   CASES=<regex>         only the cases matching it (e.g. CASES='^(hub|asks|types) ')
-#   BEFORE_REF=<git ref>  also builds the same bench program on that commit's
-#                         walk (in a temporary copy) and prints its
-#                         figures beside this tree's.
+#   BEFORE_REF=<git ref>..  also builds the same bench program on each of
+#                         these commits' walk (in a temporary copy, refs
+#                         separated by blanks) and prints their figures
+#                         beside this tree's, in the order given.
 #   LIMIT_SECONDS, LIMIT_MIB: every run is cut off after LIMIT_SECONDS
 #                         (default 120) or at LIMIT_MIB of memory (default 4096)
 #   BUILD_DIR: the release build folder (default build-release)
@@ -38,7 +42,8 @@ limit_mib=${LIMIT_MIB:-4096}
 cases=("entities 1000" "entities 10000" "entities 100000" "fan 999999" "ladder 16" "ladder 20"
   "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120"
   "fan-chain 1" "fan-chain 50" "hub 10 30000" "hub 10 40000 10" "asks 14" "hub 11 20000 @1s"
-  "asks 15 @1s" "types 160000 @1s")
+  "asks 15 @1s" "types 160000 @1s" "chains 2000 30" "chains 2000 60" "chains 500 200"
+  "chains 20000 10" "chains 2000 120" "hub 15 10" "hub 16 1 + project")
 if [ -n "${CASES:-}" ]; then
   selected=()
   for c in "${cases[@]}"; do
@@ -60,18 +65,21 @@ after_bin=$root/$build/bin/dependency-walk-bench
 
 bench_workdir
 
-before_bin=
-if [ -n "${BEFORE_REF:-}" ]; then
-  extract_revision "$BEFORE_REF" "$work/before"
+before_refs=()
+before_bins=()
+read -r -a before_refs <<<"${BEFORE_REF:-}"
+for ((b = 0; b < ${#before_refs[@]}; b++)); do
+  dir=$work/before-$b
+  extract_revision "${before_refs[b]}" "$dir"
   # The bench program only uses the walk's and the report's interfaces,
   # which the old code has too.
-  mkdir -p "$work/before/platform/backend/service/dependency-service/bench"
+  mkdir -p "$dir/platform/backend/service/dependency-service/bench"
   cp -r platform/backend/service/dependency-service/bench/walk-bench \
-    "$work/before/platform/backend/service/dependency-service/bench/"
-  [ -d node_modules ] && cp -r node_modules "$work/before/"
-  build_bench "$work/before" "$work/before/build-release"
-  before_bin=$work/before/build-release/bin/dependency-walk-bench
-fi
+    "$dir/platform/backend/service/dependency-service/bench/"
+  [ -d node_modules ] && cp -r node_modules "$dir/"
+  build_bench "$dir" "$dir/build-release"
+  before_bins+=("$dir/build-release/bin/dependency-walk-bench")
+done
 
 # Prints "seconds cpu-seconds peak-MiB calls outcome" (outcome: the number
 # of entities in the report, "refused" when a limit refused it, "cut-off" past
@@ -113,22 +121,25 @@ note() {  # outcome
 
 # Wall time depends on how busy the machine is; CPU time less so.
 figures() { printf '%8s %8s %9s %6s %14s' "$@"; }
-if [ -n "$before_bin" ]; then
-  printf '%-17s | %s | %s\n' graph "$(figures "before s" "cpu s" "peak MiB" calls outcome)" \
-    "$(figures "after s" "cpu s" "peak MiB" calls outcome)"
+header="$(printf '%-19s' graph)"
+for ref in "${before_refs[@]}"; do
+  header+=" | $(figures "$ref s" "cpu s" "peak MiB" calls outcome)"
+done
+if [ ${#before_refs[@]} -gt 0 ]; then
+  header+=" | $(figures "after s" "cpu s" "peak MiB" calls outcome)"
 else
-  printf '%-17s | %s\n' graph "$(figures seconds "cpu s" "peak MiB" calls outcome)"
+  header+=" | $(figures seconds "cpu s" "peak MiB" calls outcome)"
 fi
+echo "$header"
 for c in "${cases[@]}"; do
-  read -r as ac am an ar <<<"$(run "$after_bin" "$c")"
-  note "$ar"
-  after=$(figures "$as" "$ac" "$am" "$an" "$outcome")
-  if [ -n "$before_bin" ]; then
-    read -r bs bc bm bn br <<<"$(run "$before_bin" "$c")"
-    note "$br"
-    printf '%-17s | %s | %s\n' "$c" "$(figures "$bs" "$bc" "$bm" "$bn" "$outcome")" "$after"
-  else
-    printf '%-17s | %s\n' "$c" "$after"
-  fi
+  line="$(printf '%-19s' "$c")"
+  # The builds run one after another for each case, so that a busier
+  # moment of the machine falls on all of them alike.
+  for bin in "${before_bins[@]}" "$after_bin"; do
+    read -r s cpu mib calls outcome <<<"$(run "$bin" "$c")"
+    note "$outcome"
+    line+=" | $(figures "$s" "$cpu" "$mib" "$calls" "$outcome")"
+  done
+  echo "$line"
 done
 for ((i = 0; i < ${#notes[@]}; i++)); do echo "[$i] ${notes[i]}"; done

@@ -95,6 +95,32 @@ Result<remote::Request> WithBody(remote::Request req, const B& body) {
   return req;
 }
 
+// The records of one dependency answer, decoded with a look at the caller's
+// context every 1,024 records: an answer of millions of records ends with
+// the caller's bound, not some seconds after it. Decoded as a list of
+// records is otherwise.
+struct boundedEntities {
+  const Context* ctx;
+  std::vector<entities::Entity> items;
+
+  Status DecodeJson(json::Reader& r, const json::Where& path) {
+    const auto kind = r.Next();
+    if (kind != json::detail::Kind::kArray) {
+      return std::unexpected(
+          json::KindError(kind, path, json::TypeName<std::vector<entities::Entity>>()));
+    }
+    items.clear();
+    r.BeginArray();
+    for (std::size_t i = 0; r.NextElement(); ++i) {
+      if (i % 1024 == 0 && ctx->Done()) return Fail(ctx->Err().value_or(Error("context ended")));
+      entities::Entity item{};
+      if (auto st = json::Bind(r, item, json::Where::Index(path, i)); !st) return st;
+      items.push_back(std::move(item));
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 // The dependency look-up of both clients: GET
@@ -148,7 +174,7 @@ Result<std::vector<entities::Entity>> GetEntityDependenciesThrough(
   }
   return inParts<entities::Entity>(
       all_ids, [&](const std::vector<std::uint64_t>& ids) -> Result<std::vector<entities::Entity>> {
-        std::vector<entities::Entity> result;
+        boundedEntities result{&ctx, {}};
         auto st = CallThroughWrapper(
             ctx, wrapper, client, module_name, texts,
             [&](const boost::urls::url& base) -> Result<remote::Request> {
@@ -162,7 +188,7 @@ Result<std::vector<entities::Entity>> GetEntityDependenciesThrough(
             },
             &result);
         if (!st) return std::unexpected(st.error());
-        return result;
+        return std::move(result.items);
       });
 }
 

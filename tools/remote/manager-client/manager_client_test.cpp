@@ -292,6 +292,49 @@ TEST_F(ManagerClientTest, AccessChecksPastTheLookupBoundFailAndDependencyListsDo
   EXPECT_GT((*deps)[0].Rows.size(), 10000u);
 }
 
+// An HTTP client whose answer comes just as the caller's context ends (its
+// deadline passing as the last bytes arrive): the whole answer is there,
+// and reading it is what is left.
+class AnswerAtTheEnd final : public remote::HTTPClient {
+ public:
+  AnswerAtTheEnd(std::string body, CancelFunc end) : body_(std::move(body)), end_(std::move(end)) {}
+  Result<remote::Response> Do(const Context&, const remote::Request&) const override {
+    end_();
+    return remote::Response{.status_code = 200, .status = "200 OK", .headers = {}, .body = body_};
+  }
+
+ private:
+  std::string body_;
+  CancelFunc end_;
+};
+
+TEST_F(ManagerClientTest, AnAnswerOfManyRecordsStopsWhereTheContextEnded) {
+  // 20,000 records and, last, a value that is no record: an answer read to
+  // its end fails on that value; one stopped by the context never reaches it.
+  std::string body = "[";
+  for (int i = 0; i < 20'000; ++i) {
+    body += R"({"entity_type":"widget","action_type":"deleted","rows":[{"id":)" +
+            std::to_string(i) + R"(,"name":"w","icon":null,"parent_id":3}]},)";
+  }
+  const std::string whole = body + R"({"entity_type":"widget","action_type":"deleted"}])";
+  body += R"("no record"])";
+  auto wrapper = discovery_client::NewDiscoveryWrapper(disc, "manager", {});
+  const discovery_client::CallTexts texts{"get failed", "do failed", "response failed"};
+  auto ask = [&](const remote::HTTPClient& client, const Context& ctx) {
+    return GetEntityDependenciesThrough(ctx, *wrapper, client, "dependency-service", texts,
+                                        "dataset", "deleted", {3});
+  };
+  // Read whole while the context lives.
+  auto read = ask(AnswerAtTheEnd(whole, [] {}), Context::Background());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->size(), 20'001u);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto stopped = ask(AnswerAtTheEnd(body, cancel), ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().Text().find("get failed: context canceled"), std::string::npos)
+      << stopped.error().Text();
+}
+
 TEST_F(ManagerClientTest, DotSegmentsAreRefusedWithoutARequest) {
   for (std::string bad : {".", ".."}) {
     auto r = cli->GetEntityDependencies(Context::Background(), bad, "deleted", {1});

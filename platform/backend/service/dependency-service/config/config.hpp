@@ -49,7 +49,8 @@ struct PProfConfig {
   bool Enabled = false;
 };
 
-// Bounds of the dependency report, in seconds (0 or less: the default).
+// Bounds of the dependency report, in seconds: 0 or less means the default
+// (60 and 10), a value too long for the clock means none.
 struct LimitsConfig {
   // The whole walk of one report: it runs on although its caller may leave,
   // so this is what ends it.

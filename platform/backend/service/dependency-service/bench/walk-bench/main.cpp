@@ -30,6 +30,14 @@
 //                                        about its own set of types
 //   dependency-walk-bench types <n>      widget 1 <- n entities, each of a
 //                                        type of its own
+//   dependency-walk-bench chains <w> <d> widget 1 <- w entities of type c-0
+//                                        (manager), each <- one entity of
+//                                        type c-1, and so on to c-<d-1>,
+//                                        each of which <- one project of its
+//                                        own (dashboard): w x d + w + 1
+//                                        entities, one pass per level
+//   ... + project                        after hub: the hub also lists one
+//                                        project (dashboard)
 //
 // Only the manager lists dependants. The walk has no time bound unless
 // -t <seconds> gives one (the service's walk_timeout), so that a slow walk
@@ -306,8 +314,8 @@ std::pair<std::string_view, std::uint64_t> layerOf(std::string_view type) {
 // <- m layers {T-j 1, U-j 1}, each entity below both entities of the layer
 // above, <- hub 1, which lists T-j 999 for every j and r leaf rows naming
 // the leaves 1..d in turn. With asks, T-j 999 <- B-j 1 <- B-j 2 <- B-j 1.
-void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, remote& manager,
-         remote& dashboards) {
+void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, bool project,
+         remote& manager, remote& dashboards) {
   manager = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
     auto layerBelow = [&](std::uint64_t j) {
       if (j > m) {
@@ -336,7 +344,29 @@ void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, remote& m
       out.push_back({std::string(type), 3 - id});
     }
   });
-  dashboards = silent();
+  dashboards =
+      project ? database([](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+        if (type == "hub" && id == 1) out.push_back({"dashboard-project", kProjectBase});
+      })
+              : silent();
+}
+
+// chains <w> <d>: widget 1 <- c-0 1..w; c-j k <- c-(j+1) k; c-(d-1) k <-
+// project k (from the dashboard service).
+void chains(std::uint64_t w, std::uint64_t d, remote& manager, remote& dashboards) {
+  manager = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+    if (type == "widget") {
+      if (id != 1) return;
+      for (std::uint64_t k = 1; k <= w; ++k) out.push_back({"c-0", k});
+      return;
+    }
+    const auto [kind, j] = layerOf(type);
+    if (kind == "c" && j + 1 < d) out.push_back({fmt::format("c-{}", j + 1), id});
+  });
+  dashboards = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+    const auto [kind, j] = layerOf(type);
+    if (kind == "c" && j + 1 == d) out.push_back({"dashboard-project", kProjectBase + id});
+  });
 }
 
 // types <n>: widget 1 <- type-1 1, type-2 2, ..., type-n n.
@@ -360,10 +390,12 @@ std::optional<std::uint64_t> count(const char* arg) {
 
 int main(int argc, char** argv) {
   auto usage = [&] {
-    fmt::print(stderr,
-               "usage: {} [-t <walk time bound, seconds>] "
-               "entities|ladder|fan|typed-ladder|fan-chain|asks|types <n> | hub <m> <r> [<d>]\n",
-               argv[0]);
+    fmt::print(
+        stderr,
+        "usage: {} [-t <walk time bound, seconds>] "
+        "entities|ladder|fan|typed-ladder|fan-chain|asks|types <n> | hub <m> <r> [<d>] [+ project] "
+        "| chains <w> <d>\n",
+        argv[0]);
     return 2;
   };
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -377,15 +409,23 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
     args.erase(args.begin(), args.begin() + 2);
   }
+  bool project = false;
+  if (args.size() >= 2 && args[args.size() - 2] == "+" && args.back() == "project") {
+    project = true;
+    args.resize(args.size() - 2);
+  }
   if (args.empty()) return usage();
   const std::string kind = args[0];
+  if (project && kind != "hub") return usage();
   std::vector<std::uint64_t> n;
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto c = count(args[i].c_str());
     if (!c) return usage();
     n.push_back(*c);
   }
-  const bool arity = kind == "hub" ? n.size() == 2 || n.size() == 3 : n.size() == 1;
+  const bool arity = kind == "hub"      ? n.size() == 2 || n.size() == 3
+                     : kind == "chains" ? n.size() == 2
+                                        : n.size() == 1;
   if (!arity) return usage();
   remote manager, dashboards;
   std::string type = "widget";
@@ -401,9 +441,11 @@ int main(int argc, char** argv) {
   } else if (kind == "typed-ladder") {
     typedLadder(n[0], manager, dashboards);
   } else if (kind == "hub") {
-    hub(n[0], n[1], n.size() == 3 ? n[2] : n[1], false, manager, dashboards);
+    hub(n[0], n[1], n.size() == 3 ? n[2] : n[1], false, project, manager, dashboards);
   } else if (kind == "asks") {
-    hub(n[0], 0, 1, true, manager, dashboards);
+    hub(n[0], 0, 1, true, false, manager, dashboards);
+  } else if (kind == "chains") {
+    chains(n[0], n[1], manager, dashboards);
   } else if (kind == "types") {
     types(n[0], manager, dashboards);
   } else {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk.hpp"
@@ -147,6 +148,54 @@ Result<std::vector<Entity>> getDependenciesByFunc(const Context& ctx,
   return answer;
 }
 
+// The records of both answers, the manager's first, in ascending order of
+// their entity type, records of one type in the order they came, as a
+// stable sort would give them. An answer may hold millions of records of
+// few types: they are put in place type by type, with a look at the walk's
+// bound as they go, rather than sorted.
+Result<std::vector<Entity>> byEntityType(const Context& ctx, std::vector<Entity> manager,
+                                         std::vector<Entity> dashboards) {
+  stopCheck stop(ctx);
+  // Types held by value: a record's own text moves with it.
+  std::unordered_map<std::string, std::size_t> typeOf;
+  std::vector<std::string> types;
+  std::vector<std::size_t> counts;
+  auto count = [&](const std::vector<Entity>& records) -> Status {
+    for (const auto& r : records) {
+      if (auto st = stop.Step(); !st) return st;
+      auto [at, added] = typeOf.try_emplace(r.EntityType, types.size());
+      if (added) {
+        types.push_back(r.EntityType);
+        counts.push_back(0);
+      }
+      ++counts[at->second];
+    }
+    return {};
+  };
+  if (auto st = count(manager); !st) return Fail(st.error());
+  if (auto st = count(dashboards); !st) return Fail(st.error());
+  // Where each type's records begin.
+  std::vector<std::size_t> order(types.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return types[a] < types[b]; });
+  std::vector<std::size_t> next(types.size());
+  std::size_t at = 0;
+  for (auto t : order) {
+    next[t] = at;
+    at += counts[t];
+  }
+  std::vector<Entity> list(at);
+  for (auto* records : {&manager, &dashboards}) {
+    for (auto& r : *records) {
+      if (auto st = stop.Step(); !st) return Fail(st.error());
+      const auto t = typeOf.at(r.EntityType);
+      list[next[t]++] = std::move(r);
+    }
+  }
+  return list;
+}
+
 }  // namespace
 
 Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc dashboards,
@@ -252,6 +301,7 @@ Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const 
                   "dependencies_service Service GetDependenciesForLayer getDependencies failed");
     }
     for (auto& record : *answer) {
+      if (auto st = stop.Step(); !st) return Fail(st.error());
       if (!record.Rows.empty()) out.anyRow = true;
       if (!record.Err.empty()) {
         return Fail(
@@ -304,12 +354,7 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
   }
 
   if (firstErr) return Fail(*firstErr, "dependencies_service Service getDependencies Wait failed");
-  auto list = std::move(*fromManager);
-  list.insert(list.end(), std::make_move_iterator(fromDashboards->begin()),
-              std::make_move_iterator(fromDashboards->end()));
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Entity& a, const Entity& b) { return a.EntityType < b.EntityType; });
-  return list;
+  return byEntityType(ctx, std::move(*fromManager), std::move(*fromDashboards));
 }
 
 std::unique_ptr<Interface> NewService(

@@ -352,17 +352,26 @@ TEST(WalkBounds, TheEntityLimitCountsDistinctEntities) {
 }
 
 TEST(WalkBounds, TooDeepFailsNamingTheLimit) {
-  FakeRemote manager, dashboards;
-  for (int level = 0; level < 30; ++level) {
-    manager.Children("t" + std::to_string(level), "deleted", "t" + std::to_string(level + 1),
-                     "deleted", {{static_cast<std::uint64_t>(level + 1), {Row(level + 2, "x")}}});
+  // t0 1 <- t1 2 <- ... <- t<levels>: a tree as deep as its levels, each
+  // found by a pass of its own.
+  for (int levels : {10, 11, 30}) {
+    SCOPED_TRACE(levels);
+    FakeRemote manager, dashboards;
+    for (int level = 0; level < levels; ++level) {
+      manager.Children("t" + std::to_string(level), "deleted", "t" + std::to_string(level + 1),
+                       "deleted", {{static_cast<std::uint64_t>(level + 1), {Row(level + 2, "x")}}});
+    }
+    Service service{manager.Func(), dashboards.Func(), WalkLimits{.MaxDepth = 10}};
+    auto tree = service.GetDependencies(Context::Background(), "t0", "deleted", 1);
+    if (levels <= 10) {
+      EXPECT_TRUE(tree) << tree.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().Text(),
+              "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
+              "dependency graph too deep: more than 10 levels (the limit of one walk)");
   }
-  Service service{manager.Func(), dashboards.Func(), WalkLimits{.MaxDepth = 10}};
-  auto tree = service.GetDependencies(Context::Background(), "t0", "deleted", 1);
-  ASSERT_FALSE(tree);
-  EXPECT_EQ(tree.error().Text(),
-            "dependencies_service Service GetDependencies GetAllLayersForEntity failed: "
-            "dependency graph too deep: more than 10 levels (the limit of one walk)");
 }
 
 TEST_F(WalkTest, ALongChainOfFewTypesCostsAFewPasses) {

@@ -147,9 +147,11 @@ struct layer {
 // reaches a bound fails with an error naming it instead of holding the
 // machine.
 struct WalkLimits {
-  // The whole walk, remote calls included, and the tree built from it; it
-  // ends with this bound even though it outlives a caller that left. None
-  // when zero.
+  // The whole walk, remote calls and the reading of their answers included,
+  // and the tree built from it; it ends with this bound even though it
+  // outlives a caller that left. None when zero: the configuration gives
+  // zero only for a value too long for the clock, its own 0 being the
+  // default.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
   // Distinct entities held by one walk, the requested one included: an
   // entity (entity type, action type, id) counts once however many times
@@ -164,13 +166,14 @@ struct WalkLimits {
   // number of entity types, so this is only reached by data with hundreds
   // of distinct types.
   std::size_t MaxDepth = 256;
-  // Rows built again, by one pass and held by the walk. An entity's second
-  // and later subtrees hold again the groups of the entity, and a group
-  // whose rows lead to other subtrees under them holds its rows again. That
-  // cost grows with the shape of the data, not with what the services
-  // answer, and this bounds it; data whose entities each have one subtree
-  // never build a row again.
-  std::size_t MaxRepeatedRows = 1'000'000;
+  // Rows held again. An entity's second and later subtrees hold again the
+  // groups of the entity, and a group whose rows lead to other subtrees
+  // under them holds its rows again, each of them a row of the tree too.
+  // That memory grows with the shape of the data, not with what the
+  // services answer, and this bounds it at about a gigabyte; data whose
+  // entities each have one subtree never hold a row again. What is built
+  // again and dropped costs time only, which the time bound bounds.
+  std::size_t MaxRepeatedRows = 10'000'000;
 };
 
 // A long loop of the walk or the report looks at its context every so many

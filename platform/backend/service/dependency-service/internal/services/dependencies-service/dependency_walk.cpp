@@ -50,23 +50,52 @@ Error tooDeep(std::size_t limit) {
       fmt::format("dependency graph too deep: more than {} levels (the limit of one walk)", limit));
 }
 
-// One exploration of the tree as far as the answers reach: builds every
-// place not kept from an earlier pass and lists the entities it meets that
-// nobody has answered about yet. A group place that was not complete is
-// built again from its last build where the types above agree with it: the
-// subtrees that were complete then are still right, and only the others are
-// visited again, so a pass costs what is new below the places, not their
-// width.
+// Whether the places of the entities in answered (each answered by the
+// last pass, with the one place it had while nobody had answered about
+// it) can be extended where they are: none of their groups may recur, so
+// none is dropped under any visitor, and the places found below them ask
+// only about the entity's own type, so the types above them cannot change
+// what they hold. Then what they ask about stays empty, and every place
+// above them stays right. slots: where each of those places is.
+bool canExtend(const walk& w, const std::vector<std::uint32_t>& answered,
+               std::vector<std::uint32_t>& slots) {
+  if (w.forgotten) return false;
+  for (auto n : answered) {
+    const walk::node& nd = w.nodes[n];
+    if (!nd.answered || !nd.asked.empty()) return false;
+    auto at = w.pendingLookups.find(walk::lookupKey{n, walk::kNone, walk::kNoTypes});
+    if (at == w.pendingLookups.end()) return false;
+    slots.push_back(at->second);
+    for (const auto& g : nd.children) {
+      if (w.mayRecur(g.type)) return false;
+      for (const auto& row : g.rows) {
+        const auto& asked = w.nodes[row.node].asked;
+        if (asked.size() > 1 || (asked.size() == 1 && asked[0] != nd.type)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// One exploration: from the root, as far as the answers reach, or from the
+// places of the entities the last pass answered (extend). From the root, it
+// builds every place not kept and lists the entities it meets that nobody
+// has answered about yet; a group place that was not complete is built again
+// from its last build where the types above agree with it: the subtrees that
+// were complete then are still right, and only the others are visited again.
+// Extending, it builds only the places of the entities just answered, in the
+// slots they had, so a pass costs what it adds.
 class explorer {
  public:
   explorer(walk& w, const WalkLimits& limits, stopCheck& stop, std::vector<std::uint32_t>& asking,
-           walkStats& stats)
+           walkStats& stats, bool fromRoot)
       : w_(w),
         limits_(limits),
         stop_(stop),
         asking_(asking),
         stats_(stats),
         above_(w.names.size(), 0) {
+    if (!fromRoot) return;
     // The group places of the last exploration that kept their progress are
     // taken out of the walk whole, by their keys, so that no index of theirs
     // outlives them: their slots are free from now on and hold other places.
@@ -79,12 +108,139 @@ class explorer {
       if (key.group != walk::kNone && w_.groupPlaces[slot].left)
         previous_.emplace(key, std::move(w_.groupPlaces[slot]));
     }
-    w_.pending.clear();
-    w_.pendingLookups.clear();
-    w_.freeIncomplete();
+    w_.freePending();
+    w_.forgotten = false;
   }
   explorer(const explorer&) = delete;
   explorer& operator=(const explorer&) = delete;
+
+  // Builds the place of each entity in answered in the slot of the place it
+  // had before (canExtend holds), below no type: its visitors all read it
+  // alike. A place complete now is kept.
+  Status extend(const std::vector<std::uint32_t>& answered,
+                const std::vector<std::uint32_t>& slots) {
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+      const auto n = answered[i];
+      const walk::lookupKey at{n, walk::kNone, walk::kNoTypes};
+      const auto slot = slots[i];
+      if (slot >= w_.places.size()) {
+        return Fail(brokenWalk(
+            fmt::format("entity {} answered has place {} that does not exist", n, slot)));
+      }
+      if (w_.places[slot].node != n || !w_.places[slot].groups.empty()) {
+        return Fail(brokenWalk(fmt::format(
+            "entity {} answered has place {} of entity {} with {} groups before its answer", n,
+            slot, w_.places[slot].node, w_.places[slot].groups.size())));
+      }
+      if (auto st = stop_.Step(); !st) return st;
+      ++stats_.placesBuilt;
+      walk::place pl;
+      pl.node = n;
+      pl.complete = true;
+      // The place stays where it is: it is not another place of the entity.
+      extending_ = n;
+      auto st = build(n, 0, pl);
+      extending_ = walk::kNone;
+      if (!st) return st;
+      if (pl.asks != walk::kNoTypes) {
+        return Fail(brokenWalk(
+            fmt::format("the place of entity {}, extended in its slot, asks about types", n)));
+      }
+      w_.places[slot] = std::move(pl);
+      if (w_.places[slot].complete) {
+        const walk::placeKey key{n, walk::kNone, walk::kNoTypes, walk::kNoTypes};
+        w_.pending.erase(key);
+        w_.pendingLookups.erase(at);
+        w_.kept.emplace(key, slot);
+        w_.keptLookups.emplace(at, slot);
+      }
+    }
+    return {};
+  }
+
+  // Once nobody is left to ask about, every place is complete: those
+  // extended by later passes are marked so, below the root first, with
+  // their heights. Fails when one is not, or where the tree is deeper than
+  // the walk's bound.
+  Status finish() {
+    if (w_.pending.empty()) return {};
+    // 1 on the way down, 2 done: places form no cycle (invariant 4).
+    std::vector<std::uint8_t> placeState(w_.places.size(), 0), groupState(w_.groupPlaces.size(), 0);
+    struct frame {
+      std::uint32_t slot;
+      bool group;
+      std::uint32_t next;
+      std::uint32_t depth;
+    };
+    std::vector<frame> stack;
+    auto enter = [&](std::uint32_t slot, bool group, std::uint32_t depth) -> Status {
+      auto& state = group ? groupState : placeState;
+      if (slot >= state.size()) {
+        return Fail(
+            brokenWalk(fmt::format("{} {} does not exist", group ? "group place" : "place", slot)));
+      }
+      const bool complete = group ? w_.groupPlaces[slot].complete : w_.places[slot].complete;
+      const auto height = group ? w_.groupPlaces[slot].height : w_.places[slot].height;
+      if (complete || state[slot] == 2) {
+        if (depth + height > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
+        return {};
+      }
+      if (state[slot] == 1) return Fail(brokenWalk(fmt::format("place {} is below itself", slot)));
+      if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
+      state[slot] = 1;
+      stack.push_back(frame{slot, group, 0, depth});
+      return {};
+    };
+    if (auto st = enter(w_.rootPlace, false, 0); !st) return st;
+    while (!stack.empty()) {
+      if (auto st = stop_.Step(); !st) return st;
+      frame& f = stack.back();
+      if (f.group) {
+        walk::groupPlace& gp = w_.groupPlaces[f.slot];
+        if (f.next < gp.kids.size()) {
+          const auto kid = gp.kids[f.next++];
+          if (auto st = enter(kid, false, f.depth + 1); !st) return st;
+          continue;
+        }
+        gp.height = 0;
+        gp.complete = true;
+        for (auto kid : gp.kids) {
+          gp.height = std::max(gp.height, w_.places[kid].height + 1);
+          gp.complete = gp.complete && w_.places[kid].complete;
+        }
+        gp.left.reset();
+        groupState[f.slot] = 2;
+      } else {
+        walk::place& pl = w_.places[f.slot];
+        if (f.next < pl.groups.size()) {
+          const auto gp = pl.groups[f.next++];
+          if (gp != walk::kNone) {
+            if (auto st = enter(gp, true, f.depth); !st) return st;
+          }
+          continue;
+        }
+        pl.height = 0;
+        pl.complete = w_.nodes[pl.node].answered;
+        for (auto gp : pl.groups) {
+          if (gp == walk::kNone) continue;
+          pl.height = std::max(pl.height, w_.groupPlaces[gp].height);
+          pl.complete = pl.complete && w_.groupPlaces[gp].complete;
+        }
+        placeState[f.slot] = 2;
+      }
+      stack.pop_back();
+    }
+    // Nobody looks a place up any more: they stay filed where they are.
+    for (const auto& [key, slot] : w_.pending) {
+      const bool complete =
+          key.group == walk::kNone ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
+      if (!complete) {
+        return Fail(brokenWalk(
+            fmt::format("entity {} has a subtree not complete at the end", w_.nodes[key.node].id)));
+      }
+    }
+    return {};
+  }
 
   // The place of node n, reached at depth (the requested entity at 0) below
   // the types counted in above_.
@@ -93,7 +249,7 @@ class explorer {
     if (auto st = stop_.Step(); !st) return Fail(st.error());
     ++stats_.visits;
     const walk::lookupKey at{n, walk::kNone, project(w_.nodes[n].asked)};
-    if (auto found = lookup(at)) {
+    if (auto found = lookup(at, w_.nodes[n].live)) {
       if (depth + w_.places[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
       return *found;
@@ -126,9 +282,9 @@ class explorer {
   // asks about, its height, and whether it is complete.
   Status build(std::uint32_t n, std::uint32_t depth, walk::place& pl) {
     walk::node& nd = w_.nodes[n];
-    if (nd.live > 0) {
+    if (nd.live > (n == extending_ ? 1u : 0u)) {
       pl.repeated = static_cast<std::uint32_t>(nd.children.size());
-      if (auto st = repeated(pl.repeated); !st) return st;
+      repeated(pl.repeated);
     }
     pl.groups.resize(nd.children.size());
     for (std::size_t gi = 0; gi < nd.children.size(); ++gi)
@@ -154,7 +310,7 @@ class explorer {
   Result<std::uint32_t> visitGroup(std::uint32_t n, std::uint32_t gi, std::uint32_t depth) {
     walk::childGroup& g = w_.nodes[n].children[gi];
     const walk::lookupKey at{n, gi, project(g.asked)};
-    if (auto found = lookup(at)) {
+    if (auto found = lookup(at, g.live)) {
       if (depth + w_.groupPlaces[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
       return *found;
@@ -178,7 +334,7 @@ class explorer {
     } else {
       if (g.live > 0) {
         gp.repeated = static_cast<std::uint32_t>(g.rows.size());
-        if (auto st = repeated(gp.repeated); !st) return Fail(st.error());
+        repeated(gp.repeated);
       }
       gp.kids.assign(g.rows.size(), walk::kNone);
       rows.resize(g.rows.size());
@@ -262,7 +418,11 @@ class explorer {
     const bool isPlace = key.group == walk::kNone;
     std::uint32_t slot = walk::kNone;
     bool complete = built.complete;
-    if (auto it = w_.kept.find(key); it != w_.kept.end()) {
+    // An entity (or group) of which nothing is held has nothing filed.
+    const auto held =
+        isPlace ? w_.nodes[key.node].live : w_.nodes[key.node].children[key.group].live;
+    if (held == 0) {
+    } else if (auto it = w_.kept.find(key); it != w_.kept.end()) {
       slot = it->second;
     } else if (it = w_.pending.find(key); it != w_.pending.end()) {
       slot = it->second;
@@ -289,7 +449,6 @@ class explorer {
         w_.groupPlaces[slot] = std::move(built);
       }
       (complete ? w_.kept : w_.pending).emplace(key, slot);
-      if (!complete) (isPlace ? w_.incompletePlaces : w_.incompleteGroupPlaces).push_back(slot);
     }
     widen(asked, key.asks);
     (complete ? w_.keptLookups : w_.pendingLookups)
@@ -308,7 +467,10 @@ class explorer {
     return static_cast<std::uint32_t>(slots.size() - 1);
   }
 
-  std::optional<std::uint32_t> lookup(const walk::lookupKey& at) const {
+  // Where a visit finds a place or group place of an entity (or group) of
+  // which held ones are held now: nothing when none is.
+  std::optional<std::uint32_t> lookup(const walk::lookupKey& at, std::uint32_t held) const {
+    if (held == 0) return std::nullopt;
     if (auto it = w_.keptLookups.find(at); it != w_.keptLookups.end()) return it->second;
     if (auto it = w_.pendingLookups.find(at); it != w_.pendingLookups.end()) return it->second;
     return std::nullopt;
@@ -343,16 +505,10 @@ class explorer {
     return {};
   }
 
-  // Counts rows (or groups) built again in this exploration, whether what
-  // they build turns out new or equal to what is held: the work of a pass.
-  // What is held again is counted when it is filed.
-  Status repeated(std::size_t rows) {
-    repeatedWork_ += rows;
-    stats_.repeatedRows += rows;
-    if (repeatedWork_ > limits_.MaxRepeatedRows)
-      return Fail(tooManyRepeats(limits_.MaxRepeatedRows));
-    return {};
-  }
+  // Counts rows (or groups) built again for another subtree of the same
+  // entity, for the walk's figures: what this costs in time is the time
+  // bound's to stop; what is held again is counted when it is filed.
+  void repeated(std::size_t rows) { stats_.repeatedRows += rows; }
 
   // Which of the types are above the entity being visited, as a set.
   std::uint32_t answerOf(std::uint32_t set) { return project(w_.typeSets[set]); }
@@ -401,7 +557,8 @@ class explorer {
   stopCheck& stop_;
   std::vector<std::uint32_t>& asking_;
   walkStats& stats_;
-  std::vector<std::uint32_t> above_;  // per type id: entities of that type on the way down
+  std::vector<std::uint32_t> above_;       // per type id: entities of that type on the way down
+  std::uint32_t extending_ = walk::kNone;  // the entity whose place is extended in its slot
   // The group places that were not complete after the last pass, by their
   // keys and where visits found them.
   std::unordered_map<walk::placeKey, walk::groupPlace, walk::keyHash> previous_;
@@ -411,7 +568,6 @@ class explorer {
   // Per set of types: the last build that merged it.
   std::vector<std::uint32_t> merged_;
   std::uint32_t stamp_ = 0;
-  std::size_t repeatedWork_ = 0;
 };
 
 }  // namespace
@@ -430,12 +586,30 @@ Result<layer> dependencyWalk::Explore(const Context& ctx) {
   // Everybody the tree reaches through answered entities, as far as is
   // known; those not answered yet are asked about next.
   asking_.clear();
+  ++passes_;
   stopCheck stop(ctx);
-  explorer explore(w, limits_, stop, asking_, stats_);
-  auto top = explore.visit(w.root, 0);
+  Status explored;
+  {
+    std::vector<std::uint32_t> slots;
+    const bool fromRoot = !canExtend(w, answered_, slots);
+    explorer explore(w, limits_, stop, asking_, stats_, fromRoot);
+    if (fromRoot) {
+      ++stats_.fromRoot;
+      auto top = explore.visit(w.root, 0);
+      if (top) w.rootPlace = *top;
+      explored = top ? Status{} : Status(Fail(top.error()));
+    } else {
+      explored = explore.extend(answered_, slots);
+    }
+    // The tree is complete: what was extended is complete too.
+    if (explored && asking_.empty()) explored = explore.finish();
+  }
+  answered_.clear();
   interrupted_ = stop.stopped;
-  if (!top) return Fail(top.error());
-  w.rootPlace = *top;
+  if (!explored) return Fail(explored.error());
+  // Whoever a pass asks about is as deep in the tree as the passes before
+  // it, wherever it stands.
+  if (!asking_.empty() && passes_ > limits_.MaxDepth + 1) return Fail(tooDeep(limits_.MaxDepth));
 
   // Every node met but not yet answered, grouped by type and action in the
   // order first met, each id once.
@@ -493,13 +667,14 @@ Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
     auto& nd = w.nodes[n];
     nd.asking = false;
     nd.answered = true;
+    answered_.push_back(n);
     std::stable_sort(nd.children.begin(), nd.children.end(),
                      [&](const walkMemo::childGroup& a, const walkMemo::childGroup& b) {
                        return w.names[a.type] < w.names[b.type];
                      });
   }
   asking_.clear();
-  if (w.typesChanged && w.markRecurring()) w.forgetKept();
+  if (w.typesChanged && w.markRecurring()) w.forgetAll();
   return {};
 }
 

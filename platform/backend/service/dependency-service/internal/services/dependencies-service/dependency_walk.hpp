@@ -38,10 +38,18 @@
 // groups found the same way) and, if an equal one exists already, that one
 // is used.
 //
-// Each pass explores the tree as far as the answers reach, building the
-// places that are not kept yet, and asks about the entities it meets that
+// Each pass explores the tree and asks about the entities it meets that
 // nobody has answered about. The walk ends with an exploration that meets
-// nobody new.
+// nobody new. An entity not answered yet has one place, which asks about
+// nothing, shared by every way to it. Once the entity is answered, that
+// place is extended where it stands when nothing the types above it can
+// change lies below it: none of the entity's groups may recur, and the
+// places its rows lead to ask about nothing but the entity's own type. Then
+// every place above it stays right as it is, and the pass costs only what
+// it adds. Otherwise the exploration starts from the root and builds again
+// what is not complete, taking over the rows of a group place that were
+// complete in its last build. Most data never need that: a chain is
+// extended one level a pass, not built again each pass.
 //
 // Invariants. Each is checked where the check is cheap; a broken one ends
 // the request with an internal error, never with a wrong tree or a read of
@@ -52,24 +60,34 @@
 //    holds one entry per group of the entity, in group order: the group
 //    place of that group, or none for a dropped group. A group place holds
 //    one kid per row of its group, in row order: a place of the row's
-//    entity. Before, a place holds none and is not complete.
+//    entity. Before, a place holds none, asks about nothing and is not
+//    complete.
 // 3. A place is complete when its entity is answered and all its group
 //    places are complete; a group place is complete when all its kids are.
 //    Complete ones are kept for the whole walk, so what they point to stays,
 //    until a pass puts a new type on a cycle: then every place was built
-//    without asking about that type and is built again.
+//    without asking about that type, and all are dropped and built again
+//    from the root. A place extended by a pass may stay marked not complete
+//    after everything below it is; once nobody is left to ask about, every
+//    place is complete, and those are marked so, with their heights, below
+//    the root first.
 // 4. A kid is lower than its group place, and a group place lower than or
 //    as high as its place (heights), so places form no cycle even where the
 //    data do, and every way down ends: the types above grow at least every
-//    second step down.
-// 5. Places live in slots that are reused once freed. No slot index outlives
-//    the exploration that built its place, but for the kept ones: a group
-//    place that is not complete is built again by the next exploration, from
-//    its last build where the types above agree, and that build is taken out
-//    of its slot whole and found by its key, never by a slot that may hold
-//    another entity's place by then.
+//    second step down. The heights of places not complete may lag behind
+//    what was added below them; those of complete ones are exact.
+// 5. Places live in slots that are reused once freed, which only an
+//    exploration from the root does, to the places not complete: no slot
+//    index of theirs outlives it. A group place that was not complete is
+//    built again from its last build where the types above agree, and that
+//    build is taken out of its slot whole and found by its key, never by a
+//    slot that may hold another entity's place by then. A place extended by
+//    a pass keeps its slot, its key and where visits find it.
 // 6. A place or group place filed where visits find it asks only about types
 //    among those its look-up key was taken over; those sets only grow.
+// 7. Whoever a pass asks about stands at least as deep in the tree as the
+//    passes before it, wherever it is met: the walk is refused as too deep
+//    once the passes alone say so, as when a way down goes past the bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +110,7 @@ struct walkStats {
   std::size_t rowsVisited = 0;   // rows of group places visited
   std::size_t treeRows = 0;      // rows of the tree made
   std::size_t repeatedRows = 0;  // rows and groups built again, over all passes
+  std::size_t fromRoot = 0;      // explorations from the root (the others extend)
 };
 
 class dependencyWalk {
@@ -127,7 +146,9 @@ class dependencyWalk {
  private:
   std::unique_ptr<walkMemo> memo_;
   WalkLimits limits_;
-  std::vector<std::uint32_t> asking_;  // the nodes of the last layer given
+  std::vector<std::uint32_t> asking_;    // the nodes of the last layer given
+  std::vector<std::uint32_t> answered_;  // those of them the last Answer answered
+  std::size_t passes_ = 0;               // explorations so far
   bool interrupted_ = false;
   walkStats stats_;
 };

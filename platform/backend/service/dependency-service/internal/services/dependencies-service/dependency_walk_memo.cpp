@@ -53,37 +53,45 @@ bool walkMemo::markRecurring() {
   return grew;
 }
 
-void walkMemo::forgetKept() {
-  for (const auto& [key, slot] : kept) {
-    (key.group == kNone ? incompletePlaces : incompleteGroupPlaces).push_back(slot);
-  }
+void walkMemo::forgetAll() {
+  places.clear();
+  groupPlaces.clear();
+  freePlaces.clear();
+  freeGroupPlaces.clear();
   kept.clear();
   pending.clear();
   keptLookups.clear();
   pendingLookups.clear();
+  repeatedRows = 0;
+  forgotten = true;
   // What places asked about was read under the old graph of types.
   for (auto& n : nodes) {
     n.asked.clear();
-    for (auto& g : n.children) g.asked.clear();
+    n.live = 0;
+    for (auto& g : n.children) {
+      g.asked.clear();
+      g.live = 0;
+    }
   }
 }
 
-void walkMemo::freeIncomplete() {
-  for (auto p : incompletePlaces) {
-    --nodes[places[p].node].live;
-    repeatedRows -= places[p].repeated;
-    places[p] = place{};
-    freePlaces.push_back(p);
+void walkMemo::freePending() {
+  for (const auto& [key, slot] : pending) {
+    if (key.group == kNone) {
+      --nodes[places[slot].node].live;
+      repeatedRows -= places[slot].repeated;
+      places[slot] = place{};
+      freePlaces.push_back(slot);
+    } else {
+      auto& gp = groupPlaces[slot];
+      --nodes[key.node].children[key.group].live;
+      repeatedRows -= gp.repeated;
+      gp = groupPlace{};
+      freeGroupPlaces.push_back(slot);
+    }
   }
-  for (auto g : incompleteGroupPlaces) {
-    auto& gp = groupPlaces[g];
-    --nodes[gp.node].children[gp.group].live;
-    repeatedRows -= gp.repeated;
-    gp = groupPlace{};
-    freeGroupPlaces.push_back(g);
-  }
-  incompletePlaces.clear();
-  incompleteGroupPlaces.clear();
+  pending.clear();
+  pendingLookups.clear();
 }
 
 }  // namespace depsvc::dependencies_service

@@ -19,9 +19,9 @@
 
 namespace depsvc::dependencies_service {
 
-// Places and group places are held by slot: a slot freed after a pass holds
-// other places later, so only kept places may be reached through a slot
-// index across explorations.
+// Places and group places are held by slot: a slot freed by an exploration
+// from the root holds other places later, so a slot index is only followed
+// while its place is filed (kept or pending).
 struct walkMemo {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   // Sets of types, sorted, each held once: most places ask about the same
@@ -138,13 +138,13 @@ struct walkMemo {
   std::vector<groupPlace> groupPlaces;
   std::vector<std::uint32_t> freePlaces, freeGroupPlaces;
   // The complete places and group places, kept for the whole walk, and the
-  // others, built again by the next exploration: by key, and where visits
-  // find them.
+  // others, extended where later passes add rows (or built again by an
+  // exploration from the root): by key, and where visits find them.
   placeMap kept, pending;
   lookupMap keptLookups, pendingLookups;
-  // Slots of the places and group places of the last exploration that are
-  // not kept.
-  std::vector<std::uint32_t> incompletePlaces, incompleteGroupPlaces;
+  // Set when every place was dropped: the next exploration starts from the
+  // root.
+  bool forgotten = true;
   // Rows (and groups) held again for another subtree of the same entity,
   // over the places and group places held now.
   std::size_t repeatedRows = 0;
@@ -202,12 +202,13 @@ struct walkMemo {
   // are only ever added, so none is unmarked.
   bool markRecurring();
 
-  // Every place is built again from nothing in the next exploration.
-  void forgetKept();
+  // Every place is dropped and built again from nothing by the next
+  // exploration.
+  void forgetAll();
 
-  // The slots of the places and group places that are not kept are freed
-  // (those of the last exploration, or all after forgetKept).
-  void freeIncomplete();
+  // The slots of the places and group places that are not complete are
+  // freed, for an exploration from the root to build them again.
+  void freePending();
 
   // The rows of node n, over all its groups.
   std::size_t rowsOf(std::uint32_t n) const {

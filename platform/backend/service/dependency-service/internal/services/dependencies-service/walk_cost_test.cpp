@@ -55,6 +55,24 @@ graph hub(int m, std::uint64_t rows, std::uint64_t leaves, bool asks = false) {
   return g;
 }
 
+// widget 1 <- w entities of type c-0 <- one entity of type c-1 each <- ...
+// to depth d, each chain ending with a project of its own: every level a
+// type of its own, as platform data mostly are. w x d + w + 1 entities, as
+// many subtrees, and one more pass for each level.
+graph chains(std::uint64_t w, int d) {
+  graph g;
+  auto& top = g[{"widget", 1}];
+  for (std::uint64_t k = 1; k <= w; ++k) {
+    top.emplace_back("c-0", k);
+    for (int level = 0; level < d; ++level) {
+      g[{"c-" + std::to_string(level), k}] = {level + 1 < d
+                                                  ? std::pair{"c-" + std::to_string(level + 1), k}
+                                                  : std::pair{std::string("dashboard-project"), k}};
+    }
+  }
+  return g;
+}
+
 // What the services would answer about a layer: each entity's dependants,
 // in order.
 layer answerOf(const graph& g, const layer& asked) {
@@ -135,6 +153,30 @@ TEST(WalkCost, ManyWaysToAnEntityWithManyRowsCostItsRowsOnce) {
     findHubs(findHubs, *tree);
     EXPECT_EQ(hubs, 256u);  // one row per way down
     ASSERT_NE(leaves, nullptr);
+  }
+}
+
+TEST(WalkCost, APassCostsWhatItAddsNotTheTreeAgain) {
+  // Every subtree of a chain stays incomplete until its last pass; the walk
+  // extends it where a pass adds rows, so its work grows with the entities,
+  // not with entities x passes.
+  constexpr std::uint64_t kChains = 40;
+  for (int depth : {10, 40, 160}) {
+    SCOPED_TRACE(depth);
+    Result<std::vector<EntityWithDeps>> tree;
+    const auto stats = walkOver(chains(kChains, depth), tree);
+    ASSERT_TRUE(tree) << tree.error().Text();
+    ASSERT_EQ(tree->size(), 1u);
+    EXPECT_EQ(tree->at(0).Rows.size(), kChains);
+    const std::size_t entities = kChains * depth + kChains + 1;
+    // Each entity's place once before its answer and once after it.
+    EXPECT_LE(stats.placesBuilt, 2 * entities);
+    EXPECT_LE(stats.groupsBuilt, entities);
+    EXPECT_LE(stats.rowsVisited, entities);
+    EXPECT_LE(stats.visits, 2 * entities);
+    EXPECT_EQ(stats.treeRows, entities - 1);
+    // Only the first pass, which has nothing to extend, starts from the root.
+    EXPECT_EQ(stats.fromRoot, 1u);
   }
 }
 

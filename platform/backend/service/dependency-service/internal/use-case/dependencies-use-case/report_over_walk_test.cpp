@@ -67,6 +67,28 @@ graph typedLadderLookingDown(int n) {
   return g;
 }
 
+// widget 1, then m layers of two entities (types T-j and U-j), each below
+// both of the layer above, then hub 1, which lists a T-j entity for every j,
+// `leaves` leaves and, from the dashboard service, a project: 2^m ways to
+// the hub, each with its own set of types above it and so its own subtree.
+graph hubWithProject(int m, std::uint64_t leaves) {
+  graph g;
+  auto layer = [](int j) {
+    return std::vector<edge>{{"T-" + std::to_string(j), 1}, {"U-" + std::to_string(j), 1}};
+  };
+  g[{"widget", 1}] = layer(1);
+  for (int j = 1; j <= m; ++j) {
+    const auto below = j == m ? std::vector<edge>{{"hub", 1}} : layer(j + 1);
+    g[{"T-" + std::to_string(j), 1}] = below;
+    g[{"U-" + std::to_string(j), 1}] = below;
+  }
+  auto& hub = g[{"hub", 1}];
+  for (int j = 1; j <= m; ++j) hub.push_back(edge{"T-" + std::to_string(j), 999});
+  for (std::uint64_t k = 1; k <= leaves; ++k) hub.push_back(edge{"leaf", k});
+  hub.push_back(edge{"dashboard-project", 7, 2});
+  return g;
+}
+
 // A random graph over many types, cycles and self-loops included, some of
 // the types those that the masks report or replace. The same seed gives the
 // same graph everywhere (the raw engine output is fixed by the standard).
@@ -340,6 +362,14 @@ TEST(ReportOverTheWalk, ATypedLadderCostsItsDistinctEntities) {
     EXPECT_EQ(manager.calls.size(), 2u * n + 2);
     EXPECT_EQ(dashboards.calls.size(), 2u * n + 2);
   }
+}
+
+TEST(ReportOverTheWalk, AHubReachedOnManyWaysIsAnsweredLikeTheReference) {
+  // 2^16 ways to the hub, each its own subtree of the hub's 18 groups: more
+  // than a million groups held again, in a few megabytes. Memory that small
+  // is no reason to refuse the walk.
+  EXPECT_EQ(expectLikeTheReference(hubWithProject(16, 1), "widget"),
+            (std::vector<std::size_t>{52, 52}));
 }
 
 TEST(ReportOverTheWalk, AGraphThatStillNeedsTooManySubtreesIsRefused) {
