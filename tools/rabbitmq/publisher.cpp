@@ -107,45 +107,61 @@ Status Publisher::prepareChannelAndTransport(const Context& ctx) {
 
 Status Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory,
                           bool immediate, Publishing msg) {
+  std::vector<Outgoing> one;
+  one.push_back(Outgoing{key, std::move(msg)});
+  return std::move(PublishBatch(ctx, std::move(one), mandatory, immediate).front());
+}
+
+std::vector<Status> Publisher::PublishBatch(const Context& ctx, std::vector<Outgoing> msgs,
+                                            bool mandatory, bool immediate) {
   const Logger& log = *loggerCfg.Logger;
   if (withTraceInjection) {
-    if (!msg.Headers) msg.Headers.emplace();
-    middlewares::HeadersCarrier carrier(*msg.Headers);
-    tracing::Inject(ctx, [&](std::string_view name, std::string_view value) {
-      carrier.Set(std::string(name), std::string(value));
-    });
+    for (auto& m : msgs) {
+      if (!m.Msg.Headers) m.Msg.Headers.emplace();
+      middlewares::HeadersCarrier carrier(*m.Msg.Headers);
+      tracing::Inject(ctx, [&](std::string_view name, std::string_view value) {
+        carrier.Set(std::string(name), std::string(value));
+      });
+    }
   }
-  auto backoff = NewBackoff(maxTimeout, BackoffWithLogger(loggerCfg.Logger));
-  for (;;) {
+  const auto batch = std::make_shared<const std::vector<Outgoing>>(std::move(msgs));
+  std::vector<Status> out(batch->size());
+  const PublishParams to{.Exchange = exchangeParams.Name, .Mandatory = mandatory, .Immediate = immediate};
+  // Each message starts its back-off from the shortest wait, as a Publish of
+  // its own would.
+  std::unique_ptr<Backoff> backoff;
+  for (std::size_t next = 0; next < batch->size();) {
     // Read the channel at every attempt: the watcher may have opened a new one.
-    auto c = channel();
-    Status st = c->Publish(ctx,
-                           {.Exchange = exchangeParams.Name,
-                            .Key = key,
-                            .Mandatory = mandatory,
-                            .Immediate = immediate},
-                           msg);
-    if (st) {
+    auto written = channel()->PublishBatch(ctx, to, batch, next);
+    for (std::size_t i = next; i < next + written.Count; ++i) {
       consecutiveErrors.store(0);
       if (log.Enabled(logging::Level::kInfo)) {
-        LogParams params{exchangeParams.Name, key};
+        LogParams params{exchangeParams.Name, (*batch)[i].Key};
         std::string line = loggerCfg.Formatter
                                ? loggerCfg.Formatter(params)
                                : fmt::format("{{{} {}}}", params.ExchangeName, params.Key);
         log.InfolnWithCtx(ctx, line);
       }
-      return {};
     }
-    log.WarninglnWithCtx(ctx,
-                         fmt::format("tools rabbitmq Publisher Publish failed: {}", st.error()));
+    if (written.Count > 0) backoff.reset();
+    next += written.Count;
+    if (written.Stopped) continue;  // all written
+    const Error& err = written.Stopped.error();
+    log.WarninglnWithCtx(ctx, fmt::format("tools rabbitmq Publisher Publish failed: {}", err));
     consecutiveErrors.fetch_add(1);
     if (!retryPublish || connClosed.load()) {
-      return Fail(st.error(), "tools rabbitmq Publisher Publish retryPublish failed");
+      out[next++] = Fail(err, "tools rabbitmq Publisher Publish retryPublish failed");
+      backoff.reset();
+      continue;
     }
+    if (!backoff) backoff = NewBackoff(maxTimeout, BackoffWithLogger(loggerCfg.Logger));
     if (auto w = backoff->BackoffRetry(ctx); !w) {
-      return Fail(w.error(), "tools rabbitmq Publish BackoffRetry failed");
+      for (; next < batch->size(); ++next) {
+        out[next] = Fail(w.error(), "tools rabbitmq Publish BackoffRetry failed");
+      }
     }
   }
+  return out;
 }
 
 Status Publisher::Sync(const Context& ctx) {

@@ -37,6 +37,12 @@ class Publisher {
   // publisher is closed, or ctx ends.
   Status Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
                  Publishing msg);
+  // Publishes every message of msgs, in order, as Publish would one after
+  // the other (the same frames, retries, counts and log lines), but hands the
+  // channel as many of them as it can in one command. Returns one outcome per
+  // message; once ctx ends the messages not yet written fail with it.
+  std::vector<Status> PublishBatch(const Context& ctx, std::vector<Outgoing> msgs, bool mandatory,
+                                   bool immediate);
   // From the eleventh consecutive failed attempt on.
   bool Broken() const { return consecutiveErrors.load() > 10; }
 
