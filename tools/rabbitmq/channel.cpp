@@ -158,8 +158,8 @@ BatchWritten Channel::PublishBatch(const Context& ctx, const PublishParams& to,
   if (ctx.Done()) grace.emplace(Context::Background().WithTimeout(kPublishGrace));
   const Context& wait = grace ? grace->first : ctx;
   CancelOnExit cancel(grace ? grace->second : CancelFunc());
-  auto r = Run<BatchWritten>(
-      wait, [to, batch, from](Wire& w, ChannelState& st) -> Result<BatchWritten> {
+  auto r =
+      Run<BatchWritten>(wait, [to, batch, from](Wire& w, ChannelState& st) -> Result<BatchWritten> {
         BatchWritten out;
         const int fd = amqp_get_sockfd(w.state);
         const bool cork = batch->size() - from > 1;

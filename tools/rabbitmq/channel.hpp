@@ -118,8 +118,8 @@ class Channel {
   // out together instead of a wake of the I/O thread and a wait per message.
   // Each message's frames are those Publish writes. Stops at the first
   // message that cannot be written. Waits as Publish does.
-  BatchWritten PublishBatch(const Context& ctx, const PublishParams& to,
-                            const OutgoingBatch& batch, std::size_t from = 0);
+  BatchWritten PublishBatch(const Context& ctx, const PublishParams& to, const OutgoingBatch& batch,
+                            std::size_t from = 0);
   Status Close(const Context& ctx);
 
   bool IsClosed() const;

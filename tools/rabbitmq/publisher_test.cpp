@@ -93,7 +93,7 @@ TEST_F(Broker, PublishBatchIsEachPublishInTurn) {
   ASSERT_TRUE(conn);
   const std::string exchange = Unique("zt-batch");
   auto reader = Read(exchange, "topic", "orders.*");
-  auto pub = NewPublisher(conn, Ex(exchange, "topic", true), {PublisherWithLogger(LogTo(log))});
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"), {PublisherWithLogger(LogTo(log))});
   ASSERT_TRUE(pub) << pub.error().Text();
 
   std::vector<Outgoing> batch;

@@ -87,8 +87,8 @@ class LogsQueue {
   Context ctx_;
   CancelFunc stop_;
   std::mutex mu_;
-  std::condition_variable_any cv_;       // a line queued, for the drain
-  std::condition_variable_any shipped_;  // a line done with, for Flush
+  std::condition_variable_any cv_;         // a line queued, for the drain
+  std::condition_variable_any shipped_;    // a line done with, for Flush
   std::vector<rabbitmq::Outgoing> lines_;  // guarded by mu_
   // Bytes of the lines queued and of those being published; guarded by mu_.
   std::size_t bytes_ = 0;

@@ -38,9 +38,9 @@ TEST(LogsPublisher, ShipsLinesToTheLogstashTopicExchangeWithoutProperties) {
 
   auto lp = NewLogsPublisher(conn);
   ASSERT_TRUE(lp) << lp.error().Text();
-  EXPECT_TRUE(lp->Publisher->retryPublish);
-  EXPECT_EQ(lp->Publisher->exchangeParams.Name, "logstash");
-  EXPECT_EQ(lp->Publisher->exchangeParams.Kind, "topic");
+  EXPECT_TRUE(lp->Publisher->Settings().retryPublish);
+  EXPECT_EQ(lp->Publisher->Settings().exchangeParams.Name, "logstash");
+  EXPECT_EQ(lp->Publisher->Settings().exchangeParams.Kind, "topic");
 
   // No queue bound for this key yet: the broker drops the line, Publish succeeds.
   ASSERT_TRUE(lp->Publish(Context::Background(), "logstash.nobody.system", false, false,
@@ -197,8 +197,8 @@ TEST(LogsQueue, HandsTheConnectionEveryQueuedLineAtOnce) {
     const std::uint64_t before = broker->CommandsRun();
     for (int i = 0; i < kLines; ++i) {
       rabbitmq::Publishing msg;
-      msg.Body = "time=\"2024-01-02 03:04:05\" logLevel=info message=\"line " +
-                 std::to_string(i) + "\"\n";
+      msg.Body =
+          "time=\"2024-01-02 03:04:05\" logLevel=info message=\"line " + std::to_string(i) + "\"\n";
       ASSERT_TRUE(queue.TryPublish(key, std::move(msg))) << i;
     }
     release.count_down();
