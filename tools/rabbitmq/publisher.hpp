@@ -20,14 +20,25 @@
 
 namespace tools::rabbitmq {
 
-class Publisher;
-using PublisherOption = std::function<void(Publisher&)>;
+// A publisher's settings: made by NewPublisher from its defaults and the
+// options, fixed before the watcher starts.
+struct PublisherSettings {
+  ExchangeParams exchangeParams;
+  bool declareQueue = false;
+  QueueParams queueParams;
+  std::string bindingKey;
+  bool retryPublish = false;
+  std::chrono::nanoseconds maxTimeout = std::chrono::seconds(15);
+  LoggerConfig loggerCfg;  // DefaultLogger unless an option replaces it
+  bool withTraceInjection = false;
+};
+using PublisherOption = std::function<void(PublisherSettings&)>;
 
 class Publisher {
   struct Key {};  // only NewPublisher makes publishers
 
  public:
-  Publisher(Key, std::shared_ptr<Connection> conn, ExchangeParams params);
+  Publisher(Key, std::shared_ptr<Connection> conn, PublisherSettings settings);
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -62,17 +73,7 @@ class Publisher {
   // with the process that exits next.
   Status Sync(const Context& ctx);
 
-  std::shared_ptr<Connection> Conn;
-
-  // Settings (defaults; options change them before the publisher starts).
-  ExchangeParams exchangeParams;
-  bool declareQueue = false;
-  QueueParams queueParams;
-  std::string bindingKey;
-  bool retryPublish = false;
-  std::chrono::nanoseconds maxTimeout = std::chrono::seconds(15);
-  LoggerConfig loggerCfg;
-  bool withTraceInjection = false;
+  const PublisherSettings& Settings() const { return settings_; }
 
  private:
   friend Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection>,
@@ -88,6 +89,8 @@ class Publisher {
   bool channelNeedsPreparing() const;
   std::shared_ptr<Channel> channel() const;
 
+  const std::shared_ptr<Connection> Conn;
+  const PublisherSettings settings_;
   mutable std::mutex ch_mu_;  // guards ch and declared_
   std::shared_ptr<Channel> ch;
   // Set once ch's exchange (and queue) are declared; a new channel clears it.
