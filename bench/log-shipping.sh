@@ -127,24 +127,9 @@ PY
 # One run of program $2 (binary $1) under load $3 (rate or burst); sets
 # offered, shipped and dropped.
 one_run() {
-  local bin=$1 name=$2 load=$3 port env_prefix url i n0 d0
-  case "$name" in
-    dependency-service) env_prefix=ZENTRAVELA_DEPENDENCY_SERVICE ;;
-    *) extractor_prefix "$name"; env_prefix=$prefix ;;
-  esac
-  port=$(free_port)
+  local bin=$1 name=$2 load=$3 url i n0 d0
+  start_shipping "$bin" "$name" "$vhost"
   url="http://127.0.0.1:$port/api/v1/info"
-  : >"$work/out"
-  : >"$work/err"
-  env "${env_prefix}_HTTP_PORT=$port" "${env_prefix}_HTTP_HOST=127.0.0.1" \
-      "${env_prefix}_DISCOVERY_URL=http://127.0.0.1:$discovery_port" \
-      "${env_prefix}_LOG_LOG_FILE=$work/program.log" "${env_prefix}_LOG_PATH=$work/program.log" \
-      "${env_prefix}_RABBIT_MQ_HOST=$ZT_TEST_AMQP_HOST" "${env_prefix}_RABBIT_MQ_PORT=$ZT_TEST_AMQP_PORT" \
-      "${env_prefix}_RABBIT_MQ_USER=$ZT_TEST_AMQP_USER" \
-      "${env_prefix}_RABBIT_MQ_PASSWORD=$ZT_TEST_AMQP_PASSWORD" \
-      "${env_prefix}_RABBIT_MQ_VHOST=$vhost" \
-      "$bin" --config "$work/none.json" run >"$work/out" 2>"$work/err" &
-  pid=$!
   wait_for "$url" || { cat "$work/out" "$work/err" >&2; exit 1; }
   for ((i = 0; i < 300; i++)); do
     curl -sS -o /dev/null "$url"
