@@ -5,7 +5,7 @@
 #
 #   1. Each program, registered with a small fake discovery service and
 #      shipping to a virtual host of the run's own on the test broker (a queue
-#      there bound to the log exchange with "#" keeps every line), takes
+#      there bound to the log exchange for every program's key keeps every line), takes
 #      logged requests (GET /api/v1/info; the dependency service answers it
 #      404 and logs it all the same):
 #        rate:  wrk, 2 threads, 20 connections, for the run's duration;
@@ -16,7 +16,9 @@
 #      the run for the rate, in all for the burst.
 #   2. The time a full log queue (4 MiB of request-log lines) takes to reach
 #      the broker once the connection's thread is free (bench/log_drain.cpp),
-#      median of 5 runs each, alternated.
+#      median of 5 runs each, alternated: under a routing key that no queue
+#      is bound for (what the program costs; the broker only routes), and
+#      under one that the queue keeps (the broker also stores every line).
 #
 #   bench/log-shipping.sh [duration] [baseline-revision]   (defaults: 10s, ef1e4da)
 #   BUILD_DIR: the release build folder (default build-release)
@@ -77,8 +79,8 @@ on_exit() {
 }
 amqp_url="amqp://$ZT_TEST_AMQP_USER:$ZT_TEST_AMQP_PASSWORD@$ZT_TEST_AMQP_HOST:$ZT_TEST_AMQP_PORT/$vhost"
 
-# The queue "lines", bound to the log exchange with "#": bind, purge, or
-# count; prints how many lines it holds.
+# The queue "lines", bound to the log exchange for every program's key:
+# bind, purge, or count; prints how many lines it holds.
 bus() {
   /usr/bin/python3 - "$1" "$vhost" <<'PY'
 import os, sys, pika
@@ -91,7 +93,7 @@ ch = conn.channel()
 if sys.argv[1] == "bind":
     ch.exchange_declare(exchange="logstash", exchange_type="topic")
     ch.queue_declare(queue="lines")
-    ch.queue_bind(queue="lines", exchange="logstash", routing_key="#")
+    ch.queue_bind(queue="lines", exchange="logstash", routing_key="logstash.*.system")
 if sys.argv[1] == "purge":
     ch.queue_purge(queue="lines")
 print(ch.queue_declare(queue="lines", passive=True).method.message_count)
@@ -173,13 +175,16 @@ done
 
 echo
 echo "a full log queue (4 MiB of request-log lines) drained to the broker, median of 5 runs:"
-: >"$work/drain-base.txt"
-: >"$work/drain-this.txt"
-for ((r = 0; r < 5; r++)); do
-  "$work/drain-base" "$amqp_url" logstash.drain.system 1 >>"$work/drain-base.txt"
-  "$work/drain-this" "$amqp_url" logstash.drain.system 1 >>"$work/drain-this.txt"
-  bus purge >/dev/null
-done
 median_ms() { sort -n -k3 "$1" | awk '{ a[NR] = $3; l = $1; b = $2 } END { printf "%s lines, %s bytes: %s ms\n", l, b, a[int((NR + 1) / 2)] }'; }
-printf '  %-10s %s\n' "$base" "$(median_ms "$work/drain-base.txt")" "this tree" "$(median_ms "$work/drain-this.txt")"
+for key in unrouted.drain logstash.drain.system; do
+  : >"$work/drain-base.txt"
+  : >"$work/drain-this.txt"
+  for ((r = 0; r < 5; r++)); do
+    "$work/drain-base" "$amqp_url" "$key" 1 >>"$work/drain-base.txt"
+    "$work/drain-this" "$amqp_url" "$key" 1 >>"$work/drain-this.txt"
+    bus purge >/dev/null
+  done
+  if [ "$key" = unrouted.drain ]; then echo " no queue bound:"; else echo " kept by a queue:"; fi
+  printf '  %-10s %s\n' "$base" "$(median_ms "$work/drain-base.txt")" "this tree" "$(median_ms "$work/drain-this.txt")"
+done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
