@@ -15,6 +15,11 @@
 #                                  $work/NAME.log; sets port and pid once it answers
 #   fake_discovery                 a discovery service on $discovery_port that
 #                                  registers every program as identifier 91
+#   start_shipping BIN NAME VHOST  the program NAME (binary BIN) on a free port,
+#                                  registered with fake_discovery and shipping its
+#                                  lines to the test broker's virtual host VHOST;
+#                                  its output in $work/out and $work/err; sets port
+#                                  and pid (wait for it to answer)
 #   wait_for [-f] URL [TRIES]      waits until URL answers (with -f: with a
 #                                  success status), every 0.1 s, TRIES times
 #                                  (default 300)
@@ -106,6 +111,24 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 ' "$discovery_port" &
   pids+=($!)
+}
+
+start_shipping() {  # binary, program, virtual host
+  local bin=$1 name=$2 vhost=$3 env_prefix
+  case "$name" in
+    dependency-service) env_prefix=ZENTRAVELA_DEPENDENCY_SERVICE ;;
+    *) extractor_prefix "$name"; env_prefix=$prefix ;;
+  esac
+  port=$(free_port)
+  env "${env_prefix}_HTTP_PORT=$port" "${env_prefix}_HTTP_HOST=127.0.0.1" \
+      "${env_prefix}_DISCOVERY_URL=http://127.0.0.1:$discovery_port" \
+      "${env_prefix}_LOG_LOG_FILE=$work/program.log" "${env_prefix}_LOG_PATH=$work/program.log" \
+      "${env_prefix}_RABBIT_MQ_HOST=$ZT_TEST_AMQP_HOST" "${env_prefix}_RABBIT_MQ_PORT=$ZT_TEST_AMQP_PORT" \
+      "${env_prefix}_RABBIT_MQ_USER=$ZT_TEST_AMQP_USER" \
+      "${env_prefix}_RABBIT_MQ_PASSWORD=$ZT_TEST_AMQP_PASSWORD" \
+      "${env_prefix}_RABBIT_MQ_VHOST=$vhost" \
+      "$bin" --config "$work/none.json" run >"$work/out" 2>"$work/err" &
+  pid=$!
 }
 
 wait_for() {  # [-f] url [tries]

@@ -67,15 +67,10 @@ PY
 
 # One stop of program $2 (binary $1); prints "missing-lines last-line-missing".
 one_stop() {
-  local bin=$1 name=$2 port env_prefix path consumer pid i
+  local bin=$1 name=$2 port path consumer pid i
   case "$name" in
-    dependency-service)
-      env_prefix=ZENTRAVELA_DEPENDENCY_SERVICE
-      path=/api/v1/entity/widget/deleted/5/dependencies ;;
-    *)
-      extractor_prefix "$name"
-      env_prefix=$prefix
-      path=/api/v1/info ;;
+    dependency-service) path=/api/v1/entity/widget/deleted/5/dependencies ;;
+    *) path=/api/v1/info ;;
   esac
   rm -f "$work/bus" "$work/bus.ready" "$work/out"
   consume "$work/bus" &
@@ -84,16 +79,7 @@ one_stop() {
     [ -e "$work/bus.ready" ] && break
     sleep 0.05
   done
-  port=$(free_port)
-  env "${env_prefix}_HTTP_PORT=$port" "${env_prefix}_HTTP_HOST=127.0.0.1" \
-      "${env_prefix}_DISCOVERY_URL=http://127.0.0.1:$discovery_port" \
-      "${env_prefix}_LOG_LOG_FILE=$work/program.log" "${env_prefix}_LOG_PATH=$work/program.log" \
-      "${env_prefix}_RABBIT_MQ_HOST=$ZT_TEST_AMQP_HOST" "${env_prefix}_RABBIT_MQ_PORT=$ZT_TEST_AMQP_PORT" \
-      "${env_prefix}_RABBIT_MQ_USER=$ZT_TEST_AMQP_USER" \
-      "${env_prefix}_RABBIT_MQ_PASSWORD=$ZT_TEST_AMQP_PASSWORD" \
-      "${env_prefix}_RABBIT_MQ_VHOST=$ZT_TEST_AMQP_VHOST" \
-      "$bin" --config "$work/none.json" run >"$work/out" 2>"$work/err" &
-  pid=$!
+  start_shipping "$bin" "$name" "$ZT_TEST_AMQP_VHOST"
   wait_for "http://127.0.0.1:$port$path" || { cat "$work/out" "$work/err" >&2; exit 1; }
   # Shipping once a request line of this program is on the exchange.
   for ((i = 0; i < 300; i++)); do

@@ -219,6 +219,7 @@ void Wire::Loop() {
         continue;
       }
       c.run(*this);
+      commands_run.fetch_add(1, std::memory_order_relaxed);
       if (state) amqp_maybe_release_buffers(state);
     }
     if (state == nullptr) break;
@@ -285,6 +286,10 @@ BrokerConnection::~BrokerConnection() {
 
 bool BrokerConnection::IsClosed() const {
   return wire_->closed.load();
+}
+
+std::uint64_t BrokerConnection::CommandsRun() const {
+  return wire_->commands_run.load(std::memory_order_relaxed);
 }
 
 void BrokerConnection::Post(std::function<void(Wire&)> cmd, std::function<void()> on_closed) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,9 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // second close fails with the closed error.
   Status Close(const Context& ctx);
   bool IsClosed() const;
+  // How many commands (Call) the I/O thread has run so far: what a caller's
+  // traffic costs in hand-overs to that thread.
+  std::uint64_t CommandsRun() const;
   // "host:port" of the local end.
   std::string LocalAddr() const { return local_addr_; }
   // Server properties of the connection (product, version, ...), as texts.

@@ -1,5 +1,9 @@
 #include "tools/rabbitmq/channel.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <optional>
 #include <utility>
 
@@ -131,6 +135,22 @@ Status Channel::Cancel(const Context& ctx, const std::string& consumer) {
 }
 
 Status Channel::Publish(const Context& ctx, const PublishParams& to, const Publishing& msg) {
+  auto one = std::make_shared<const std::vector<Outgoing>>(1, Outgoing{to.Key, msg});
+  return PublishBatch(ctx, to, one).Stopped;
+}
+
+namespace {
+// Holds back the socket's partial segments while a batch is written, so its
+// frames leave in full segments instead of one send each; the release sends
+// what is left at once.
+void Cork(int fd, bool on) {
+  const int v = on ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+}  // namespace
+
+BatchWritten Channel::PublishBatch(const Context& ctx, const PublishParams& to,
+                                   const OutgoingBatch& batch, std::size_t from) {
   // A caller whose context has already ended (a log line written after its
   // request finished) still gets its message out: the write is local and
   // quick, so wait for it a short while instead of giving up at once.
@@ -138,20 +158,35 @@ Status Channel::Publish(const Context& ctx, const PublishParams& to, const Publi
   if (ctx.Done()) grace.emplace(Context::Background().WithTimeout(kPublishGrace));
   const Context& wait = grace ? grace->first : ctx;
   CancelOnExit cancel(grace ? grace->second : CancelFunc());
-  return Unit(
-      Run<std::monostate>(wait, [to, msg](Wire& w, ChannelState& st) -> Result<std::monostate> {
-        EncodedProperties p(msg);
-        int rc = amqp_basic_publish(w.state, st.id, B(to.Exchange), B(to.Key), to.Mandatory,
-                                    to.Immediate, &p.props, B(msg.Body));
-        if (rc == AMQP_STATUS_OK) return std::monostate{};
-        Error err = LibraryError("basic publish", rc);
-        // A failed write leaves the connection in an unknown state.
-        if (rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_CONNECTION_CLOSED ||
-            rc == AMQP_STATUS_HEARTBEAT_TIMEOUT || rc == AMQP_STATUS_SSL_ERROR) {
-          w.Shutdown(err);
+  auto r =
+      Run<BatchWritten>(wait, [to, batch, from](Wire& w, ChannelState& st) -> Result<BatchWritten> {
+        BatchWritten out;
+        const int fd = amqp_get_sockfd(w.state);
+        const bool cork = batch->size() - from > 1;
+        if (cork) Cork(fd, true);
+        for (std::size_t i = from; i < batch->size(); ++i) {
+          const Outgoing& m = (*batch)[i];
+          EncodedProperties p(m.Msg);
+          int rc = amqp_basic_publish(w.state, st.id, B(to.Exchange), B(m.Key), to.Mandatory,
+                                      to.Immediate, &p.props, B(m.Msg.Body));
+          if (rc != AMQP_STATUS_OK) {
+            Error err = LibraryError("basic publish", rc);
+            // A failed write leaves the connection in an unknown state.
+            if (rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_CONNECTION_CLOSED ||
+                rc == AMQP_STATUS_HEARTBEAT_TIMEOUT || rc == AMQP_STATUS_SSL_ERROR) {
+              w.Shutdown(err);
+            }
+            out.Stopped = Fail(err);
+            break;
+          }
+          ++out.Count;
         }
-        return Fail(err);
-      }));
+        // The descriptor went with the state when the write failed.
+        if (cork && w.state) Cork(fd, false);
+        return out;
+      });
+  if (!r) return BatchWritten{0, Fail(r.error())};
+  return std::move(*r);
 }
 
 Status Channel::Close(const Context& ctx) {

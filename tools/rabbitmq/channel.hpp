@@ -9,10 +9,12 @@
 // records but every operation waits for the broker's answer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
@@ -77,6 +79,20 @@ struct PublishParams {
   bool Immediate = false;
 };
 
+// One message of a batch, with its own routing key.
+struct Outgoing {
+  std::string Key;
+  Publishing Msg;
+};
+using OutgoingBatch = std::shared_ptr<const std::vector<Outgoing>>;
+
+// How far a batch got: how many messages it wrote, and why it stopped
+// before the next one (success when it wrote them all).
+struct BatchWritten {
+  std::size_t Count = 0;
+  Status Stopped;
+};
+
 struct Queue {
   std::string Name;
   int Messages = 0;
@@ -97,6 +113,13 @@ class Channel {
   Status Cancel(const Context& ctx, const std::string& consumer);
   // Waits for the write within ctx; when ctx has already ended, within kPublishGrace.
   Status Publish(const Context& ctx, const PublishParams& to, const Publishing& msg);
+  // Publishes (*batch)[from..] to to.Exchange, each under its own key (to.Key
+  // is not used), in order, in one command of the I/O thread: their frames go
+  // out together instead of a wake of the I/O thread and a wait per message.
+  // Each message's frames are those Publish writes. Stops at the first
+  // message that cannot be written. Waits as Publish does.
+  BatchWritten PublishBatch(const Context& ctx, const PublishParams& to, const OutgoingBatch& batch,
+                            std::size_t from = 0);
   Status Close(const Context& ctx);
 
   bool IsClosed() const;

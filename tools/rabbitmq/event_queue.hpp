@@ -23,7 +23,7 @@ using Event = std::optional<Error>;
 // waited on together (WaitAny).
 class EventHub {
  public:
-  std::mutex mu;
+  std::mutex mu;  // guards the state of every queue made on this hub
   std::condition_variable_any cv;
 };
 
@@ -49,7 +49,9 @@ class EventQueue {
   const std::shared_ptr<EventHub>& hub() const { return hub_; }
 
  private:
-  std::shared_ptr<EventHub> hub_;
+  const std::shared_ptr<EventHub> hub_;
+  // Guarded by hub_->mu, not by a lock of the queue's own: WaitAny looks at
+  // every queue of a hub under that one lock.
   std::optional<Event> slot_;
   unsigned long long sent_ = 0, taken_ = 0;
   bool closed_ = false;

@@ -10,17 +10,18 @@
 
 namespace tools::rabbitmq {
 
-Publisher::Publisher(Key, std::shared_ptr<Connection> conn, ExchangeParams params)
-    : Conn(std::move(conn)), exchangeParams(std::move(params)) {
-  loggerCfg.Logger = DefaultLogger();
-}
+Publisher::Publisher(Key, std::shared_ptr<Connection> conn, PublisherSettings settings)
+    : Conn(std::move(conn)), settings_(std::move(settings)) {}
 
 Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn,
                                                 ExchangeParams params,
                                                 std::vector<PublisherOption> options) {
-  auto p = std::make_shared<Publisher>(Publisher::Key{}, std::move(conn), std::move(params));
-  for (auto& opt : options) opt(*p);
-  if (!p->loggerCfg.Logger) p->loggerCfg.Logger = nopLogger();
+  PublisherSettings settings;
+  settings.exchangeParams = std::move(params);
+  settings.loggerCfg.Logger = DefaultLogger();
+  for (auto& opt : options) opt(settings);
+  if (!settings.loggerCfg.Logger) settings.loggerCfg.Logger = nopLogger();
+  auto p = std::make_shared<Publisher>(Publisher::Key{}, std::move(conn), std::move(settings));
   if (auto st = p->prepareChannelAndTransport(Context::Background()); !st) {
     return Fail(st.error(), "tools rabbitmq NewPublisher prepareChannelAndTransport failed");
   }
@@ -36,23 +37,23 @@ Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn
 }
 
 PublisherOption PublisherWithLogger(LoggerConfig cfg) {
-  return [cfg = std::move(cfg)](Publisher& p) { p.loggerCfg = cfg; };
+  return [cfg = std::move(cfg)](PublisherSettings& p) { p.loggerCfg = cfg; };
 }
 PublisherOption PublisherWithRetry(bool retry) {
-  return [retry](Publisher& p) { p.retryPublish = retry; };
+  return [retry](PublisherSettings& p) { p.retryPublish = retry; };
 }
 PublisherOption PublisherWithQueue(QueueParams params, std::string bindingKey) {
-  return [params = std::move(params), key = std::move(bindingKey)](Publisher& p) {
+  return [params = std::move(params), key = std::move(bindingKey)](PublisherSettings& p) {
     p.declareQueue = true;
     p.queueParams = params;
     p.bindingKey = key;
   };
 }
 PublisherOption PublisherWithMaxTimeout(std::chrono::nanoseconds max) {
-  return [max](Publisher& p) { p.maxTimeout = max; };
+  return [max](PublisherSettings& p) { p.maxTimeout = max; };
 }
 PublisherOption PublisherWithTraceInjection(bool on) {
-  return [on](Publisher& p) { p.withTraceInjection = on; };
+  return [on](PublisherSettings& p) { p.withTraceInjection = on; };
 }
 
 Publisher::~Publisher() {
@@ -76,12 +77,12 @@ Status Publisher::newChannel(const Context& ctx) {
 
 Status Publisher::declareAndBind(const Context& ctx, const std::string& key) {
   auto c = channel();
-  const ExchangeParams& e = exchangeParams;
+  const ExchangeParams& e = settings_.exchangeParams;
   if (auto st = c->ExchangeDeclare(ctx, e); !st) {
     return Fail(st.error(), "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed");
   }
-  if (!declareQueue) return {};
-  const QueueParams& q = queueParams;
+  if (!settings_.declareQueue) return {};
+  const QueueParams& q = settings_.queueParams;
   auto queue = c->QueueDeclare(ctx, q);
   if (!queue)
     return Fail(queue.error(), "tools rabbitmq Publisher declareAndBind QueueDeclare failed");
@@ -96,7 +97,7 @@ Status Publisher::prepareChannelAndTransport(const Context& ctx) {
     return Fail(st.error(),
                 "tools rabbitmq Publisher prepareChannelAndTransport newChannel failed");
   }
-  if (auto st = declareAndBind(ctx, bindingKey); !st) {
+  if (auto st = declareAndBind(ctx, settings_.bindingKey); !st) {
     return Fail(st.error(),
                 "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed");
   }
@@ -107,51 +108,69 @@ Status Publisher::prepareChannelAndTransport(const Context& ctx) {
 
 Status Publisher::Publish(const Context& ctx, const std::string& key, bool mandatory,
                           bool immediate, Publishing msg) {
-  const Logger& log = *loggerCfg.Logger;
-  if (withTraceInjection) {
-    if (!msg.Headers) msg.Headers.emplace();
-    middlewares::HeadersCarrier carrier(*msg.Headers);
-    tracing::Inject(ctx, [&](std::string_view name, std::string_view value) {
-      carrier.Set(std::string(name), std::string(value));
-    });
+  std::vector<Outgoing> one;
+  one.push_back(Outgoing{key, std::move(msg)});
+  return std::move(PublishBatch(ctx, std::move(one), mandatory, immediate).front());
+}
+
+std::vector<Status> Publisher::PublishBatch(const Context& ctx, std::vector<Outgoing> msgs,
+                                            bool mandatory, bool immediate) {
+  const Logger& log = *settings_.loggerCfg.Logger;
+  if (settings_.withTraceInjection) {
+    for (auto& m : msgs) {
+      if (!m.Msg.Headers) m.Msg.Headers.emplace();
+      middlewares::HeadersCarrier carrier(*m.Msg.Headers);
+      tracing::Inject(ctx, [&](std::string_view name, std::string_view value) {
+        carrier.Set(std::string(name), std::string(value));
+      });
+    }
   }
-  auto backoff = NewBackoff(maxTimeout, BackoffWithLogger(loggerCfg.Logger));
-  for (;;) {
+  const auto batch = std::make_shared<const std::vector<Outgoing>>(std::move(msgs));
+  std::vector<Status> out(batch->size());
+  const PublishParams to{
+      .Exchange = settings_.exchangeParams.Name, .Mandatory = mandatory, .Immediate = immediate};
+  // Each message starts its back-off from the shortest wait, as a Publish of
+  // its own would.
+  std::unique_ptr<Backoff> backoff;
+  for (std::size_t next = 0; next < batch->size();) {
     // Read the channel at every attempt: the watcher may have opened a new one.
-    auto c = channel();
-    Status st = c->Publish(ctx,
-                           {.Exchange = exchangeParams.Name,
-                            .Key = key,
-                            .Mandatory = mandatory,
-                            .Immediate = immediate},
-                           msg);
-    if (st) {
+    auto written = channel()->PublishBatch(ctx, to, batch, next);
+    for (std::size_t i = next; i < next + written.Count; ++i) {
       consecutiveErrors.store(0);
       if (log.Enabled(logging::Level::kInfo)) {
-        LogParams params{exchangeParams.Name, key};
-        std::string line = loggerCfg.Formatter
-                               ? loggerCfg.Formatter(params)
+        LogParams params{settings_.exchangeParams.Name, (*batch)[i].Key};
+        std::string line = settings_.loggerCfg.Formatter
+                               ? settings_.loggerCfg.Formatter(params)
                                : fmt::format("{{{} {}}}", params.ExchangeName, params.Key);
         log.InfolnWithCtx(ctx, line);
       }
-      return {};
     }
-    log.WarninglnWithCtx(ctx,
-                         fmt::format("tools rabbitmq Publisher Publish failed: {}", st.error()));
+    if (written.Count > 0) backoff.reset();
+    next += written.Count;
+    if (written.Stopped) continue;  // all written
+    const Error& err = written.Stopped.error();
+    log.WarninglnWithCtx(ctx, fmt::format("tools rabbitmq Publisher Publish failed: {}", err));
     consecutiveErrors.fetch_add(1);
-    if (!retryPublish || connClosed.load()) {
-      return Fail(st.error(), "tools rabbitmq Publisher Publish retryPublish failed");
+    if (!settings_.retryPublish || connClosed.load()) {
+      out[next++] = Fail(err, "tools rabbitmq Publisher Publish retryPublish failed");
+      backoff.reset();
+      continue;
     }
+    if (!backoff)
+      backoff = NewBackoff(settings_.maxTimeout, BackoffWithLogger(settings_.loggerCfg.Logger));
     if (auto w = backoff->BackoffRetry(ctx); !w) {
-      return Fail(w.error(), "tools rabbitmq Publish BackoffRetry failed");
+      for (; next < batch->size(); ++next) {
+        out[next] = Fail(w.error(), "tools rabbitmq Publish BackoffRetry failed");
+      }
     }
   }
+  return out;
 }
 
 Status Publisher::Sync(const Context& ctx) {
   auto c = channel();
   if (!c) return Fail(ErrClosed(), "tools rabbitmq Publisher Sync");
-  return c->ExchangeDeclare(ctx, exchangeParams);
+  return c->ExchangeDeclare(ctx, settings_.exchangeParams);
 }
 
 bool Publisher::Ready() const {
@@ -186,7 +205,7 @@ constexpr std::chrono::milliseconds kPrepareRetryMax{2000};
 }  // namespace
 
 void Publisher::watchReconnect(const Context& ctx) {
-  const Logger& log = *loggerCfg.Logger;
+  const Logger& log = *settings_.loggerCfg.Logger;
   const Context logCtx = Context::Background();
   std::shared_ptr<EventQueue> closeQ = std::move(firstClose_),
                               reconnectQ = std::move(firstReconnect_);

@@ -20,14 +20,25 @@
 
 namespace tools::rabbitmq {
 
-class Publisher;
-using PublisherOption = std::function<void(Publisher&)>;
+// A publisher's settings: made by NewPublisher from its defaults and the
+// options, fixed before the watcher starts.
+struct PublisherSettings {
+  ExchangeParams exchangeParams;
+  bool declareQueue = false;
+  QueueParams queueParams;
+  std::string bindingKey;
+  bool retryPublish = false;
+  std::chrono::nanoseconds maxTimeout = std::chrono::seconds(15);
+  LoggerConfig loggerCfg;  // DefaultLogger unless an option replaces it
+  bool withTraceInjection = false;
+};
+using PublisherOption = std::function<void(PublisherSettings&)>;
 
 class Publisher {
   struct Key {};  // only NewPublisher makes publishers
 
  public:
-  Publisher(Key, std::shared_ptr<Connection> conn, ExchangeParams params);
+  Publisher(Key, std::shared_ptr<Connection> conn, PublisherSettings settings);
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -37,6 +48,12 @@ class Publisher {
   // publisher is closed, or ctx ends.
   Status Publish(const Context& ctx, const std::string& key, bool mandatory, bool immediate,
                  Publishing msg);
+  // Publishes every message of msgs, in order, as Publish would one after
+  // the other (the same frames, retries, counts and log lines), but hands the
+  // channel as many of them as it can in one command. Returns one outcome per
+  // message; once ctx ends the messages not yet written fail with it.
+  std::vector<Status> PublishBatch(const Context& ctx, std::vector<Outgoing> msgs, bool mandatory,
+                                   bool immediate);
   // From the eleventh consecutive failed attempt on.
   bool Broken() const { return consecutiveErrors.load() > 10; }
 
@@ -56,17 +73,7 @@ class Publisher {
   // with the process that exits next.
   Status Sync(const Context& ctx);
 
-  std::shared_ptr<Connection> Conn;
-
-  // Settings (defaults; options change them before the publisher starts).
-  ExchangeParams exchangeParams;
-  bool declareQueue = false;
-  QueueParams queueParams;
-  std::string bindingKey;
-  bool retryPublish = false;
-  std::chrono::nanoseconds maxTimeout = std::chrono::seconds(15);
-  LoggerConfig loggerCfg;
-  bool withTraceInjection = false;
+  const PublisherSettings& Settings() const { return settings_; }
 
  private:
   friend Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection>,
@@ -82,6 +89,8 @@ class Publisher {
   bool channelNeedsPreparing() const;
   std::shared_ptr<Channel> channel() const;
 
+  const std::shared_ptr<Connection> Conn;
+  const PublisherSettings settings_;
   mutable std::mutex ch_mu_;  // guards ch and declared_
   std::shared_ptr<Channel> ch;
   // Set once ch's exchange (and queue) are declared; a new channel clears it.

@@ -84,6 +84,56 @@ TEST_F(Broker, ConcurrentPublishesShareOneChannelIntact) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A batch is what the same publishes one after the other would be: each
+// message under its own key with its own properties, in order, one log line
+// per message; without retry each message that cannot go out fails once.
+TEST_F(Broker, PublishBatchIsEachPublishInTurn) {
+  auto log = std::make_shared<RecLogger>();
+  auto conn = Connect(log);
+  ASSERT_TRUE(conn);
+  const std::string exchange = Unique("zt-batch");
+  auto reader = Read(exchange, "topic", "orders.*");
+  auto pub = NewPublisher(conn, Ex(exchange, "topic"), {PublisherWithLogger(LogTo(log))});
+  ASSERT_TRUE(pub) << pub.error().Text();
+
+  std::vector<Outgoing> batch;
+  batch.push_back({"orders.a", Msg("first")});
+  batch.push_back({"invoices.x", Msg("unbound")});  // dropped by the broker
+  batch.push_back({"orders.b", Msg("second")});
+  batch.back().Msg.ContentType = "text/plain";
+  batch.back().Msg.Headers = Table{{"n", std::int64_t{3}}};
+  for (const auto& st : (*pub)->PublishBatch(Context::Background(), batch, false, false)) {
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  auto a = reader.Next();
+  auto b = reader.Next();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->RoutingKey, "orders.a");
+  EXPECT_EQ(a->Message.Body, "first");
+  EXPECT_FALSE(a->Message.Headers.has_value());
+  EXPECT_EQ(b->RoutingKey, "orders.b");
+  EXPECT_EQ(b->Message.Body, "second");
+  EXPECT_EQ(b->Message.ContentType, "text/plain");
+  ASSERT_TRUE(b->Message.Headers);
+  EXPECT_EQ(std::get<std::int64_t>(b->Message.Headers->at("n")), 3);
+  EXPECT_FALSE(reader.Next(300ms));
+  EXPECT_EQ(log->Count(Level::kInfo, "{" + exchange + " orders.a}"), 1);
+  EXPECT_EQ(log->Count(Level::kInfo, "{" + exchange + " invoices.x}"), 1);
+  EXPECT_EQ(log->Count(Level::kInfo, "{" + exchange + " orders.b}"), 1);
+
+  proxy_->Stop();
+  ASSERT_TRUE(Eventually([&] { return conn->Current()->IsClosed(); }));
+  auto failed = (*pub)->PublishBatch(Context::Background(), batch, false, false);
+  ASSERT_EQ(failed.size(), batch.size());
+  for (const auto& st : failed) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "tools rabbitmq Publisher Publish retryPublish failed: " +
+                                     std::string(kErrClosedText));
+  }
+  EXPECT_EQ((*pub)->ConsecutiveErrors(), 3u);
+  EXPECT_EQ(log->Count(Level::kWarning, "tools rabbitmq Publisher Publish failed: "), 3);
+}
+
 TEST_F(Broker, DeclareConflictFailsNewPublisherWithWrappedError) {
   auto log = std::make_shared<RecLogger>();
   auto conn = Connect(log);

@@ -6,17 +6,20 @@
 
 namespace tools::rabbitmq {
 
-Connection::Connection(Key, std::shared_ptr<BrokerConnection> conn, ConnectionFactory factory)
-    : Connection_(std::move(conn)), connectionFactory(std::move(factory)) {
-  loggerCfg.Logger = DefaultLogger();
-}
+Connection::Connection(Key, std::shared_ptr<BrokerConnection> conn, ConnectionFactory factory,
+                       ConnectionSettings settings)
+    : settings_(std::move(settings)),
+      connectionFactory(std::move(factory)),
+      Connection_(std::move(conn)) {}
 
 std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection> conn,
                                           ConnectionFactory connectionFactory,
                                           std::vector<ConnectionOption> options) {
+  ConnectionSettings settings;
+  settings.loggerCfg.Logger = DefaultLogger();
+  for (auto& opt : options) opt(settings);
   auto c = std::make_shared<Connection>(Connection::Key{}, std::move(conn),
-                                        std::move(connectionFactory));
-  for (auto& opt : options) opt(*c);
+                                        std::move(connectionFactory), std::move(settings));
   // The watcher's context ends only when the wrapper itself goes away.
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto [redial, end_redial] = ctx.WithCancel();
@@ -28,11 +31,11 @@ std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection> conn
 }
 
 ConnectionOption ConnectionWithLogger(LoggerConfig cfg) {
-  return [cfg = std::move(cfg)](Connection& c) { c.loggerCfg = cfg; };
+  return [cfg = std::move(cfg)](ConnectionSettings& c) { c.loggerCfg = cfg; };
 }
 
 ConnectionOption ConnectionWithThreadStarter(ThreadStarter starter) {
-  return [starter = std::move(starter)](Connection& c) { c.threadStarter = starter; };
+  return [starter = std::move(starter)](ConnectionSettings& c) { c.threadStarter = starter; };
 }
 
 Connection::~Connection() {
@@ -94,7 +97,8 @@ void writeLine(const Logger& logger, const std::function<void(const Logger&)>& l
 }  // namespace
 
 void Connection::logAsync(std::function<void(const Logger&)> line) {
-  std::shared_ptr<const Logger> logger = loggerCfg.Logger ? loggerCfg.Logger : nopLogger();
+  std::shared_ptr<const Logger> logger =
+      settings_.loggerCfg.Logger ? settings_.loggerCfg.Logger : nopLogger();
   // Tasks whose line is written only have to return: joined at once.
   std::erase_if(log_tasks_, [](LogTask& t) {
     if (!t.done->load()) return false;
@@ -106,7 +110,7 @@ void Connection::logAsync(std::function<void(const Logger&)> line) {
     // task is made first: a started task is always owned.
     log_tasks_.reserve(log_tasks_.size() + 1);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread task = threadStarter([logger, done, line] {
+    std::thread task = settings_.threadStarter([logger, done, line] {
       writeLine(*logger, line);
       done->store(true);
     });
@@ -168,7 +172,8 @@ void Connection::watchReconnect(const Context& ctx, const Context& redial) {
 }
 
 Result<Connection::Redial> Connection::attemptReconnect(const Context& ctx, const Context& redial) {
-  std::shared_ptr<const Logger> logger = loggerCfg.Logger ? loggerCfg.Logger : nopLogger();
+  std::shared_ptr<const Logger> logger =
+      settings_.loggerCfg.Logger ? settings_.loggerCfg.Logger : nopLogger();
   auto backoff = NewBackoff(kReconnectMaxTimeout, BackoffWithLogger(logger));
   {
     std::lock_guard lock(close_mu_);
@@ -229,7 +234,7 @@ void Connection::broadcast(const Context& ctx, bool close, Event ev) {
 }
 
 void Connection::Close(const Context& ctx) {
-  const Logger& log = loggerCfg.Logger ? *loggerCfg.Logger : *nopLogger();
+  const Logger& log = settings_.loggerCfg.Logger ? *settings_.loggerCfg.Logger : *nopLogger();
   try {
     {
       std::lock_guard lock(close_mu_);

@@ -27,8 +27,14 @@ namespace tools::rabbitmq {
 using ConnectionFactory =
     std::function<Result<std::shared_ptr<BrokerConnection>>(const Context& ctx)>;
 
-class Connection;
-using ConnectionOption = std::function<void(Connection&)>;
+// A connection's settings: made by NewConnection from its defaults and the
+// options, fixed before the watcher starts.
+struct ConnectionSettings {
+  LoggerConfig loggerCfg;  // DefaultLogger unless an option replaces it
+  // Starts the tasks of the recovery lines.
+  ThreadStarter threadStarter = StartThread;
+};
+using ConnectionOption = std::function<void(ConnectionSettings&)>;
 
 // A broker connection that re-dials, with back-off, whenever the broker drops
 // it, and tells registered listeners about every close and reconnect.
@@ -36,7 +42,8 @@ class Connection {
   struct Key {};  // only NewConnection makes connections
 
  public:
-  Connection(Key, std::shared_ptr<BrokerConnection> conn, ConnectionFactory factory);
+  Connection(Key, std::shared_ptr<BrokerConnection> conn, ConnectionFactory factory,
+             ConnectionSettings settings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,10 +70,6 @@ class Connection {
   std::string LocalAddr() const;
   void NotifyBlocked(std::function<void(bool blocked)> f) const;
 
-  LoggerConfig loggerCfg;
-  // Starts the tasks of the recovery lines.
-  ThreadStarter threadStarter = StartThread;
-
  private:
   friend std::shared_ptr<Connection> NewConnection(std::shared_ptr<BrokerConnection>,
                                                    ConnectionFactory,
@@ -88,9 +91,10 @@ class Connection {
   // the watcher only.
   void logAsync(std::function<void(const Logger&)> line);
 
+  const ConnectionSettings settings_;
+  const ConnectionFactory connectionFactory;
   mutable std::mutex conn_mu_;  // guards Connection_
   std::shared_ptr<BrokerConnection> Connection_;
-  ConnectionFactory connectionFactory;
   std::atomic<bool> reconnecting_{false};
   // Hands the flag over between Close and a re-dial: Close either takes it
   // (live) or finds a re-dial holding it and asks it to end, and a re-dial

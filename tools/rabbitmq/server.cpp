@@ -4,8 +4,9 @@
 
 namespace tools::rabbitmq {
 
-Server::Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> r)
-    : Conn(std::move(conn)), router(std::move(r)), logger(DefaultLogger()) {
+Server::Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> r,
+               ServerSettings settings)
+    : Conn(std::move(conn)), router(std::move(r)), settings_(std::move(settings)) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   life_ = ctx;
   stop_ = cancel;
@@ -13,13 +14,19 @@ Server::Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> r)
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
                                   std::vector<ServerOption> options) {
-  auto s = std::make_shared<Server>(Server::Key{}, std::move(conn), std::move(router));
-  for (auto& opt : options) opt(*s);
-  return s;
+  ServerSettings settings;
+  settings.logger = DefaultLogger();
+  for (auto& opt : options) opt(settings);
+  return std::make_shared<Server>(Server::Key{}, std::move(conn), std::move(router),
+                                  std::move(settings));
 }
 
 ServerOption ServerWithLogger(std::shared_ptr<const Logger> logger) {
-  return [logger = std::move(logger)](Server& s) { s.logger = logger; };
+  return [logger = std::move(logger)](ServerSettings& s) { s.logger = logger; };
+}
+
+ServerOption ServerWithTestAfterShutdownCancel(std::function<void()> f) {
+  return [f = std::move(f)](ServerSettings& s) { s.testAfterShutdownCancel = f; };
 }
 
 Server::~Server() {
@@ -79,25 +86,27 @@ void Server::worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Chan
   // The stream ends when the consumer is cancelled or the channel dies; the
   // server's own life bounds the wait too.
   while (auto d = deliveries->Receive(life_)) {
-    logger->TracefWithCtx(ctx, "tools rabbitmq Server worker: received message with routingKey {}",
-                          d->RoutingKey);
+    settings_.logger->TracefWithCtx(
+        ctx, "tools rabbitmq Server worker: received message with routingKey {}", d->RoutingKey);
     HandlersChain chain = group.engine->Route(d->RoutingKey);
     if (chain.empty()) continue;  // neither acknowledged nor rejected
-    DeliveryContext dc = NewDeliveryContext(ctx, std::move(*d), ch, std::move(chain), logger);
+    DeliveryContext dc =
+        NewDeliveryContext(ctx, std::move(*d), ch, std::move(chain), settings_.logger);
     // A handler's exception must not leave the worker's thread (it would end
     // the process); it costs this delivery alone, which is left as the
     // handler left it.
     try {
       dc.Next();
     } catch (const std::exception& e) {
-      logger->ErrorfWithCtx(ctx,
-                            "tools rabbitmq Server worker: handler for routingKey {} failed: {}",
-                            dc.Delivery.RoutingKey, e.what());
+      settings_.logger->ErrorfWithCtx(
+          ctx, "tools rabbitmq Server worker: handler for routingKey {} failed: {}",
+          dc.Delivery.RoutingKey, e.what());
     } catch (...) {
-      logger->ErrorfWithCtx(ctx,
-                            "tools rabbitmq Server worker: handler for routingKey {} failed: "
-                            "unknown exception",
-                            dc.Delivery.RoutingKey);
+      settings_.logger->ErrorfWithCtx(
+          ctx,
+          "tools rabbitmq Server worker: handler for routingKey {} failed: "
+          "unknown exception",
+          dc.Delivery.RoutingKey);
     }
   }
   std::lock_guard lock(wg->mu);
@@ -174,7 +183,7 @@ Status Server::ListenAndServe(const Context& ctx) {
       closeQ = Conn->NotifyClose(std::make_shared<EventQueue>(hub));
       reconnectQ = Conn->NotifyReconnect(std::make_shared<EventQueue>(hub));
     }
-    logger->InfolnWithCtx(ctx, "tools rabbitmq Server ListenAndServe started listening");
+    settings_.logger->InfolnWithCtx(ctx, "tools rabbitmq Server ListenAndServe started listening");
     // This cycle's workers; a reconnect ends the cycle (and its waiter).
     auto workersWG = std::make_shared<WaitGroup>();
     std::tie(workersWG->cycle, workersWG->end) = life_.WithCancel();
@@ -229,7 +238,7 @@ Status Server::Shutdown(const Context& ctx) {
     consumers = consumers_;
   }
   for (auto& [ch, tag] : consumers) (void)ch->Cancel(ctx, tag);
-  if (testAfterShutdownCancel) testAfterShutdownCancel();
+  if (settings_.testAfterShutdownCancel) settings_.testAfterShutdownCancel();
   auto done = waitCh.Receive(ctx);
   Conn->Close(ctx);
   if (!done) return Fail("tools rabbitmq Server Shutdown interrupted");

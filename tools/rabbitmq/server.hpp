@@ -18,14 +18,23 @@
 
 namespace tools::rabbitmq {
 
-class Server;
-using ServerOption = std::function<void(Server&)>;
+// A server's settings: made by NewServer from its defaults and the options,
+// fixed before it serves.
+struct ServerSettings {
+  std::shared_ptr<const Logger> logger;  // DefaultLogger unless an option replaces it
+  // A seam for tests: runs in Shutdown after it has cancelled the consumers
+  // it knows of and before it waits for the workers, so a test can order the
+  // serving loop against it.
+  std::function<void()> testAfterShutdownCancel;
+};
+using ServerOption = std::function<void(ServerSettings&)>;
 
 class Server {
   struct Key {};  // only NewServer makes servers
 
  public:
-  Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> router);
+  Server(Key, std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
+         ServerSettings settings);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -35,14 +44,6 @@ class Server {
   Status ListenAndServe(const Context& ctx);
   // Cancels the consumers, waits for the workers (or ctx) and closes the connection.
   Status Shutdown(const Context& ctx);
-
-  std::shared_ptr<Connection> Conn;
-  std::shared_ptr<Router> router;
-  std::shared_ptr<const Logger> logger;
-  // A seam for tests: runs in Shutdown after it has cancelled the consumers
-  // it knows of and before it waits for the workers, so a test can order the
-  // serving loop against it.
-  std::function<void()> testAfterShutdownCancel;
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<Connection>, std::shared_ptr<Router>,
@@ -70,6 +71,10 @@ class Server {
   void worker(const Context& ctx, RouterGroup& group, std::shared_ptr<Channel> ch,
               std::shared_ptr<DeliveryStream> deliveries, std::shared_ptr<WaitGroup> wg);
 
+  const std::shared_ptr<Connection> Conn;
+  const std::shared_ptr<Router> router;
+  const ServerSettings settings_;
+
   std::mutex mu_;  // guards routerGroupChannels and the task lists
   std::map<RouterGroup*, std::vector<std::shared_ptr<Channel>>> routerGroupChannels;
   // The consumers of the current cycle, by the tags the broker confirmed: a
@@ -86,5 +91,7 @@ class Server {
 std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
                                   std::vector<ServerOption> options = {});
 ServerOption ServerWithLogger(std::shared_ptr<const Logger> logger);
+// Sets the test seam of ServerSettings.
+ServerOption ServerWithTestAfterShutdownCancel(std::function<void()> f);
 
 }  // namespace tools::rabbitmq

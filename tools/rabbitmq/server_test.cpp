@@ -102,11 +102,11 @@ class ConsumerServer : public Broker {
 
   // Serves the router's groups until the handle goes (declare it after what
   // the handlers use, so that it goes first). The connection logs to log_, the
-  // server to serverLog (log_ when none); prepare sets the server up before it
-  // serves. Empty when the broker could not be reached.
+  // server to serverLog (log_ when none); afterShutdownCancel is the server's
+  // test seam. Empty when the broker could not be reached.
   std::unique_ptr<Serving> Serve(std::shared_ptr<Router> router,
                                  std::shared_ptr<const logging::Logger> serverLog = nullptr,
-                                 std::function<void(Server&)> prepare = {}) {
+                                 std::function<void()> afterShutdownCancel = {}) {
     conn_ = Connect(log_);
     direct_ = Direct();
     auto ch = direct_ ? direct_->OpenChannel(Context::Background())
@@ -114,8 +114,9 @@ class ConsumerServer : public Broker {
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().Text());
     if (!conn_ || !ch) return nullptr;
     ch_ = *ch;
-    server_ = NewServer(conn_, std::move(router), {ServerWithLogger(serverLog ? serverLog : log_)});
-    if (prepare) prepare(*server_);
+    server_ = NewServer(conn_, std::move(router),
+                        {ServerWithLogger(serverLog ? serverLog : log_),
+                         ServerWithTestAfterShutdownCancel(std::move(afterShutdownCancel))});
     return std::make_unique<Serving>(server_);
   }
 
@@ -294,10 +295,8 @@ TEST_F(ConsumerServer, ServerShutdownAfterReconnectWaitsForRunningHandler) {
                finished = true;
              }});
   bool opened = false;
-  auto serving = Serve(router, nullptr, [&](Server& server) {
-    server.testAfterShutdownCancel = [&] {
-      if (!std::exchange(opened, true)) waiting.set_value();
-    };
+  auto serving = Serve(router, nullptr, [&] {
+    if (!std::exchange(opened, true)) waiting.set_value();
   });
   ASSERT_TRUE(serving);
   ASSERT_TRUE(DeclareToo(Ex(exchange_, "topic", true)));
@@ -385,10 +384,8 @@ TEST_F(ConsumerServer, ServerShutdownWhileRebindingEndsTheCycle) {
       .Route("#", {pings.Handler()});
   // The loop goes on only once Shutdown has taken the consumers it knows of.
   bool opened = false;
-  auto serving = Serve(router, gated, [&](Server& server) {
-    server.testAfterShutdownCancel = [&] {
-      if (!std::exchange(opened, true)) gate.set_value();
-    };
+  auto serving = Serve(router, gated, [&] {
+    if (!std::exchange(opened, true)) gate.set_value();
   });
   ASSERT_TRUE(serving);
   // The first cycle is made once its consumer delivers. The broker counts the

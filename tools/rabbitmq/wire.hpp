@@ -119,6 +119,7 @@ class Wire {
   // ---- any thread ----
   int wake_fd = -1;
   std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> commands_run{0};
   std::mutex mu;  // guards the fields below
   std::condition_variable_any cv;
   std::deque<Command> commands;

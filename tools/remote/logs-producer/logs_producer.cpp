@@ -30,16 +30,23 @@ LogsQueue::~LogsQueue() {
   drain_.join();
 }
 
+namespace {
+// What a line costs the queue: its body and its routing key.
+std::size_t Bytes(const rabbitmq::Outgoing& line) {
+  return line.Key.size() + line.Msg.Body.size();
+}
+}  // namespace
+
 Status LogsQueue::TryPublish(const std::string& key, rabbitmq::Publishing msg) {
   // While the broker is away a line could only wait: it is dropped, and the
   // lines after the broker is back are shipped.
   if (!publisher_.Publisher->Ready()) return Fail(rabbitmq::ErrClosed(), std::string(kDroppedText));
-  Line line{key, std::move(msg)};
+  rabbitmq::Outgoing line{key, std::move(msg)};
   std::lock_guard lock(mu_);
-  if (bytes_ + line.Bytes() > maxBytes_) {
+  if (bytes_ + Bytes(line) > maxBytes_) {
     return Fail(Error(std::string(kQueueFullText)), std::string(kDroppedText));
   }
-  bytes_ += line.Bytes();
+  bytes_ += Bytes(line);
   lines_.push_back(std::move(line));
   ++queued_;
   cv_.notify_one();
@@ -65,24 +72,28 @@ bool LogsQueue::Flush(const Context& ctx) {
 
 void LogsQueue::Drain() {
   for (;;) {
-    Line line;
+    std::vector<rabbitmq::Outgoing> batch;
+    std::size_t batchBytes = 0;
     {
       std::unique_lock lock(mu_);
       ctx_.Wait(cv_, lock, [&] { return !lines_.empty(); });
       if (ctx_.Done()) return;  // the lines still queued are not sent
-      line = std::move(lines_.front());
-      lines_.pop_front();
-      bytes_ -= line.Bytes();
+      batch.swap(lines_);
     }
-    // With retry on, this returns once the line is out, or when the
+    for (const auto& line : batch) batchBytes += Bytes(line);
+    const std::size_t n = batch.size();
+    // With retry on, this returns once the lines are out, or when the
     // publisher has closed for good, or at the stop.
-    auto st = publisher_.Publish(ctx_, line.key, false, false, std::move(line.msg));
-    if (!st && !ctx_.Done()) {
-      logging::StdLog().WarningfWithCtx(ctx_, "{}", st.error().Wrap(std::string(kDroppedText)));
+    auto done = publisher_.Publisher->PublishBatch(ctx_, std::move(batch), false, false);
+    for (const auto& st : done) {
+      if (!st && !ctx_.Done()) {
+        logging::StdLog().WarningfWithCtx(ctx_, "{}", st.error().Wrap(std::string(kDroppedText)));
+      }
     }
     {
       std::lock_guard lock(mu_);
-      ++finished_;
+      finished_ += n;
+      bytes_ -= batchBytes;
     }
     shipped_.notify_all();
   }

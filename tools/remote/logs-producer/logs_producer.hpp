@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
@@ -44,13 +44,16 @@ inline constexpr std::string_view kQueueFullText = "log queue full";
 
 // Lines on their way to the broker. A log line must never wait on the
 // broker, so the sinks only queue their lines here, and one thread of the
-// queue's own publishes them, one at a time, in order. A line that finds the
-// publisher not ready (the broker away, the channel not yet declared) or the
-// queue full is dropped at once and never sent; a line taken is sent once
-// at most: a failed publish is retried until the broker is back, but one
-// written just before the connection drops may be lost with it (the broker
-// confirms nothing). At a graceful stop Flush lets the lines still queued go
-// out first, within its bound and only while the broker takes them.
+// queue's own publishes them in order: every line queued at the moment it
+// looks, in one hand-over to the connection (Publisher::PublishBatch), so
+// that shipping keeps up with a program that logs at its full request rate.
+// A line that finds the publisher not ready (the broker away, the channel not
+// yet declared) or the queue full is dropped at once and never sent; a line
+// taken is sent once at most: a failed publish is retried until the broker is
+// back, but one written just before the connection drops may be lost with it
+// (the broker confirms nothing). At a graceful stop Flush lets the lines
+// still queued go out first, within its bound and only while the broker
+// takes them.
 class LogsQueue {
  public:
   // publishCtx: the context of every publish; its values (such as the mark
@@ -65,7 +68,8 @@ class LogsQueue {
   LogsQueue& operator=(const LogsQueue&) = delete;
 
   // Queues msg for key (mandatory and immediate off) and returns at once;
-  // fails when the line is dropped.
+  // fails when the line is dropped. The lines being published still count
+  // against maxBytes until they are out.
   Status TryPublish(const std::string& key, rabbitmq::Publishing msg);
 
   // Waits until every line queued so far has reached the broker: published,
@@ -76,11 +80,6 @@ class LogsQueue {
   bool Flush(const Context& ctx);
 
  private:
-  struct Line {
-    std::string key;
-    rabbitmq::Publishing msg;
-    std::size_t Bytes() const { return key.size() + msg.Body.size(); }
-  };
   void Drain();
 
   LogsPublisher publisher_;
@@ -88,10 +87,11 @@ class LogsQueue {
   Context ctx_;
   CancelFunc stop_;
   std::mutex mu_;
-  std::condition_variable_any cv_;       // a line queued, for the drain
-  std::condition_variable_any shipped_;  // a line done with, for Flush
-  std::deque<Line> lines_;               // guarded by mu_
-  std::size_t bytes_ = 0;                // guarded by mu_
+  std::condition_variable_any cv_;         // a line queued, for the drain
+  std::condition_variable_any shipped_;    // a line done with, for Flush
+  std::vector<rabbitmq::Outgoing> lines_;  // guarded by mu_
+  // Bytes of the lines queued and of those being published; guarded by mu_.
+  std::size_t bytes_ = 0;
   // Lines queued and lines the drain is done with (sent or given up), since
   // the start; guarded by mu_.
   std::uint64_t queued_ = 0, finished_ = 0;

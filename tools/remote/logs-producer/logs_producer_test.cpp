@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,9 +38,9 @@ TEST(LogsPublisher, ShipsLinesToTheLogstashTopicExchangeWithoutProperties) {
 
   auto lp = NewLogsPublisher(conn);
   ASSERT_TRUE(lp) << lp.error().Text();
-  EXPECT_TRUE(lp->Publisher->retryPublish);
-  EXPECT_EQ(lp->Publisher->exchangeParams.Name, "logstash");
-  EXPECT_EQ(lp->Publisher->exchangeParams.Kind, "topic");
+  EXPECT_TRUE(lp->Publisher->Settings().retryPublish);
+  EXPECT_EQ(lp->Publisher->Settings().exchangeParams.Name, "logstash");
+  EXPECT_EQ(lp->Publisher->Settings().exchangeParams.Kind, "topic");
 
   // No queue bound for this key yet: the broker drops the line, Publish succeeds.
   ASSERT_TRUE(lp->Publish(Context::Background(), "logstash.nobody.system", false, false,
@@ -161,6 +163,65 @@ TEST(LogsQueue, ShipsInOrderWithTheGivenContextAndDropsWhileNotReady) {
   cancel();
   // Clean-up once every check is done: a close that fails changes nothing.
   Ignore(tap->connection->Close(Context::Background()));
+}
+
+// Lines offered faster than the connection's thread could take them one by
+// one (here: while that thread is held up) all reach the broker, in order,
+// none dropped, in a few hand-overs to the connection rather than one each.
+TEST(LogsQueue, HandsTheConnectionEveryQueuedLineAtOnce) {
+  auto env = rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(env.has_value()) << rabbitmq::testing::kMissingBroker;
+  const std::string key = "logstash.lq-batch-" + std::to_string(std::random_device{}()) + ".system";
+  auto tap = rabbitmq::testing::TapTopicExchange(*env, "logstash", key);
+  ASSERT_TRUE(tap) << tap.error().Text();
+  auto first = rabbitmq::DialWithConfig(env->URL(), {});
+  ASSERT_TRUE(first) << first.error().Text();
+  std::shared_ptr<rabbitmq::BrokerConnection> broker = *first;
+  auto conn = rabbitmq::NewConnection(
+      broker, [](const Context&) { return Fail("no re-dial in this test"); });
+  auto lp = NewLogsPublisher(conn);
+  ASSERT_TRUE(lp) << lp.error().Text();
+  constexpr int kLines = 3000;
+  {
+    LogsQueue queue(*lp, Context::Background());
+    // Hold the connection's thread in a command of ours.
+    std::latch running(1), release(1);
+    std::thread holder([&] {
+      (void)broker->Call<std::monostate>(Context::Background(),
+                                         [&](rabbitmq::Wire&) -> Result<std::monostate> {
+                                           running.count_down();
+                                           release.wait();
+                                           return std::monostate{};
+                                         });
+    });
+    running.wait();
+    const std::uint64_t before = broker->CommandsRun();
+    for (int i = 0; i < kLines; ++i) {
+      rabbitmq::Publishing msg;
+      msg.Body =
+          "time=\"2024-01-02 03:04:05\" logLevel=info message=\"line " + std::to_string(i) + "\"\n";
+      ASSERT_TRUE(queue.TryPublish(key, std::move(msg))) << i;
+    }
+    release.count_down();
+    holder.join();
+    auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+    EXPECT_TRUE(queue.Flush(ctx));
+    cancel();
+    // Ours, the drain's first hand-over (which may have taken only the first
+    // line), one with all the others, and the flush's declaration; one per
+    // line would be thousands.
+    EXPECT_LE(broker->CommandsRun() - before, 4u);
+  }
+  for (int i = 0; i < kLines; ++i) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+    auto d = tap->stream->Receive(ctx);
+    cancel();
+    ASSERT_TRUE(d) << i;
+    ASSERT_EQ(d->Message.Body, "time=\"2024-01-02 03:04:05\" logLevel=info message=\"line " +
+                                   std::to_string(i) + "\"\n");
+  }
+  conn->Close(Context::Background());
+  tap->connection->Close(Context::Background());
 }
 
 }  // namespace
