@@ -366,8 +366,8 @@ TEST(ReportOverTheWalk, ATypedLadderCostsItsDistinctEntities) {
 
 TEST(ReportOverTheWalk, AHubReachedOnManyWaysIsAnsweredLikeTheReference) {
   // 2^16 ways to the hub, each its own subtree of the hub's 18 groups: more
-  // than a million groups held again, in a few megabytes. Memory that small
-  // is no reason to refuse the walk.
+  // than a million groups held again, in a few hundred megabytes. Memory
+  // that fits is no reason to refuse the walk; its time is the bound's.
   EXPECT_EQ(expectLikeTheReference(hubWithProject(16, 1), "widget"),
             (std::vector<std::size_t>{52, 52}));
 }
