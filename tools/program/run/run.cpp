@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/logging/console.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace tools::program {
@@ -39,11 +40,6 @@ void LimitMallocArenas() {
     return;
   }
   ::mallopt(M_ARENA_MAX, 2);
-}
-
-void WriteStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 // What run builds lives until the process ends: tasks and hooks that overran
@@ -88,10 +84,20 @@ int NumCPU() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int PrintEcho(const std::string& program_name, std::string_view text) {
+  auto st = tools::logging::WriteConsole(STDOUT_FILENO, text);
+  if (st) return 0;
+  (void)tools::logging::WriteConsole(STDERR_FILENO,
+                                     fmt::format("{}: error: {}\n", program_name, st.error()));
+  return 1;
+}
+
 void runtimeConfig() {
   // Worker pools size themselves from NumCPU.
   LimitMallocArenas();
-  WriteStdout(fmt::format("Running with {} CPUs\n", NumCPU()));
+  // A console that cannot be written to costs this line only.
+  (void)tools::logging::WriteConsole(STDOUT_FILENO,
+                                     fmt::format("Running with {} CPUs\n", NumCPU()));
 }
 
 int Run(const Extensions& ext) {

@@ -24,8 +24,9 @@ using tools::program::StartFunc;
 
 // The text echo prints for format.
 std::string EchoText(const std::string& format);
-// Prints the header lines and the effective configuration to standard output.
-void Echo(const std::string& format);
+// Prints the header lines and the effective configuration to standard output;
+// the exit status (PrintEcho).
+int Echo(const std::string& format);
 
 // The whole start-up sequence; returns the exit status.
 int Main(int argc, const char* const* argv, const Program& program, const Extensions& ext);

@@ -552,6 +552,83 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
   }
 }
 
+// A console whose reader has gone (`questdb-extractor run | head`) costs the
+// console its lines, not the process: the program registers, serves, and has
+// its lines in the file and on the broker; the console's failure is told
+// once on standard error where that still works; a SIGTERM stops the program
+// in order, deregistered, with status 0.
+TEST(Program, ConsoleWhoseReaderHasGoneCostsOnlyTheConsole) {
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  struct Case {
+    ProgramUnderTest prog;
+    ft::Console console;
+  };
+  for (const Case& c : {Case{kQuestdb, ft::Console::kStdoutReaderGone},
+                        Case{kDruid, ft::Console::kBothReadersGone}}) {
+    SCOPED_TRACE(c.prog.name);
+    auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "console");
+    ASSERT_TRUE(vhost) << vhost.error().Text();
+    const auto& broker = (*vhost)->Env();
+    auto tap = tools::rabbitmq::testing::TapTopicExchange(
+        broker, "logstash", "logstash." + c.prog.display_name + ".system");
+    ASSERT_TRUE(tap) << tap.error().Text();
+
+    TempDir dir;
+    ft::HeldPorts ports;
+    const auto port = ports.Take();
+    auto discovery = FakeHttpServer::Start();
+    discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":63})"});
+    discovery->Route("GET", "/api/v1/discovery/" + c.prog.name,
+                     {.status = 200, .body = R"({"id":63,"name":")" + c.prog.name + R"("})"});
+    discovery->Route("DELETE", "/api/v1/discovery/63", {.status = 200});
+    auto env = BaseEnv(c.prog, dir, port, discovery->BaseUrl(), ports);
+    env[c.prog.env + "_RABBIT_MQ_HOST"] = broker.host;
+    env[c.prog.env + "_RABBIT_MQ_PORT"] = std::to_string(broker.port);
+    env[c.prog.env + "_RABBIT_MQ_USER"] = broker.user;
+    env[c.prog.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
+    env[c.prog.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+    ft::Process p(ft::BinDir() + "/" + c.prog.binary, {"run"}, env, dir.path(), c.console);
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait))
+        << p.WaitExit(0ms).value_or(-1000) << p.Stderr();
+    // Requests until one's line reaches the broker (shipping starts once the
+    // program is registered).
+    std::string shipped;
+    for (auto until = std::chrono::steady_clock::now() + kProgramWait;
+         shipped.empty() && std::chrono::steady_clock::now() < until;) {
+      ASSERT_EQ(HttpGetStatus(port, "/api/v1/info"), 200) << p.Stderr();
+      auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
+      while (auto d = tap->stream->Receive(wctx)) {
+        if (d->Message.Body.find("Path=/api/v1/info") != std::string::npos) {
+          shipped = d->Message.Body;
+          break;
+        }
+      }
+      cancel();
+    }
+    ASSERT_FALSE(shipped.empty()) << p.Stderr();
+    EXPECT_EQ(Count(ft::ReadAll(dir.path() / "extractor.log"), shipped), 1u) << shipped;
+
+    p.Signal(SIGTERM);
+    auto exit = p.WaitExit(kProgramWait);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, 0) << p.Stderr();
+    ExpectNoCrash(p);
+    auto seen = Seen(*discovery);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "DELETE /api/v1/discovery/63");
+    if (c.console == ft::Console::kStdoutReaderGone) {
+      EXPECT_EQ(Count(p.Stderr(),
+                      "Failed to fire hook: tools hooks StdOutHook Fire Write failed: write "
+                      "standard output: Broken pipe\n"),
+                1u)
+          << p.Stderr();
+    }
+    tap->connection->Close(tools::Context::Background());
+  }
+}
+
 // Out of descriptors: the failed accept is an error line of the program's
 // logger, in its log file and on its console with the fields of its other
 // lines (not on standard error alone), and the waiting request is answered

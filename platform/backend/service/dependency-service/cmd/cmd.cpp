@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
@@ -13,6 +12,7 @@
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/backoff/backoff.hpp"
 #include "tools/config/startup.hpp"
+#include "tools/logging/console.hpp"
 #include "tools/program/http-server/server.hpp"
 #include "tools/program/registration/registration.hpp"
 #include "tools/program/run/run.hpp"
@@ -24,24 +24,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const tools::logging::Logger& Log() { return logs::ServiceLogger(); }
+const tools::logging::Logger& Log() {
+  return logs::ServiceLogger();
+}
 
 }  // namespace
 
-void Echo(const std::string& format) {
-  const std::string text = config::EchoText(format);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+int Echo(const std::string& format) {
+  return tools::program::PrintEcho(std::string(config::kServiceName), config::EchoText(format));
 }
 
-void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator) {
+void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator) {
   tools::program::StartHttpServer(ctx, group, container, terminator,
                                   {.hook_order = 1, .logger = &Log, .log_with_ctx = false});
 }
 
-void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator) {
+void registerService(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator) {
   tools::program::Registration r;
   r.discovery_url = [] { return config::Cfg().Discovery.Url; };
   r.lookup_name = config::Cfg().Module.Name;
@@ -73,11 +73,14 @@ int Run(bool /*force*/) {
   ext.starts = {&startHttpServer, &registerService};
   // Bound once: the terminator's lines keep instanceID 0 after registration.
   ext.terminator_logger = logs::LoadServiceLogger();
-  ext.on_wait_failed = [](const tools::Error& err) { logs::LoadServiceLogger()->Fatal(err.Text()); };
+  ext.on_wait_failed = [](const tools::Error& err) {
+    logs::LoadServiceLogger()->Fatal(err.Text());
+  };
   return tools::program::Run(ext);
 }
 
 int Main(int argc, const char* const* argv) {
+  tools::logging::IgnoreWriteSignals();
   tools::VersionText = std::string(config::kVersionText);
   docs::Register();
 
@@ -94,10 +97,7 @@ int Main(int argc, const char* const* argv) {
   logs::DefaultSystemLoggerInit();
 
   if (args.Command == "run") return Run(args.Run.Force);
-  if (args.Command == "echo") {
-    Echo(args.Echo.Format);
-    return 0;
-  }
+  if (args.Command == "echo") return Echo(args.Echo.Format);
   return 1;
 }
 

@@ -11,21 +11,22 @@
 
 namespace depsvc::cmd {
 
-// Prints the header lines and the effective configuration.
-void Echo(const std::string& format);
+// Prints the header lines and the effective configuration; the exit status
+// (PrintEcho).
+int Echo(const std::string& format);
 
 // Serves until told to stop; the exit status. force is accepted and not read.
 int Run(bool force);
 
 // Runs the server in the group; hook "httpServer", order 1, 10 seconds.
-void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator);
+void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator);
 
 // Registers with discovery (retrying with back-off), confirms it by a look-up
 // of module.name, then adds the broker sink to the logging; hook
 // "serviceRegistry", order 2, 10 seconds, deregisters.
-void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator);
+void registerService(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator);
 
 // The whole start-up sequence; the exit status.
 int Main(int argc, const char* const* argv);
