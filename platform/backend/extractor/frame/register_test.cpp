@@ -67,6 +67,25 @@ std::map<std::string, std::string> BaseEnv(const ProgramUnderTest& prog, const T
           {prog.env + "_RABBIT_MQ_PORT", std::to_string(ports.Take())}};
 }
 
+// env with the program dialling broker.
+void UseBroker(std::map<std::string, std::string>& env, const ProgramUnderTest& prog,
+               const tools::rabbitmq::testing::BrokerEnv& broker) {
+  env[prog.env + "_RABBIT_MQ_HOST"] = broker.host;
+  env[prog.env + "_RABBIT_MQ_PORT"] = std::to_string(broker.port);
+  env[prog.env + "_RABBIT_MQ_USER"] = broker.user;
+  env[prog.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
+  env[prog.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+}
+
+// Discovery registers prog as id and finds it by its name.
+void RegisterAs(FakeHttpServer& discovery, const ProgramUnderTest& prog, int id) {
+  const std::string ids = std::to_string(id);
+  discovery.Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":)" + ids + "}"});
+  discovery.Route(
+      "GET", "/api/v1/discovery/" + prog.name,
+      {.status = 200, .body = R"({"id":)" + ids + R"(,"name":")" + prog.name + R"("})"});
+}
+
 std::vector<std::string> Seen(const FakeHttpServer& discovery) {
   std::vector<std::string> seen;
   for (const auto& r : discovery.Requests()) seen.push_back(r.method + " " + r.path);
@@ -161,11 +180,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   });
 
   auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl(), ports);
-  env[kQuestdb.env + "_RABBIT_MQ_HOST"] = broker->host;
-  env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(broker->port);
-  env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker->user;
-  env[kQuestdb.env + "_RABBIT_MQ_PASSWORD"] = broker->password;
-  env[kQuestdb.env + "_RABBIT_MQ_VHOST"] = broker->vhost;
+  UseBroker(env, kQuestdb, *broker);
   ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"}, env, dir.path());
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(p.WaitStdout("service registry success", kProgramWait)) << p.Stdout() << p.Stderr();
@@ -486,9 +501,7 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
     ft::HeldPorts ports;
     const auto port = ports.Take();
     auto discovery = FakeHttpServer::Start();
-    discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":81})"});
-    discovery->Route("GET", "/api/v1/discovery/" + prog.name,
-                     {.status = 200, .body = R"({"id":81,"name":")" + prog.name + R"("})"});
+    RegisterAs(*discovery, prog, 81);
     // The deregistration runs first in the stop, while the server still
     // serves: the burst's lines are written just before the stop's own.
     constexpr int kBurst = 200;
@@ -502,11 +515,7 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
       return FakeResponse{.status = 200};
     });
     auto env = BaseEnv(prog, dir, port, discovery->BaseUrl(), ports);
-    env[prog.env + "_RABBIT_MQ_HOST"] = broker.host;
-    env[prog.env + "_RABBIT_MQ_PORT"] = std::to_string(broker.port);
-    env[prog.env + "_RABBIT_MQ_USER"] = broker.user;
-    env[prog.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
-    env[prog.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+    UseBroker(env, prog, broker);
     ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"}, env, dir.path());
     ASSERT_TRUE(p.Started());
     std::vector<tools::rabbitmq::Delivery> published;
@@ -578,16 +587,10 @@ TEST(Program, ConsoleWhoseReaderHasGoneCostsOnlyTheConsole) {
     ft::HeldPorts ports;
     const auto port = ports.Take();
     auto discovery = FakeHttpServer::Start();
-    discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":63})"});
-    discovery->Route("GET", "/api/v1/discovery/" + c.prog.name,
-                     {.status = 200, .body = R"({"id":63,"name":")" + c.prog.name + R"("})"});
+    RegisterAs(*discovery, c.prog, 63);
     discovery->Route("DELETE", "/api/v1/discovery/63", {.status = 200});
     auto env = BaseEnv(c.prog, dir, port, discovery->BaseUrl(), ports);
-    env[c.prog.env + "_RABBIT_MQ_HOST"] = broker.host;
-    env[c.prog.env + "_RABBIT_MQ_PORT"] = std::to_string(broker.port);
-    env[c.prog.env + "_RABBIT_MQ_USER"] = broker.user;
-    env[c.prog.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
-    env[c.prog.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+    UseBroker(env, c.prog, broker);
     ft::Process p(ft::BinDir() + "/" + c.prog.binary, {"run"}, env, dir.path(), c.console);
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait))
