@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Scaffolding shared by the benchmark scripts, sourced by each once it is at
 # the root of the tree:
-#   bench_install                  the packages and the front-end assets
+#   bench_install                  the packages of the benchmarks (install-deps.sh
+#                                  bench) and the front-end assets
 #   release_build SRC DIR TARGET.. Release build (no tests) of the named targets
 #                                  of the tree SRC into DIR (JOBS: parallel jobs)
 #   extract_revision REV DIR [PATH..]  a revision's files (all, or the PATHs) in DIR
@@ -40,7 +41,7 @@
 #                                  (once) and sets floor to its path
 
 bench_install() {
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh bench
   bash scripts/install-assets.sh >/dev/null
 }
 

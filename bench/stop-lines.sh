@@ -21,8 +21,6 @@ base=${2:-7d094ee}
 programs=(questdb-extractor druid-extractor dependency-service)
 
 bench_install
-# Debian's pika, for Debian's python3.
-/usr/bin/python3 -c 'import pika' 2>/dev/null || apt-get install -y -qq python3-pika >/dev/null
 build=${BUILD_DIR:-build-release}
 release_build . "$build" "${programs[@]}"
 peers=$(bash scripts/test-peers.sh)  # a peer that does not start ends the script here

@@ -1,27 +1,53 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages that a command needs, by group:
+#
+#   bash scripts/install-deps.sh [GROUP...]      (default: build)
+#
+#   build  building and running the programs (scripts/run.sh)
+#   test   build, the test peers (PostgreSQL, RabbitMQ) and what the tests
+#          call: GoogleTest, Chromium, the Swagger validator (scripts/test.sh)
+#   bench  build, the test peers and what the benchmarks call: wrk, nginx,
+#          curl, /usr/bin/time, git, pika (bench/lib.sh's bench_install)
+#
+# Safe to run again: only what is missing is installed.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+BUILD=(
+  build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libpq-dev librabbitmq-dev libcli11-dev
   zlib1g-dev libgoogle-perftools-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql postgresql-client rabbitmq-server
-  curl procps python3 python3-swagger-spec-validator chromium
-  # benchmarks (bench/): load generator and the static baseline server
-  wrk nginx-light
+)
+# scripts/test-peers.sh: a PostgreSQL 15 cluster and a RabbitMQ node on loopback.
+PEERS=(postgresql postgresql-client rabbitmq-server)
+TEST=(
+  "${PEERS[@]}" ccache libgtest-dev libgmock-dev
+  python3 python3-swagger-spec-validator chromium
+)
+BENCH=(
+  "${PEERS[@]}" wrk nginx-light curl procps time git python3 python3-pika
 )
 
+groups=("$@")
+((${#groups[@]})) || groups=(build)
+packages=("${BUILD[@]}")
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) ;;
+    test) packages+=("${TEST[@]}") ;;
+    bench) packages+=("${BENCH[@]}") ;;
+    *) echo "install-deps.sh: unknown group '$g' (build, test, bench)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# Node.js and npm (for the API page assets) may come from another source on this
-# machine; only bring in Debian's when there is none.
+# Node.js and npm (for the API page assets, which the build embeds) may come
+# from another source on this machine; only bring in Debian's when there is none.
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if ((${#missing[@]})); then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs (release) and starts
+# Installs what building and running need (no test or benchmark tools) when
+# it is missing, builds the program (release) and starts
 # questdb-extractor with its built-in defaults. Pass another program name
 # (druid-extractor, dependency-service) as the first argument to start that one.
 set -euo pipefail

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
+# Installs what is missing (the build's packages and the tests': the peers,
+# GoogleTest, Chromium, ...), builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starts the test peers and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 bash scripts/install-assets.sh
 
 # Paths relative to the checkout, so a fresh clone elsewhere reuses the compiler cache.

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 
 #include "tools/core/no_destroy.hpp"
+#include "tools/logging/console.hpp"
 #include "tools/logging/line_text.hpp"
 
 namespace tools::logging {
@@ -69,17 +69,9 @@ class StandardLog final : public Logger {
     AppendKeyValue(line, "msg", message);
     line += '\n';
     std::lock_guard lock(mu_);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    // A standard error that cannot be written to loses the line: there is
+    // nowhere left to say so.
+    tools::Ignore(WriteConsole(STDERR_FILENO, line));
   }
 
  private:

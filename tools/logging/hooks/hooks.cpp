@@ -1,12 +1,10 @@
 #include "tools/logging/hooks/hooks.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
+#include "tools/logging/console.hpp"
 #include "tools/logging/hooks/rotating_file.hpp"
 
 namespace tools::logging::hooks {
@@ -51,24 +49,25 @@ class StdOutHook final : public Hook {
  public:
   std::vector<Level> Levels() const override { return AllLevels(); }
 
+  // A console that cannot be written to costs the console its lines, nothing
+  // more: its first failure is reported (the logger says so on standard
+  // error, where that still works), the lines after it that fail too are
+  // dropped without a word, and the sinks after this one have every line.
   Status Fire(Entry& entry) override {
     std::string line;
     if (auto st = entry.Bytes(line); !st) {
       return Fail(st.error(), "tools hooks StdOutHook Fire Format failed");
     }
     std::lock_guard lock(StdoutMutex());
-    std::string_view data = line;
-    while (!data.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error(fmt::format("write standard output: {}", std::strerror(errno))),
-                    "tools hooks StdOutHook Fire Write failed");
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    auto st = WriteConsole(STDOUT_FILENO, line);
+    const bool first_failure = !st && !failing_;
+    failing_ = !st;
+    if (first_failure) return Fail(st.error(), "tools hooks StdOutHook Fire Write failed");
     return {};
   }
+
+ private:
+  bool failing_ = false;  // the last write failed; guarded by StdoutMutex
 };
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -499,6 +502,80 @@ TEST(RotatingFile, CleanUpFailureIsReportedOnce) {
   EXPECT_EQ(ReadFile(dir.path() / "app.log"), Line(4));
   EXPECT_EQ(ReadFile(dir.path() / stuck), Line(9));
   EXPECT_EQ(Gunzip(dir.path() / "app-2026-01-10T00-00-04.000.log.gz"), Line(3));
+}
+
+// A file system that fills up, without mounting one: a file size limit on
+// this process makes a write past it short, then fail (EFBIG), as a full disk
+// does (ENOSPC). SIGXFSZ is ignored meanwhile, as the programs ignore it, and
+// both are restored at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0) << std::strerror(errno);
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool lifted_ = false;
+};
+
+// A line that does not fit leaves nothing of itself in the file, whether part
+// of it was written (the write came short) or none; once there is room again
+// the next line follows the last whole one.
+TEST(RotatingFile, LineThatDoesNotFitLeavesNothingOfItself) {
+  struct Case {
+    const char* name;
+    rlim_t limit;  // two whole 40-byte lines fit
+  };
+  for (const Case& c : {Case{"part of the line fits", 100}, Case{"none of it fits", 80}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "app.log";
+    RotationOptions opts;
+    opts.max_backups = 0;
+    opts.max_age = std::chrono::hours(0);
+    opts.compress = false;
+    RotatingFile file(path.string(), opts);
+    FileSizeLimit full(c.limit);
+    ASSERT_TRUE(file.Write(Line(0)));
+    ASSERT_TRUE(file.Write(Line(1)));
+    for (int i = 2; i < 4; ++i) {
+      auto st = file.Write(Line(i));
+      ASSERT_FALSE(st);
+      // The reason, which the logger's notice carries.
+      EXPECT_EQ(st.error().Text(), "write " + path.string() + ": File too large");
+      EXPECT_EQ(ReadFile(path), Line(0) + Line(1));
+    }
+    full.Lift();
+    ASSERT_TRUE(file.Write(Line(4)));
+    EXPECT_EQ(ReadFile(path), Line(0) + Line(1) + Line(4));
+  }
+}
+
+// A file left ending inside a line (an earlier process that ended while it
+// wrote): the first line written starts on a line of its own.
+TEST(RotatingFile, LineAfterAHalfLineStartsOnItsOwn) {
+  TempDir dir;
+  const fs::path path = dir.path() / "app.log";
+  std::ofstream(path) << Line(0) << "half a li";
+  RotationOptions opts;
+  opts.compress = false;
+  RotatingFile file(path.string(), opts);
+  ASSERT_TRUE(file.Write(Line(1)));
+  ASSERT_TRUE(file.Write(Line(2)));
+  EXPECT_EQ(ReadFile(path), Line(0) + "half a li\n" + Line(1) + Line(2));
 }
 
 TEST(RotatingFile, RefusesDataLongerThanTheMaximum) {

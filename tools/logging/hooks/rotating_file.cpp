@@ -417,18 +417,46 @@ Status RotatingFile::Write(std::string_view data) {
     opened_ = true;
     ScheduleCleanUp();
   }
-  // One call per line in practice; the loop only continues after a signal or
-  // a short write on a full disk.
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("write", path_));
-    }
-    size_ += n;
-    data.remove_prefix(static_cast<std::size_t>(n));
+  // The file ends inside a line (left so by an earlier process, or by a cut
+  // that failed): this line starts on a line of its own.
+  std::string joined;
+  if (open_line_) {
+    joined.reserve(data.size() + 1);
+    joined += '\n';
+    joined += data;
+    data = joined;
   }
+  // One call per line in practice; the loop only continues after a signal or
+  // a short write (a full disk, a file size limit).
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      Error err = n < 0 ? Errno("write", path_) : Error("write " + path_ + ": nothing written");
+      if (written > 0) CutBack(written, err);
+      return Fail(std::move(err));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  size_ += static_cast<std::int64_t>(written);
+  open_line_ = false;
   return {};
+}
+
+void RotatingFile::CutBack(std::size_t written, Error& err) {
+  // The file was opened for appending, so its offset is the end of what this
+  // write added: the line began written bytes before it.
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  int cut_err = end < 0 ? errno : EINVAL;  // EINVAL: shorter than the bytes (truncated meanwhile)
+  if (end >= static_cast<off_t>(written)) {
+    if (::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) return;
+    cut_err = errno;
+  }
+  err = Error(fmt::format("{}; the line's first {} bytes stay in the file: {}", err.Text(), written,
+                          std::strerror(cut_err)));
+  size_ += static_cast<std::int64_t>(written);
+  open_line_ = true;
 }
 
 Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
@@ -442,7 +470,19 @@ Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = st.st_size;
+  open_line_ = EndsInsideALine(st.st_size);
   return {};
+}
+
+bool RotatingFile::EndsInsideALine(std::int64_t size) const {
+  if (size <= 0) return false;
+  // Opened for writing only: read the last byte through a second descriptor.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char last = '\n';
+  const bool read = ::pread(fd, &last, 1, size - 1) == 1;
+  ::close(fd);
+  return read && last != '\n';
 }
 
 Status RotatingFile::OpenNew() {
@@ -465,6 +505,7 @@ Status RotatingFile::OpenNew() {
   if (fd < 0) return Fail(Errno("open", path_));
   fd_ = fd;
   size_ = 0;
+  open_line_ = false;
   return {};
 }
 

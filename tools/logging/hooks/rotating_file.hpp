@@ -34,7 +34,9 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Appends data with one write(2) under the file's lock, rotating first when
-  // it would not fit. Data longer than the maximum size is refused.
+  // it would not fit. Data longer than the maximum size is refused. Data that
+  // cannot be written whole (a full disk, a file size limit) is cut off the
+  // file again: a line is in the file whole or not at all.
   Status Write(std::string_view data);
 
   const std::string& path() const { return path_; }
@@ -50,6 +52,10 @@ class RotatingFile {
   Status OpenNew();
   Status RotateIfFull(std::int64_t write_len);
   Status Rotate();
+  // Takes the first written bytes of data that could not be written whole
+  // off the file's end; says in err when that fails.
+  void CutBack(std::size_t written, Error& err);
+  bool EndsInsideALine(std::int64_t size) const;
   std::string BackupName() const;
   void ScheduleCleanUp();
 
@@ -59,10 +65,11 @@ class RotatingFile {
   class CleanUpWorker;
   std::unique_ptr<CleanUpWorker> worker_;
 
-  std::mutex mu_;  // guards fd_, size_ and opened_
+  std::mutex mu_;  // guards fd_, size_, opened_ and open_line_
   int fd_ = -1;
   std::int64_t size_ = 0;
-  bool opened_ = false;  // opened once: the start-up clean-up is queued
+  bool opened_ = false;     // opened once: the start-up clean-up is queued
+  bool open_line_ = false;  // the file ends inside a line
 };
 
 }  // namespace tools::logging::hooks

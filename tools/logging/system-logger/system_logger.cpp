@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "tools/core/no_destroy.hpp"
+#include "tools/logging/console.hpp"
 #include "tools/logging/formatters/formatters.hpp"
+#include "tools/logging/system-logger/logger_slot.hpp"
 
 namespace tools::logging {
 
@@ -88,21 +89,6 @@ void SystemLogger::Log(const Context& ctx, Level level, std::string message) con
   WithContext(ctx).Emit(level, std::move(message));
 }
 
-namespace {
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 void SystemLogger::Emit(Level level, std::string message) const {
   // The line's own copy: formatters add fields to it, and every sink sees
   // what the sinks before it added (so all of them write the same Datetime).
@@ -114,7 +100,8 @@ void SystemLogger::Emit(Level level, std::string message) const {
   for (const auto& hook : *hooks) {
     // A failing sink must not cost the sinks after it the line.
     if (auto st = hook->Fire(line); !st) {
-      WriteStderr(fmt::format("Failed to fire hook: {}\n", st.error()));
+      // A standard error that cannot be written to loses the notice.
+      tools::Ignore(WriteConsole(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", st.error())));
     }
   }
 }
@@ -194,12 +181,10 @@ SystemLogger New() {
 
 namespace {
 
-using GlobalValue = std::atomic<std::shared_ptr<const SystemLogger>>;
-
 // Made on first use, so that it exists before any program code logs, and never
 // destroyed, so that tasks still logging while the process exits find it.
-GlobalValue& GlobalSlot() {
-  static NoDestroy<GlobalValue> slot(std::make_shared<const SystemLogger>(New()));
+LoggerSlot& GlobalSlot() {
+  static NoDestroy<LoggerSlot> slot(std::make_shared<const SystemLogger>(New()));
   return slot.Get();
 }
 
@@ -215,12 +200,11 @@ class GlobalLoggerRef final : public Logger {
 }  // namespace
 
 std::shared_ptr<const SystemLogger> LoadGlobalLogger() {
-  return GlobalSlot().load(std::memory_order_acquire);
+  return GlobalSlot().Load();
 }
 
 void StoreGlobalLogger(SystemLogger logger) {
-  GlobalSlot().store(std::make_shared<const SystemLogger>(std::move(logger)),
-                     std::memory_order_release);
+  GlobalSlot().Store(std::make_shared<const SystemLogger>(std::move(logger)));
 }
 
 const Logger& GlobalLogger() {

@@ -179,7 +179,8 @@ TEST_F(SystemLoggerTest, UnwritableLogFileGivesOneStderrLinePerLine) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 3u) << err;
   for (const auto& l : lines) {
-    EXPECT_TRUE(l.starts_with("Failed to fire hook: tools hooks LumberjackHook Fire Write failed: "))
+    EXPECT_TRUE(
+        l.starts_with("Failed to fire hook: tools hooks LumberjackHook Fire Write failed: "))
         << l;
   }
 }
@@ -199,6 +200,33 @@ TEST_F(SystemLoggerTest, NewSystemLoggerTwiceWritesEveryLineTwice) {
   EXPECT_THAT(lines[0],
               HasSubstr(" instanceID=77 serviceName=Questdb-extractor serviceVersion=v1 "));
   EXPECT_EQ(broker->Lines(), std::vector<std::string>{lines[0]});
+}
+
+// The logger is replaced while other tasks log through it (as the
+// registration does): every line goes whole through the old or the new value,
+// none is lost, and the replacement is ordered after the reads before it
+// (which a thread sanitizer build checks).
+TEST_F(SystemLoggerTest, GlobalLoggerReplacedWhileOthersLog) {
+  auto sink = std::make_shared<RecordingHook>();
+  SystemLogger base = NewWithClock(Clock());
+  base.base()->AddHook(sink);
+  StoreGlobalLogger(base.WithField("gen", 0));
+  constexpr int kThreads = 4, kLines = 500, kStores = 200;
+  {
+    std::vector<std::jthread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+      loggers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          GlobalLogger().InfofWithCtx(Context::Background(), "t{} line {}", t, i);
+        }
+      });
+    }
+    for (int g = 1; g <= kStores; ++g) StoreGlobalLogger(base.WithField("gen", g));
+  }
+  const auto lines = sink->Lines();
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const auto& line : lines) EXPECT_THAT(line, HasSubstr(" gen=")) << line;
+  StoreGlobalLogger(New());
 }
 
 TEST_F(SystemLoggerTest, GlobalLoggerForwardsToTheCurrentValue) {
@@ -256,9 +284,19 @@ TEST_F(SystemLoggerTest, PanicLogsThenThrows) {
 }
 
 TEST_F(SystemLoggerTest, FatalWritesTheLineThenExitsWithOne) {
-  char dir[] = "/tmp/zt-fatal-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/app.log";
+  // The child starts the file's clean-up thread: it must be a fresh process
+  // (this test run again up to the statement), not a fork of this one, whose
+  // earlier tests left threads running.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // One folder for this process and the child (which inherits the variable).
+  constexpr const char* kDirVar = "ZT_TEST_FATAL_LOG_DIR";
+  if (std::getenv(kDirVar) == nullptr) {
+    char made[] = "/tmp/zt-fatal-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    ::setenv(kDirVar, made, 1);
+  }
+  const std::string dir = std::getenv(kDirVar);
+  const std::string path = dir + "/app.log";
   EXPECT_EXIT(
       {
         SystemLogger log = NewWithClock(Clock());
@@ -268,6 +306,7 @@ TEST_F(SystemLoggerTest, FatalWritesTheLineThenExitsWithOne) {
       ::testing::ExitedWithCode(1), "");
   EXPECT_THAT(ReadFile(path), HasSubstr("logLevel=fatal message=\"cannot start\""));
   std::filesystem::remove_all(dir);
+  ::unsetenv(kDirVar);
 }
 
 TEST_F(SystemLoggerTest, DefaultInitWritesFileThenConsole) {

@@ -63,8 +63,11 @@ std::optional<int> ParseArgs(int argc, const char* const* argv, const std::strin
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
-      return app.exit(e, out, err);
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      const int rc = app.exit(e, out, err);
+      // Help that could not be written whole is no success.
+      return out.flush() ? rc : 1;
+    }
     err << program_name << ": error: " << e.what() << "\n";
     return 1;
   }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/core/no_destroy.hpp"
+#include "tools/logging/console.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace tools::program {
@@ -22,11 +23,6 @@ namespace {
 
 // How long run waits for its tasks after the shutdown hooks.
 constexpr auto kTaskEndBound = 2s;
-
-void WriteStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // What run builds lives until the process ends: tasks and hooks that overran
 // their bounds may still use it, their owners (the group and the terminator)
@@ -68,9 +64,19 @@ int NumCPU() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int PrintEcho(const std::string& program_name, std::string_view text) {
+  auto st = tools::logging::WriteConsole(STDOUT_FILENO, text);
+  if (st) return 0;
+  tools::Ignore(tools::logging::WriteConsole(
+      STDERR_FILENO, fmt::format("{}: error: {}\n", program_name, st.error())));
+  return 1;
+}
+
 void runtimeConfig() {
   // Worker pools size themselves from NumCPU.
-  WriteStdout(fmt::format("Running with {} CPUs\n", NumCPU()));
+  // A console that cannot be written to costs this line only.
+  tools::Ignore(tools::logging::WriteConsole(STDOUT_FILENO,
+                                             fmt::format("Running with {} CPUs\n", NumCPU())));
 }
 
 int Run(const Extensions& ext) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,11 @@ struct Extensions {
   // process. The system logger's fatal "cmd - Run Wait failed: ..." when unset.
   std::function<void(const tools::Error&)> on_wait_failed;
 };
+
+// Writes echo's text to standard output. The exit status: 0, or 1 when the
+// text could not be written whole ("<program>: error: <why>" on standard
+// error), so that a caller reading the output learns it is cut short.
+int PrintEcho(const std::string& program_name, std::string_view text);
 
 // Sizes the task pool to the processors and prints "Running with %d CPUs\n".
 void runtimeConfig();

@@ -160,11 +160,18 @@ inline std::string EchoJsonStart(int http_port) {
 )";
 }
 
-// One started program whose standard output and error go to files.
+// Where a started program's console goes: files the test reads, or pipes
+// whose reader has gone (as after `program run | head`), for standard output
+// alone or for both.
+enum class Console { kFiles, kStdoutReaderGone, kBothReadersGone };
+
+// One started program whose standard output and error go to files (or to a
+// pipe whose reader has gone; Stdout() or Stderr() is empty then).
 class Process {
  public:
   Process(const std::string& binary, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
+          const std::map<std::string, std::string>& env, const std::filesystem::path& dir,
+          Console console = Console::kFiles)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
     std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -179,9 +186,20 @@ class Process {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The child starts with default signal handling whatever the test set up.
+    int gone[2] = {-1, -1};
+    if (console != Console::kFiles && ::pipe2(gone, O_CLOEXEC) == 0) ::close(gone[0]);
+    if (gone[1] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, gone[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (gone[1] >= 0 && console == Console::kBothReadersGone) {
+      posix_spawn_file_actions_adddup2(&fa, gone[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    // The child starts with default signal handling whatever the test set up
+    // (a write to a pipe whose reader has gone ends it, unless it says otherwise).
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, dfl;
@@ -189,10 +207,13 @@ class Process {
     sigemptyset(&dfl);
     sigaddset(&dfl, SIGINT);
     sigaddset(&dfl, SIGTERM);
+    sigaddset(&dfl, SIGPIPE);
+    sigaddset(&dfl, SIGXFSZ);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &dfl);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (::posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (gone[1] >= 0) ::close(gone[1]);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <iostream>
 
 #include "tools/config/version.hpp"
+#include "tools/logging/console.hpp"
 #include "tools/logging/system-logger/system_logger.hpp"
 
 namespace extractor::frame {
@@ -19,13 +19,12 @@ std::string EchoText(const std::string& format) {
   return out;
 }
 
-void Echo(const std::string& format) {
-  const std::string text = EchoText(format);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+int Echo(const std::string& format) {
+  return tools::program::PrintEcho(CurrentProgram().name, EchoText(format));
 }
 
 int Main(int argc, const char* const* argv, const Program& program, const Extensions& ext) {
+  tools::logging::IgnoreWriteSignals();
   tools::VersionText = std::string(kVersionText);
   SetProgram(program);
 
@@ -38,10 +37,7 @@ int Main(int argc, const char* const* argv, const Program& program, const Extens
   tools::logging::DefaultSystemLoggerInit(Cfg().Log.LogFile, program.name);
 
   if (args.Command == "run") return tools::program::Run(ext);
-  if (args.Command == "echo") {
-    Echo(args.Echo.Format);
-    return 0;
-  }
+  if (args.Command == "echo") return Echo(args.Echo.Format);
   return 1;
 }
 

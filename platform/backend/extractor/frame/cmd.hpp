@@ -23,8 +23,9 @@ inline constexpr StopOrder kStopOrder{.service_registry = 1, .http_server = 2};
 
 // The text echo prints for format.
 std::string EchoText(const std::string& format);
-// Prints the header lines and the effective configuration to standard output.
-void Echo(const std::string& format);
+// Prints the header lines and the effective configuration to standard output;
+// the exit status (PrintEcho).
+int Echo(const std::string& format);
 
 // The whole start-up sequence; returns the exit status.
 int Main(int argc, const char* const* argv, const Program& program, const Extensions& ext);

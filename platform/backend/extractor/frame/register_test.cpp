@@ -67,6 +67,25 @@ std::map<std::string, std::string> BaseEnv(const ProgramUnderTest& prog, const T
           {prog.env + "_RABBIT_MQ_PORT", std::to_string(ports.Take())}};
 }
 
+// env with the program dialling broker.
+void UseBroker(std::map<std::string, std::string>& env, const ProgramUnderTest& prog,
+               const tools::rabbitmq::testing::BrokerEnv& broker) {
+  env[prog.env + "_RABBIT_MQ_HOST"] = broker.host;
+  env[prog.env + "_RABBIT_MQ_PORT"] = std::to_string(broker.port);
+  env[prog.env + "_RABBIT_MQ_USER"] = broker.user;
+  env[prog.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
+  env[prog.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+}
+
+// Discovery registers prog as id and finds it by its name.
+void RegisterAs(FakeHttpServer& discovery, const ProgramUnderTest& prog, int id) {
+  const std::string ids = std::to_string(id);
+  discovery.Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":)" + ids + "}"});
+  discovery.Route(
+      "GET", "/api/v1/discovery/" + prog.name,
+      {.status = 200, .body = R"({"id":)" + ids + R"(,"name":")" + prog.name + R"("})"});
+}
+
 std::vector<std::string> Seen(const FakeHttpServer& discovery) {
   std::vector<std::string> seen;
   for (const auto& r : discovery.Requests()) seen.push_back(r.method + " " + r.path);
@@ -161,11 +180,7 @@ TEST(Registration, RetriesThenRegistersShipsLinesAndDeregistersOnSigterm) {
   });
 
   auto env = BaseEnv(kQuestdb, dir, port, discovery->BaseUrl(), ports);
-  env[kQuestdb.env + "_RABBIT_MQ_HOST"] = broker->host;
-  env[kQuestdb.env + "_RABBIT_MQ_PORT"] = std::to_string(broker->port);
-  env[kQuestdb.env + "_RABBIT_MQ_USER"] = broker->user;
-  env[kQuestdb.env + "_RABBIT_MQ_PASSWORD"] = broker->password;
-  env[kQuestdb.env + "_RABBIT_MQ_VHOST"] = broker->vhost;
+  UseBroker(env, kQuestdb, *broker);
   ft::Process p(ft::BinDir() + "/questdb-extractor", {"run"}, env, dir.path());
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(p.WaitStdout("service registry success", kProgramWait)) << p.Stdout() << p.Stderr();
@@ -487,9 +502,7 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
     ft::HeldPorts ports;
     const auto port = ports.Take();
     auto discovery = FakeHttpServer::Start();
-    discovery->Route("POST", "/api/v1/discovery", {.status = 200, .body = R"({"uuid":81})"});
-    discovery->Route("GET", "/api/v1/discovery/" + prog.name,
-                     {.status = 200, .body = R"({"id":81,"name":")" + prog.name + R"("})"});
+    RegisterAs(*discovery, prog, 81);
     // The deregistration runs first in the stop, while the server still
     // serves: the burst's lines are written just before the stop's own.
     constexpr int kBurst = 200;
@@ -503,11 +516,7 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
       return FakeResponse{.status = 200};
     });
     auto env = BaseEnv(prog, dir, port, discovery->BaseUrl(), ports);
-    env[prog.env + "_RABBIT_MQ_HOST"] = broker.host;
-    env[prog.env + "_RABBIT_MQ_PORT"] = std::to_string(broker.port);
-    env[prog.env + "_RABBIT_MQ_USER"] = broker.user;
-    env[prog.env + "_RABBIT_MQ_PASSWORD"] = broker.password;
-    env[prog.env + "_RABBIT_MQ_VHOST"] = broker.vhost;
+    UseBroker(env, prog, broker);
     ft::Process p(ft::BinDir() + "/" + prog.binary, {"run"}, env, dir.path());
     ASSERT_TRUE(p.Started());
     std::vector<tools::rabbitmq::Delivery> published;
@@ -550,6 +559,77 @@ TEST(Registration, StopShipsEveryLineWrittenBeforeTheExit) {
     EXPECT_TRUE(last_hook) << out;
     EXPECT_GT(checked, static_cast<std::size_t>(kBurst));
     tools::Ignore(tap->connection->Close(tools::Context::Background()));  // clean-up
+  }
+}
+
+// A console whose reader has gone (`questdb-extractor run | head`) costs the
+// console its lines, not the process: the program registers, serves, and has
+// its lines in the file and on the broker; the console's failure is told
+// once on standard error where that still works; a SIGTERM stops the program
+// in order, deregistered, with status 0.
+TEST(Program, ConsoleWhoseReaderHasGoneCostsOnlyTheConsole) {
+  auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
+  ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
+  struct Case {
+    ProgramUnderTest prog;
+    ft::Console console;
+  };
+  for (const Case& c : {Case{kQuestdb, ft::Console::kStdoutReaderGone},
+                        Case{kDruid, ft::Console::kBothReadersGone}}) {
+    SCOPED_TRACE(c.prog.name);
+    auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, "console");
+    ASSERT_TRUE(vhost) << vhost.error().Text();
+    const auto& broker = (*vhost)->Env();
+    auto tap = tools::rabbitmq::testing::TapTopicExchange(
+        broker, "logstash", "logstash." + c.prog.display_name + ".system");
+    ASSERT_TRUE(tap) << tap.error().Text();
+
+    TempDir dir;
+    ft::HeldPorts ports;
+    const auto port = ports.Take();
+    auto discovery = FakeHttpServer::Start();
+    RegisterAs(*discovery, c.prog, 63);
+    discovery->Route("DELETE", "/api/v1/discovery/63", {.status = 200});
+    auto env = BaseEnv(c.prog, dir, port, discovery->BaseUrl(), ports);
+    UseBroker(env, c.prog, broker);
+    ft::Process p(ft::BinDir() + "/" + c.prog.binary, {"run"}, env, dir.path(), c.console);
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(ft::WaitForStatus(port, "/api/health-check", 200, kProgramWait))
+        << p.WaitExit(0ms).value_or(-1000) << p.Stderr();
+    // Requests until one's line reaches the broker (shipping starts once the
+    // program is registered).
+    std::string shipped;
+    for (auto until = std::chrono::steady_clock::now() + kProgramWait;
+         shipped.empty() && std::chrono::steady_clock::now() < until;) {
+      ASSERT_EQ(HttpGetStatus(port, "/api/v1/info"), 200) << p.Stderr();
+      auto [wctx, cancel] = tools::Context::Background().WithTimeout(200ms);
+      while (auto d = tap->stream->Receive(wctx)) {
+        if (d->Message.Body.find("Path=/api/v1/info") != std::string::npos) {
+          shipped = d->Message.Body;
+          break;
+        }
+      }
+      cancel();
+    }
+    ASSERT_FALSE(shipped.empty()) << p.Stderr();
+    EXPECT_EQ(Count(ft::ReadAll(dir.path() / "extractor.log"), shipped), 1u) << shipped;
+
+    p.Signal(SIGTERM);
+    auto exit = p.WaitExit(kProgramWait);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, 0) << p.Stderr();
+    ExpectNoCrash(p);
+    auto seen = Seen(*discovery);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "DELETE /api/v1/discovery/63");
+    if (c.console == ft::Console::kStdoutReaderGone) {
+      EXPECT_EQ(Count(p.Stderr(),
+                      "Failed to fire hook: tools hooks StdOutHook Fire Write failed: write "
+                      "standard output: Broken pipe\n"),
+                1u)
+          << p.Stderr();
+    }
+    tap->connection->Close(tools::Context::Background());
   }
 }
 

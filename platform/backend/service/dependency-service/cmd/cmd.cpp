@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
@@ -13,6 +12,7 @@
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 #include "tools/backoff/backoff.hpp"
 #include "tools/config/version.hpp"
+#include "tools/logging/console.hpp"
 #include "tools/program/http-server/server.hpp"
 #include "tools/program/registration/registration.hpp"
 #include "tools/program/run/run.hpp"
@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const tools::logging::Logger& Log() { return logs::ServiceLogger(); }
+const tools::logging::Logger& Log() {
+  return logs::ServiceLogger();
+}
 
 // The order in which the shutdown hooks run, ascending: the server stops
 // taking requests before the registration is withdrawn.
@@ -36,10 +38,8 @@ constexpr StopOrder kStopOrder{.http_server = 1, .service_registry = 2};
 
 }  // namespace
 
-void Echo(const std::string& format) {
-  const std::string text = config::EchoText(format);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+int Echo(const std::string& format) {
+  return tools::program::PrintEcho(std::string(config::kServiceName), config::EchoText(format));
 }
 
 void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
@@ -49,8 +49,8 @@ void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, 
       {.hook_order = kStopOrder.http_server, .logger = &Log, .log_with_ctx = false});
 }
 
-void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator) {
+void registerService(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator) {
   tools::program::Registration r;
   r.discovery_url = [] { return config::Cfg().Discovery.Url; };
   r.lookup_name = config::Cfg().Module.Name;
@@ -82,11 +82,14 @@ int Run(bool /*force*/) {
   ext.starts = {&startHttpServer, &registerService};
   // Bound once: the terminator's lines keep instanceID 0 after registration.
   ext.terminator_logger = logs::LoadServiceLogger();
-  ext.on_wait_failed = [](const tools::Error& err) { logs::LoadServiceLogger()->Fatal(err.Text()); };
+  ext.on_wait_failed = [](const tools::Error& err) {
+    logs::LoadServiceLogger()->Fatal(err.Text());
+  };
   return tools::program::Run(ext);
 }
 
 int Main(int argc, const char* const* argv) {
+  tools::logging::IgnoreWriteSignals();
   tools::VersionText = std::string(config::kVersionText);
   docs::Register();
 
@@ -103,10 +106,7 @@ int Main(int argc, const char* const* argv) {
   logs::DefaultSystemLoggerInit();
 
   if (args.Command == "run") return Run(args.Run.Force);
-  if (args.Command == "echo") {
-    Echo(args.Echo.Format);
-    return 0;
-  }
+  if (args.Command == "echo") return Echo(args.Echo.Format);
   return 1;
 }
 

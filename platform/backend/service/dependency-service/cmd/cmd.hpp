@@ -11,8 +11,9 @@
 
 namespace depsvc::cmd {
 
-// Prints the header lines and the effective configuration.
-void Echo(const std::string& format);
+// Prints the header lines and the effective configuration; the exit status
+// (PrintEcho).
+int Echo(const std::string& format);
 
 // Serves until told to stop; the exit status. force is accepted and not read.
 int Run(bool force);

@@ -353,7 +353,8 @@ struct ShippingProgram {
   }
 };
 
-void StartShipping(ShippingProgram& s, int id, const std::string& vhost_prefix) {
+void StartShipping(ShippingProgram& s, int id, const std::string& vhost_prefix,
+                   ft::Console console = ft::Console::kFiles) {
   auto shared_broker = tools::rabbitmq::testing::BrokerFromEnv();
   ASSERT_TRUE(shared_broker.has_value()) << tools::rabbitmq::testing::kMissingBroker;
   auto vhost = tools::rabbitmq::testing::PrivateVhost::Make(*shared_broker, vhost_prefix);
@@ -379,7 +380,8 @@ void StartShipping(ShippingProgram& s, int id, const std::string& vhost_prefix) 
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_USER"] = broker.user;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_PASSWORD"] = broker.password;
   env["ZENTRAVELA_DEPENDENCY_SERVICE_RABBIT_MQ_VHOST"] = broker.vhost;
-  s.p = std::make_unique<ft::Process>(Binary(), std::vector<std::string>{"run"}, env, s.dir.path());
+  s.p = std::make_unique<ft::Process>(Binary(), std::vector<std::string>{"run"}, env, s.dir.path(),
+                                      console);
   ASSERT_TRUE(WaitHealthy(s.port, kProgramWait)) << s.p->Stdout() << s.p->Stderr();
   bool shipping = false;
   for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -390,6 +392,33 @@ void StartShipping(ShippingProgram& s, int id, const std::string& vhost_prefix) 
     cancel();
   }
   ASSERT_TRUE(shipping) << s.p->Stdout() << s.p->Stderr();
+}
+
+// A console whose reader has gone (`dependency-service run | head`) costs the
+// console its lines, not the process: the program serves and ships its lines
+// to the file and the broker, tells the console's failure once on standard
+// error, and a SIGTERM stops it in order, deregistered, with status 0.
+TEST(Run, ConsoleWhoseReaderHasGoneCostsOnlyTheConsole) {
+  ShippingProgram s;
+  StartShipping(s, 64, "console", ft::Console::kStdoutReaderGone);
+  if (HasFatalFailure()) return;
+  const std::string log = ft::ReadAll(s.dir.path() / "logs" / "nested" / "dep.log");
+  EXPECT_NE(log.find("Path=" + std::string(kShippedPath)), std::string::npos) << log;
+  s.p->Signal(SIGTERM);
+  auto exit = s.p->WaitExit(kProgramWait);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, 0) << s.p->Stderr();
+  const auto requests = s.discovery->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().method + " " + requests.back().path, "DELETE /api/v1/discovery/64");
+  const std::string err = s.p->Stderr();
+  const std::string notice =
+      "Failed to fire hook: tools hooks StdOutHook Fire Write failed: write standard output: "
+      "Broken pipe\n";
+  const auto first = err.find(notice);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(notice, first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 
 // The median time of requests for paths, one after the other.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,33 +9,37 @@
 #include "platform/backend/service/dependency-service/internal/logs/hooks/hooks.hpp"
 #include "tools/config/version.hpp"
 #include "tools/logging/hooks/hooks.hpp"
+#include "tools/logging/system-logger/logger_slot.hpp"
 
 namespace depsvc::logs {
 
 namespace {
 
-std::atomic<std::shared_ptr<const tools::logging::SystemLogger>>& Slot() {
-  static std::atomic<std::shared_ptr<const tools::logging::SystemLogger>> slot;
+tools::logging::LoggerSlot& Slot() {
+  static tools::logging::LoggerSlot slot;
   return slot;
 }
 
 class forwardingLogger final : public tools::logging::Logger {
  public:
-  void Log(const tools::Context& ctx, tools::logging::Level level, std::string message) const override {
+  void Log(const tools::Context& ctx, tools::logging::Level level,
+           std::string message) const override {
     LoadServiceLogger()->Log(ctx, level, std::move(message));
   }
-  bool Enabled(tools::logging::Level level) const override { return LoadServiceLogger()->Enabled(level); }
+  bool Enabled(tools::logging::Level level) const override {
+    return LoadServiceLogger()->Enabled(level);
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<const tools::logging::SystemLogger> LoadServiceLogger() {
-  auto current = Slot().load();
+  auto current = Slot().Load();
   return current ? current : tools::logging::LoadGlobalLogger();
 }
 
 void StoreServiceLogger(tools::logging::SystemLogger logger) {
-  Slot().store(std::make_shared<const tools::logging::SystemLogger>(std::move(logger)));
+  Slot().Store(std::make_shared<const tools::logging::SystemLogger>(std::move(logger)));
 }
 
 const tools::logging::Logger& ServiceLogger() {
@@ -67,22 +70,24 @@ void DefaultSystemLoggerInit() {
   const std::string& path = config::Cfg().Log.Path;
   if (auto st = makeLogDir(path); !st) {
     // No system logger exists yet: the standard log takes the line.
-    tools::logging::StdLog().ErrorfWithCtx(tools::Context::Background(), "Fail to initialize log, error: {}",
-                                           st.error());
+    tools::logging::StdLog().ErrorfWithCtx(tools::Context::Background(),
+                                           "Fail to initialize log, error: {}", st.error());
   }
   auto file = tools::logging::hooks::NewLumberjackHook(path);
   auto console = tools::logging::hooks::NewStdOutHook();
-  StoreServiceLogger(
-      tools::logging::NewSystemLogger(config::kServiceName, 0, tools::GetVersion(), {file, console}));
+  StoreServiceLogger(tools::logging::NewSystemLogger(config::kServiceName, 0, tools::GetVersion(),
+                                                     {file, console}));
 }
 
 tools::Status InitializeSystemLogger(tools::di::Container& container, std::uint64_t id) {
   if (auto st = makeLogDir(config::Cfg().Log.Path); !st) {
-    ServiceLogger().ErrorfWithCtx(tools::Context::Background(), "Fail to initialize log, error: {}", st.error());
+    ServiceLogger().ErrorfWithCtx(tools::Context::Background(), "Fail to initialize log, error: {}",
+                                  st.error());
   }
   auto hook = container.Get<std::shared_ptr<hooks::RabbitmqHook>>();
   if (!hook) return tools::Fail(hook.error());
-  StoreServiceLogger(tools::logging::NewSystemLogger(config::kServiceName, id, tools::GetVersion(), {*hook}));
+  StoreServiceLogger(
+      tools::logging::NewSystemLogger(config::kServiceName, id, tools::GetVersion(), {*hook}));
   return {};
 }
 

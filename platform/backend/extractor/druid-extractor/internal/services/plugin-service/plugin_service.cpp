@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/url.hpp>
 #include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "tools/core/ascii.hpp"
 #include "tools/core/no_destroy.hpp"
 #include "tools/lifecycle/tasks.hpp"
+#include "tools/logging/console.hpp"
 #include "tools/logging/line_text.hpp"
 
 namespace druid_extractor::plugin_service {
@@ -104,17 +104,8 @@ std::string_view TrimSpace(std::string_view s) {
 void PrintStdout(std::string_view line) {
   std::string text(line);
   text += '\n';
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A console that cannot be written to costs this line only.
+  tools::Ignore(tools::logging::WriteConsole(STDOUT_FILENO, text));
 }
 
 // The client of the status call. Each attempt is bounded so that a check
