@@ -5,7 +5,8 @@
 #
 #   build  building and running the programs (scripts/run.sh)
 #   test   build, the test peers (PostgreSQL, RabbitMQ) and what the tests
-#          call: GoogleTest, Chromium, the Swagger validator (scripts/test.sh)
+#          call: GoogleTest, Chromium, the Swagger validator, with ccache, lld
+#          and clang-format for CI's build and format check (scripts/test.sh)
 #   bench  build, the test peers and what the benchmarks call: wrk, nginx,
 #          curl, /usr/bin/time, git, pika (bench/lib.sh's bench_install)
 #
@@ -21,7 +22,7 @@ BUILD=(
 # scripts/test-peers.sh: a PostgreSQL 15 cluster and a RabbitMQ node on loopback.
 PEERS=(postgresql postgresql-client rabbitmq-server)
 TEST=(
-  "${PEERS[@]}" ccache libgtest-dev libgmock-dev
+  "${PEERS[@]}" ccache lld clang-format libgtest-dev libgmock-dev
   python3 python3-swagger-spec-validator chromium
 )
 BENCH=(
