@@ -25,7 +25,9 @@ struct CancelState {
 struct ParentLink {
   std::shared_ptr<CancelState> child;
   std::shared_ptr<CancelState> parent;
-  void operator()() const noexcept { child->Cancel(parent->reason.load() == 0 ? 1 : parent->reason.load()); }
+  void operator()() const noexcept {
+    child->Cancel(parent->reason.load() == 0 ? 1 : parent->reason.load());
+  }
 };
 
 struct ContextNode {
@@ -71,7 +73,8 @@ class DeadlineTimer {
       }
       auto when = entries_.begin()->first;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, st, when, [&] { return !entries_.empty() && entries_.begin()->first < when; });
+        cv_.wait_until(lock, st, when,
+                       [&] { return !entries_.empty() && entries_.begin()->first < when; });
         continue;
       }
       auto state = entries_.begin()->second.lock();
@@ -103,13 +106,16 @@ using detail::ContextNode;
 
 Context::Context() : node_(detail::BackgroundNode()) {}
 
-bool Context::Done() const { return node_->cancel && node_->cancel->reason.load() != 0; }
+bool Context::Done() const {
+  return node_->cancel && node_->cancel->reason.load() != 0;
+}
 
 std::optional<Error> Context::Err() const {
   if (!node_->cancel) return std::nullopt;
   switch (node_->cancel->reason.load()) {
     case 1:
-      return Error::WithPayload(std::string(kContextCanceledText), ContextError{ContextError::Kind::kCanceled});
+      return Error::WithPayload(std::string(kContextCanceledText),
+                                ContextError{ContextError::Kind::kCanceled});
     case 2:
       return Error::WithPayload(std::string(kDeadlineExceededText),
                                 ContextError{ContextError::Kind::kDeadlineExceeded});
@@ -152,12 +158,14 @@ std::shared_ptr<ContextNode> NewCancelNode(const std::shared_ptr<const ContextNo
   node->parent = parent;
   node->cancel = std::make_shared<CancelState>();
   // A child never outlives its parent's deadline.
-  if (parent->cancel && parent->cancel->deadline && (!deadline || *parent->cancel->deadline < *deadline)) {
+  if (parent->cancel && parent->cancel->deadline &&
+      (!deadline || *parent->cancel->deadline < *deadline)) {
     deadline = parent->cancel->deadline;
   }
   node->cancel->deadline = deadline;
   if (parent->cancel) {
-    node->link.emplace(parent->cancel->source.get_token(), detail::ParentLink{node->cancel, parent->cancel});
+    node->link.emplace(parent->cancel->source.get_token(),
+                       detail::ParentLink{node->cancel, parent->cancel});
   }
   return node;
 }

@@ -85,15 +85,22 @@ struct Outer {
 };
 inline auto JsonFields(std::type_identity<Outer>) {
   return std::tuple{json::Field("fields", &Outer::Fields), json::Field("sort_order", &Outer::Sort),
-                    json::Field("id", &Outer::Id), json::Field("error", &Outer::Err, json::kOmitEmpty)};
+                    json::Field("id", &Outer::Id),
+                    json::Field("error", &Outer::Err, json::kOmitEmpty)};
 }
 
 TEST(Json, WritesShortestNumbersAndEscapes) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{1.5, "1.5"}, {1, "1"}, {0.1, "0.1"}, {-0.0, "-0"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
-               {123456789.0, "123456789"}, {0.000001, "0.000001"}};
+  } cases[] = {{1.5, "1.5"},
+               {1, "1"},
+               {0.1, "0.1"},
+               {-0.0, "-0"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {123456789.0, "123456789"},
+               {0.000001, "0.000001"}};
   for (const auto& c : cases) {
     std::string out;
     json::AppendDouble(out, c.v);
@@ -110,7 +117,8 @@ TEST(Json, RecordsKeepOrderNullVersusEmptyAndOmitEmpty) {
   o.Fields.emplace();
   o.Fields->push_back(Inner{"a", std::vector<std::string>{}});
   o.Err = "x";
-  EXPECT_EQ(*json::Marshal(o), R"({"fields":[{"name":"a","multi_value":[]}],"sort_order":0,"id":0,"error":"x"})");
+  EXPECT_EQ(*json::Marshal(o),
+            R"({"fields":[{"name":"a","multi_value":[]}],"sort_order":0,"id":0,"error":"x"})");
 
   std::string indented;
   json::Writer w(indented, 4);
@@ -120,7 +128,8 @@ TEST(Json, RecordsKeepOrderNullVersusEmptyAndOmitEmpty) {
 
 TEST(Json, ReadsCaseInsensitiveAndStrictly) {
   Outer o;
-  ASSERT_TRUE(json::Unmarshal(R"({"FIELDS":[{"Name":"n"}],"Sort_Order":-5,"id":18446744073709551615,"x":1})", o));
+  ASSERT_TRUE(json::Unmarshal(
+      R"({"FIELDS":[{"Name":"n"}],"Sort_Order":-5,"id":18446744073709551615,"x":1})", o));
   ASSERT_TRUE(o.Fields);
   EXPECT_EQ((*o.Fields)[0].Name, "n");
   EXPECT_FALSE((*o.Fields)[0].Multi);
@@ -129,8 +138,13 @@ TEST(Json, ReadsCaseInsensitiveAndStrictly) {
 
   struct Bad {
     const char* body;
-  } bad[] = {{R"({"sort_order":200})"}, {R"({"sort_order":1.5})"}, {R"({"id":-1})"},
-             {R"({"fields":{}})"},      {R"({"fields":[{"name":5}]})"}, {R"({"id":"1"})"}, {R"([1,)"}};
+  } bad[] = {{R"({"sort_order":200})"},
+             {R"({"sort_order":1.5})"},
+             {R"({"id":-1})"},
+             {R"({"fields":{}})"},
+             {R"({"fields":[{"name":5}]})"},
+             {R"({"id":"1"})"},
+             {R"([1,)"}};
   for (const auto& b : bad) {
     Outer x;
     auto st = json::Unmarshal(b.body, x);

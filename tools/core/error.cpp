@@ -2,7 +2,8 @@
 
 namespace tools {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}, nullptr})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), {}, nullptr})) {}
 
 Error::Error(std::string text, std::any payload, std::optional<Error> cause)
     : node_(std::make_shared<const Node>(

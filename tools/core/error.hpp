@@ -89,8 +89,12 @@ using Status = Result<void>;
 template <class T>
 void Ignore(const Result<T>&) {}
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected(std::move(err));
+}
 // Wraps a cause under a message and returns it as a failed result.
 inline std::unexpected<Error> Fail(const Error& cause, std::string_view message) {
   return std::unexpected(cause.Wrap(message));

@@ -36,7 +36,8 @@ class Rendezvous {
   // The next value; empty when ctx ended or the rendezvous was closed.
   std::optional<T> Receive(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!ctx.Wait(cv_, lock, [&] { return closed_ || slot_.has_value(); }) || !slot_) return std::nullopt;
+    if (!ctx.Wait(cv_, lock, [&] { return closed_ || slot_.has_value(); }) || !slot_)
+      return std::nullopt;
     std::optional<T> out = std::move(slot_);
     slot_.reset();
     ++taken_;

@@ -5,7 +5,9 @@
 namespace tools {
 
 bool SpanContext::Valid() const {
-  auto nonzero = [](const auto& a) { return std::any_of(a.begin(), a.end(), [](auto b) { return b != 0; }); };
+  auto nonzero = [](const auto& a) {
+    return std::any_of(a.begin(), a.end(), [](auto b) { return b != 0; });
+  };
   return nonzero(trace_id) && nonzero(span_id);
 }
 
@@ -13,7 +15,9 @@ Context ContextWithSpan(const Context& ctx, SpanContext span) {
   return ctx.WithValue(std::string(kSpanContextKey), std::move(span));
 }
 
-const SpanContext* SpanFromContext(const Context& ctx) { return ctx.ValueAs<SpanContext>(kSpanContextKey); }
+const SpanContext* SpanFromContext(const Context& ctx) {
+  return ctx.ValueAs<SpanContext>(kSpanContextKey);
+}
 
 std::string ToHex(const std::uint8_t* bytes, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";

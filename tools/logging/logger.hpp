@@ -31,10 +31,10 @@ class Logger {
   // Whether a line of this level would be emitted (lets callers skip formatting).
   virtual bool Enabled(Level level) const { return level <= Level::kInfo; }
 
-#define ZT_LOGF(Name, Lvl)                                                            \
-  template <class... A>                                                               \
-  void Name(const Context& ctx, fmt::format_string<A...> f, A&&... args) const {      \
-    if (Enabled(Lvl)) Log(ctx, Lvl, fmt::format(f, std::forward<A>(args)...));       \
+#define ZT_LOGF(Name, Lvl)                                                       \
+  template <class... A>                                                          \
+  void Name(const Context& ctx, fmt::format_string<A...> f, A&&... args) const { \
+    if (Enabled(Lvl)) Log(ctx, Lvl, fmt::format(f, std::forward<A>(args)...));   \
   }
   ZT_LOGF(ErrorfWithCtx, Level::kError)
   ZT_LOGF(WarningfWithCtx, Level::kWarning)
@@ -44,10 +44,10 @@ class Logger {
 #undef ZT_LOGF
 
   // Print-line forms: operands joined by single blanks, no line break at the end.
-#define ZT_LOGLN(Name, Lvl)                                   \
-  template <class... A>                                       \
-  void Name(const Context& ctx, const A&... args) const {     \
-    if (Enabled(Lvl)) Log(ctx, Lvl, JoinOperands(args...));   \
+#define ZT_LOGLN(Name, Lvl)                                 \
+  template <class... A>                                     \
+  void Name(const Context& ctx, const A&... args) const {   \
+    if (Enabled(Lvl)) Log(ctx, Lvl, JoinOperands(args...)); \
   }
   ZT_LOGLN(ErrorlnWithCtx, Level::kError)
   ZT_LOGLN(WarninglnWithCtx, Level::kWarning)
@@ -58,7 +58,9 @@ class Logger {
   static std::string JoinOperands(const A&... args) {
     std::string out;
     bool first = true;
-    ((out.append(first ? "" : " "), first = false, fmt::format_to(std::back_inserter(out), "{}", args)), ...);
+    ((out.append(first ? "" : " "), first = false,
+      fmt::format_to(std::back_inserter(out), "{}", args)),
+     ...);
     return out;
   }
 };

@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "tools/testing/capture/capture.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "tools/logging/line_text.hpp"
 #include "tools/logging/logger.hpp"
+#include "tools/testing/capture/capture.hpp"
 
 namespace tools::logging {
 namespace {

@@ -58,10 +58,12 @@ int main(int argc, char** argv) {
   engine->Use(tools::tracing::Middleware("http-bench-server"), RequestLogLike,
               tools::http::Recovery());
   // Registered as the extractors register it: it never blocks.
-  engine->GET("/api/health-check", tools::http::kNonBlocking,
-              [](tools::http::RequestContext& c) { c.JSON(200, HealthBody{"1.1.0\n", 1}); });
+  engine->GET("/api/health-check", tools::http::kNonBlocking, [](tools::http::RequestContext& c) {
+    c.JSON(200, HealthBody{"1.1.0\n", 1});
+  });
 
-  auto server = tools::http::NewServer(engine, {.host = host, .port = port, .io_threads = io_threads});
+  auto server =
+      tools::http::NewServer(engine, {.host = host, .port = port, .io_threads = io_threads});
   if (auto st = server->Listen(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 1;

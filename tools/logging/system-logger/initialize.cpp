@@ -14,12 +14,12 @@ Status InitializeSystemLogger(std::string_view serviceName,
                               std::uint64_t instanceID) {
   auto publisher = logs_producer::NewLogsPublisher(std::move(connection));
   if (!publisher) {
-    GlobalLogger().ErrorfWithCtx(Context::Background(), "Fail to initialize logPublisher, error: {}",
-                                 publisher.error());
+    GlobalLogger().ErrorfWithCtx(Context::Background(),
+                                 "Fail to initialize logPublisher, error: {}", publisher.error());
     return std::unexpected(publisher.error());
   }
-  auto broker = hooks::NewRabbitmqHook(std::move(*publisher),
-                                       fmt::format("logstash.{}.system", serviceName));
+  auto broker =
+      hooks::NewRabbitmqHook(std::move(*publisher), fmt::format("logstash.{}.system", serviceName));
   StoreGlobalLogger(NewSystemLogger(serviceName, instanceID, GetVersion(), {std::move(broker)}));
   return {};
 }

@@ -101,7 +101,8 @@ void SystemLogger::Emit(Level level, std::string message) const {
     // A failing sink must not cost the sinks after it the line.
     if (auto st = hook->Fire(line); !st) {
       // A standard error that cannot be written to loses the notice.
-      tools::Ignore(WriteConsole(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", st.error())));
+      tools::Ignore(
+          WriteConsole(STDERR_FILENO, fmt::format("Failed to fire hook: {}\n", st.error())));
     }
   }
 }

@@ -75,8 +75,8 @@ int PrintEcho(const std::string& program_name, std::string_view text) {
 void runtimeConfig() {
   // Worker pools size themselves from NumCPU.
   // A console that cannot be written to costs this line only.
-  tools::Ignore(tools::logging::WriteConsole(STDOUT_FILENO,
-                                             fmt::format("Running with {} CPUs\n", NumCPU())));
+  tools::Ignore(
+      tools::logging::WriteConsole(STDOUT_FILENO, fmt::format("Running with {} CPUs\n", NumCPU())));
 }
 
 int Run(const Extensions& ext) {

@@ -283,11 +283,16 @@ TEST_F(DiscoveryWrapperTest, WaitersEndWithASeriesThatRanOutItsBound) {
   // One look-up, then a wait that lasts until the bound: each series asks
   // discovery exactly once.
   discovery->Route("GET", std::string(kManagerPath), {.status = 503});
-  auto w = NewDiscoveryWrapper(
-      cli, "manager",
-      {DiscoveryWithLogger(log), DiscoveryWithTimeout(3s),
-       DiscoveryWithBackoffWait([](const Context& ctx, std::chrono::seconds) { return ctx.SleepFor(1h); })});
-  auto call = [&] { return w->Do(Context::Background(), [](const Context&, const std::string&) { return CallbackResult{}; }); };
+  auto w =
+      NewDiscoveryWrapper(cli, "manager",
+                          {DiscoveryWithLogger(log), DiscoveryWithTimeout(3s),
+                           DiscoveryWithBackoffWait([](const Context& ctx, std::chrono::seconds) {
+                             return ctx.SleepFor(1h);
+                           })});
+  auto call = [&] {
+    return w->Do(Context::Background(),
+                 [](const Context&, const std::string&) { return CallbackResult{}; });
+  };
   std::optional<Status> first;
   std::thread resolver([&] { first = call(); });
   ASSERT_TRUE(discovery->WaitForRequests(1, 5s));
@@ -297,7 +302,8 @@ TEST_F(DiscoveryWrapperTest, WaitersEndWithASeriesThatRanOutItsBound) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(*first);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Text().ends_with("manager can't be reached: ")) << second.error().Text();
+  EXPECT_TRUE(second.error().Text().ends_with("manager can't be reached: "))
+      << second.error().Text();
   EXPECT_EQ(Lookups(), 1u);
 }
 

@@ -220,8 +220,9 @@ TEST(LogsQueue, HandsTheConnectionEveryQueuedLineAtOnce) {
     ASSERT_EQ(d->Message.Body, "time=\"2024-01-02 03:04:05\" logLevel=info message=\"line " +
                                    std::to_string(i) + "\"\n");
   }
-  conn->Close(Context::Background());
-  tap->connection->Close(Context::Background());
+  // Clean-up: every line has been read.
+  Ignore(conn->Close(Context::Background()));
+  Ignore(tap->connection->Close(Context::Background()));
 }
 
 }  // namespace

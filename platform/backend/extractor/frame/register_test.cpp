@@ -629,7 +629,7 @@ TEST(Program, ConsoleWhoseReaderHasGoneCostsOnlyTheConsole) {
                 1u)
           << p.Stderr();
     }
-    tap->connection->Close(tools::Context::Background());
+    tools::Ignore(tap->connection->Close(tools::Context::Background()));  // clean-up
   }
 }
 

@@ -60,9 +60,8 @@ struct Fixture {
     engine = NewRouter(std::move(deps), std::move(options));
   }
 
-  tools::http::RecordedResponse Serve(std::string method, std::string target,
-                                      std::string body = "", tools::Context base = {},
-                                      tools::http::Headers headers = {}) {
+  tools::http::RecordedResponse Serve(std::string method, std::string target, std::string body = "",
+                                      tools::Context base = {}, tools::http::Headers headers = {}) {
     tools::http::TestRequest req;
     req.method = std::move(method);
     req.target = std::move(target);
@@ -92,11 +91,11 @@ TEST(Router, OnlyHealthCheckAndMetricsRunOnTheIOThread) {
     bool non_blocking;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/health-check", true},        {"GET", "/api/v1/metrics", true},
-      {"GET", "/api/v1/info", false},            {"POST", "/api/v1/check-connection", false},
-      {"POST", "/api/v1/get-dsn", false},        {"POST", "/api/v1/get-columns", false},
-      {"POST", "/api/v1/get-rows", false},       {"POST", "/api/v1/load-data", false},
-      {"GET", "/swagger/index.html", false},     {"GET", "/nothing", false},
+      {"GET", "/api/health-check", true},    {"GET", "/api/v1/metrics", true},
+      {"GET", "/api/v1/info", false},        {"POST", "/api/v1/check-connection", false},
+      {"POST", "/api/v1/get-dsn", false},    {"POST", "/api/v1/get-columns", false},
+      {"POST", "/api/v1/get-rows", false},   {"POST", "/api/v1/load-data", false},
+      {"GET", "/swagger/index.html", false}, {"GET", "/nothing", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);

@@ -28,13 +28,15 @@ template <class Backend, class NewBackend, class NewUseCase>
     return c.Provide([new_backend]() -> std::shared_ptr<Backend> { return new_backend(); });
   };
   p.UseCases = [new_use_case](tools::di::Container& c) {
-    return c.Provide([new_use_case](std::shared_ptr<Backend> s) -> std::shared_ptr<plugin_use_case::Interface> {
-      return new_use_case(std::move(s));
-    });
+    return c.Provide(
+        [new_use_case](std::shared_ptr<Backend> s) -> std::shared_ptr<plugin_use_case::Interface> {
+          return new_use_case(std::move(s));
+        });
   };
   p.ApiHandler = [routes = std::move(routes)](tools::di::Container& c) {
     return c.Provide([routes](std::shared_ptr<rest_service::Service> r,
-                              std::shared_ptr<plugin_use_case::Interface> uc) -> std::shared_ptr<http::ModuleApi> {
+                              std::shared_ptr<plugin_use_case::Interface> uc)
+                         -> std::shared_ptr<http::ModuleApi> {
       return plugin_api::NewHandler(std::move(r), std::move(uc), {plugin_api::WithRoutes(routes)});
     });
   };

@@ -7,6 +7,8 @@ int main(int argc, char** argv) {
   namespace ps = questdb_extractor::plugin_service;
   extractor::di::RunPluginProgram<ps::Interface>(
       argc, argv, questdb_extractor::config::ProgramValues(), [] { return ps::NewPluginService(); },
-      [](std::shared_ptr<ps::Interface> s) { return questdb_extractor::plugin_use_case::NewUseCase(std::move(s)); },
+      [](std::shared_ptr<ps::Interface> s) {
+        return questdb_extractor::plugin_use_case::NewUseCase(std::move(s));
+      },
       extractor::http::AllModuleRoutes());
 }

@@ -118,9 +118,10 @@ TEST(RestService, ErrorBodies) {
        R"({"code":"bad gateway","httpCode":502,"title":"manager down","message":"","traceID":")" +
            zeros + R"("})"},
       {"service error with a status HTTP cannot carry",
-       se::AsError(se::ServiceError{"bad request", "Bad request", "m", 0, std::nullopt, nullptr}), "", 500,
-       R"({"code":"bad request","httpCode":0,"title":"Bad request","message":"m","traceID":")" + zeros +
-           R"("})"},
+       se::AsError(se::ServiceError{"bad request", "Bad request", "m", 0, std::nullopt, nullptr}),
+       "", 500,
+       R"({"code":"bad request","httpCode":0,"title":"Bad request","message":"m","traceID":")" +
+           zeros + R"("})"},
       {"plain error",
        tools::Error("dial tcp 10.0.0.1:8812: connection refused").Wrap("connect failed"), "", 500,
        std::string(kInternalBody)},

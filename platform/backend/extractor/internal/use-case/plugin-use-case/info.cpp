@@ -10,8 +10,7 @@ std::vector<types::LabelLanguage> Labels(std::string ru, std::string en) {
   return {{"ru", std::move(ru)}, {"en", std::move(en)}};
 }
 
-types::FieldInfo RequiredField(std::string name, std::string type, std::string ru,
-                               std::string en) {
+types::FieldInfo RequiredField(std::string name, std::string type, std::string ru, std::string en) {
   types::FieldInfo f;
   f.Labels = Labels(std::move(ru), std::move(en));
   f.Type = std::move(type);
