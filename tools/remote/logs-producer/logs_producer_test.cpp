@@ -221,7 +221,7 @@ TEST(LogsQueue, HandsTheConnectionEveryQueuedLineAtOnce) {
                                    std::to_string(i) + "\"\n");
   }
   // Clean-up: every line has been read.
-  Ignore(conn->Close(Context::Background()));
+  conn->Close(Context::Background());
   Ignore(tap->connection->Close(Context::Background()));
 }
 
