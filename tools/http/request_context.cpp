@@ -110,7 +110,10 @@ Status UriRangeError(std::string_view key, std::string_view text) {
 
 namespace {
 constexpr int kAbortIndex = std::numeric_limits<int>::max() / 2;
-}
+// What a chunk's framing adds to its bytes at most: the size line (16 hex
+// digits and CRLF), its CRLF and the last chunk's "0\r\n\r\n".
+constexpr std::size_t kFrameRoom = 32;
+}  // namespace
 
 namespace {
 const std::string kNoRoute;
@@ -296,6 +299,11 @@ tools::Status RequestContext::Write(std::string_view bytes) {
   if (size_ < 0) size_ = 0;
   size_ += static_cast<std::int64_t>(bytes.size());
   for (auto& fn : observers_) fn(bytes);
+  // Room for the chunk's framing too, so that a large part is framed where
+  // it lies when it is sent (see SendChunk).
+  if (pending_.size() + bytes.size() > pending_.capacity()) {
+    pending_.reserve(pending_.size() + bytes.size() + kFrameRoom);
+  }
   pending_.append(bytes);
   if (pending_.size() >= kAutoFlushBytes) return SendChunk(false, ctx_);
   return {};
@@ -387,7 +395,7 @@ tools::Status RequestContext::SendChunk(bool final, const Context& ctx) {
   if (broken_) return Fail(send_error_ ? *send_error_ : Error("http: connection closed"));
   if (sink_ == nullptr) return Fail("http: no connection");
   CopyStaticBody();
-  std::string bytes;
+  std::string bytes;  // the head, if not sent yet, and the chunk's size line
   const bool head_only = req_.method == "HEAD" || !BodyAllowed(status_);
   if (!committed_) {
     committed_ = true;
@@ -397,16 +405,24 @@ tools::Status RequestContext::SendChunk(bool final, const Context& ctx) {
     if (size_ < 0) size_ = 0;
   }
   if (!pending_.empty() && !head_only) {
-    if (chunked_) {
-      fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", pending_.size());
-      bytes.append(pending_).append("\r\n");
+    if (chunked_) fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", pending_.size());
+    const std::size_t tail = chunked_ ? (final ? 7 : 2) : 0;
+    if (pending_.capacity() > 2 * kAutoFlushBytes) {
+      // A large part (a load-data chunk, say) is framed where it lies and
+      // handed over: no copy of it is made, and while the sink waits for
+      // the client its bytes are held once, there.
+      pending_.reserve(bytes.size() + pending_.size() + tail);
+      pending_.insert(0, bytes);
+      bytes = std::move(pending_);
     } else {
+      // A small one is copied, and its buffer kept for the next writes.
+      bytes.reserve(bytes.size() + pending_.size() + tail);
       bytes.append(pending_);
     }
+    if (chunked_) bytes.append("\r\n");
   }
   pending_.clear();
-  // While the sink waits for the client, the bytes are held in its copy
-  // alone: a buffer that one large write grew past a chunk is given back.
+  // Nor is a large buffer kept while the client takes the answer.
   if (pending_.capacity() > 2 * kAutoFlushBytes) std::string().swap(pending_);
   if (final && chunked_) bytes.append("0\r\n\r\n");
   if (bytes.empty()) return {};
