@@ -18,7 +18,6 @@
 #include "platform/backend/service/dependency-service/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/service/dependency-service/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
-#include "tools/config/startup.hpp"
 #include "tools/rabbitmq/broker_address.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 

@@ -1,6 +1,6 @@
 #include "platform/backend/service/dependency-service/api/http/entity-dependencies/entity_dependencies.hpp"
 
-#include "tools/config/startup.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/middleware/auth/auth.hpp"
 
 namespace depsvc::entity_dependencies {
