@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/hash_combine.hpp"
 
 namespace depsvc::dependencies_service {
 
@@ -28,8 +29,7 @@ namespace {
 constexpr std::uint32_t kEmptySlot = UINT32_MAX;
 
 std::size_t groupHash(std::string_view type, std::string_view action) {
-  const std::size_t h = std::hash<std::string_view>{}(type);
-  return h ^ (std::hash<std::string_view>{}(action) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return hashCombine(std::hash<std::string_view>{}(type), std::hash<std::string_view>{}(action));
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/hash_combine.hpp"
 #include "tools/core/error.hpp"
 
 namespace depsvc::dependencies_service {
@@ -105,8 +106,7 @@ struct walkMemo {
     }
     std::size_t operator()(const lookupKey& k) const { return mix(mix(k.node, k.group), k.above); }
     static std::size_t mix(std::uint64_t h, std::uint64_t v) {
-      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-      return std::hash<std::uint64_t>{}(h * 0xff51afd7ed558ccdULL);
+      return std::hash<std::uint64_t>{}(hashCombine(h, v) * 0xff51afd7ed558ccdULL);
     }
   };
   struct typeSetHash {
