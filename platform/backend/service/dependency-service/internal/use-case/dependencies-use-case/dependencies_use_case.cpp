@@ -43,31 +43,6 @@ const std::vector<mask>& datasetLocalMask() {
   return rows;
 }
 
-const std::map<EntityType, std::vector<mask>, std::less<>>& maskTable() {
-  static const std::map<EntityType, std::vector<mask>, std::less<>> table{
-      {"group",
-       {{"users", ""},
-        {"dataset-local", ""},
-        {"dataset-join", ""},
-        {"datasource", ""},
-        {"global-filter", ""},
-        {"dashboard-project", ""},
-        {"widget", ""},
-        {"component", ""}}},
-      {"roles", {{"users", ""}}},
-      {"component", {{"widget", ""}}},
-      {"datasource", {{"dataset-local", ""}}},
-      {"dataset-join", datasetJoinMask()},
-      {"dataset-local", datasetLocalMask()},
-      {"dataset-column", datasetLocalMask()},
-      {"svg", {{"dashboard-project", ""}}},
-      {"theme", {{"dashboard-project", ""}}},
-      {"widget", {{"dashboard-project", ""}}},
-      {"global-filter", {{"dashboard-project", ""}}},
-  };
-  return table;
-}
-
 tools::Error groupError(const EntityWithDeps& group) {
   return tools::Error(
       fmt::format("{} {} return error {}", group.EntityType, group.ActionType, group.Err));
@@ -142,6 +117,31 @@ Status findOnLayer(filling& f, const std::vector<EntityWithDeps>& groups) {
 }
 
 }  // namespace
+
+const std::map<EntityType, std::vector<mask>, std::less<>>& maskTable() {
+  static const std::map<EntityType, std::vector<mask>, std::less<>> table{
+      {"group",
+       {{"users", ""},
+        {"dataset-local", ""},
+        {"dataset-join", ""},
+        {"datasource", ""},
+        {"global-filter", ""},
+        {"dashboard-project", ""},
+        {"widget", ""},
+        {"component", ""}}},
+      {"roles", {{"users", ""}}},
+      {"component", {{"widget", ""}}},
+      {"datasource", {{"dataset-local", ""}}},
+      {"dataset-join", datasetJoinMask()},
+      {"dataset-local", datasetLocalMask()},
+      {"dataset-column", datasetLocalMask()},
+      {"svg", {{"dashboard-project", ""}}},
+      {"theme", {{"dashboard-project", ""}}},
+      {"widget", {{"dashboard-project", ""}}},
+      {"global-filter", {{"dashboard-project", ""}}},
+  };
+  return table;
+}
 
 const mask* maskGroups::Get(const EntityType& entity_type) const {
   for (const auto& row : rows) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ struct maskGroups {
   // The first row for the entity type, or none.
   const mask* Get(const EntityType& entity_type) const;
 };
+
+// The mask rows of every requested entity type that has a mask.
+const std::map<EntityType, std::vector<mask>, std::less<>>& maskTable();
 
 // The mask rows of a requested entity type, in order; none for a type
 // without a mask.
