@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 #include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
 
 namespace {
@@ -399,14 +400,13 @@ int main(int argc, char** argv) {
     return 2;
   };
   std::vector<std::string> args(argv + 1, argv + argc);
-  depsvc::dependencies_service::WalkLimits limits;
-  limits.Timeout = std::chrono::nanoseconds::zero();
+  auto bound = std::chrono::nanoseconds::zero();
   if (args.size() >= 2 && args[0] == "-t") {
     char* end = nullptr;
-    const double bound = std::strtod(args[1].c_str(), &end);
-    if (end == args[1].c_str() || *end != '\0' || !(bound > 0 && bound < 1e6)) return usage();
-    limits.Timeout =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
+    const double seconds = std::strtod(args[1].c_str(), &end);
+    if (end == args[1].c_str() || *end != '\0' || !(seconds > 0 && seconds < 1e6)) return usage();
+    bound = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
     args.erase(args.begin(), args.begin() + 2);
   }
   bool project = false;
@@ -452,12 +452,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "unknown graph {}\n", kind);
     return 2;
   }
-  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards, limits);
+  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards);
   auto useCase = depsvc::dependencies_use_case::NewUseCase(walk);
   const double before = peakMiB();
   const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  auto report = useCase->GetDependencies(Context::Background(), type, "deleted", 1);
+  auto [ctx, cancel] = depsvc::dependencies_service::withWalkBound(Context::Background(), bound);
+  tools::CancelOnExit bounded(cancel);
+  auto report = useCase->GetDependencies(ctx, type, "deleted", 1);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpuSeconds() - cpuBefore;

@@ -15,6 +15,7 @@
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/hash_combine.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 
 namespace depsvc::dependencies_service {
 
@@ -204,24 +205,10 @@ Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc da
       dashboardsClient_(std::move(dashboards)),
       limits_(limits) {}
 
-std::pair<Context, tools::CancelFunc> withWalkBound(const Context& parent,
-                                                    std::chrono::nanoseconds bound) {
-  if (bound.count() <= 0) return parent.WithCancel();
-  return parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(bound));
-}
-
-Error stoppedBy(const Context& ctx, Error err, std::chrono::nanoseconds bound) {
-  const auto why = ctx.Err();
-  const auto* kind = why ? why->As<tools::ContextError>() : nullptr;
-  if (kind == nullptr || kind->kind != tools::ContextError::Kind::kDeadlineExceeded) return err;
-  return err.Wrap(fmt::format("dependency walk stopped at its time bound of {}s",
-                              std::chrono::duration<double>(bound).count()));
-}
-
 Result<dependencyWalk> Service::run(const Context& ctx, const EntityType& entity_type,
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const {
-  auto stopped = [&](Error err) { return stoppedBy(ctx, std::move(err), limits_.Timeout); };
+  auto stopped = [&](Error err) { return stoppedBy(ctx, std::move(err)); };
   dependencyWalk walk(entity_type, action_type, id, limits_);
   callThread manager;
   for (;;) {
@@ -246,12 +233,10 @@ Result<dependencyWalk> Service::run(const Context& ctx, const EntityType& entity
   return walk;
 }
 
-Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& parent,
+Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& ctx,
                                                              const EntityType& entity_type,
                                                              const ActionType& action_type,
                                                              std::uint64_t id) const {
-  auto [ctx, cancel] = withWalkBound(parent, limits_.Timeout);
-  tools::CancelOnExit bound(cancel);
   auto walk = run(ctx, entity_type, action_type, id, nullptr);
   if (!walk) {
     return Fail(walk.error(),
@@ -259,7 +244,7 @@ Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& pare
   }
   auto tree = walk->Tree(ctx);
   if (!tree) {
-    Error err = walk->Interrupted() ? stoppedBy(ctx, tree.error(), limits_.Timeout) : tree.error();
+    Error err = walk->Interrupted() ? stoppedBy(ctx, tree.error()) : tree.error();
     return Fail(err,
                 "dependencies_service Service GetDependencies getDependenciesFromLayers failed");
   }
@@ -270,10 +255,8 @@ Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,
                                                           const EntityType& entity_type,
                                                           const ActionType& action_type,
                                                           std::uint64_t id) const {
-  auto [bounded_ctx, cancel] = withWalkBound(ctx, limits_.Timeout);
-  tools::CancelOnExit bound(cancel);
   std::vector<layer> layers;
-  auto w = run(bounded_ctx, entity_type, action_type, id, &layers);
+  auto w = run(ctx, entity_type, action_type, id, &layers);
   if (!w) return std::unexpected(w.error());
   return layers;
 }

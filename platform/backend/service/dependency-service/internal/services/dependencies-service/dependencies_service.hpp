@@ -91,15 +91,6 @@ class Service final : public Interface {
   WalkLimits limits_;
 };
 
-// The parent context, ended at the walk's time bound too (none when zero).
-std::pair<tools::Context, tools::CancelFunc> withWalkBound(const tools::Context& parent,
-                                                           std::chrono::nanoseconds bound);
-
-// err, saying that the walk stopped at its time bound when ctx ended by a
-// deadline (its own or its caller's); a walk ended by its caller leaving
-// does not say so.
-tools::Error stoppedBy(const tools::Context& ctx, tools::Error err, std::chrono::nanoseconds bound);
-
 // The walk over the manager and dashboard clients; both are held for the
 // service's life.
 std::unique_ptr<Interface> NewService(

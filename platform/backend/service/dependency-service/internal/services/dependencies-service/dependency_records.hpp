@@ -4,7 +4,6 @@
 // (dependency_walk.hpp) builds them; the service (dependencies_service.hpp)
 // asks the remote services and hands the answers to the walk.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -143,16 +142,10 @@ struct layer {
   std::size_t indexed_ = 0;  // groups in the table; fewer when added to entities directly
 };
 
-// What bounds one walk. Remote data may be large or hold cycles; a walk that
-// reaches a bound fails with an error naming it instead of holding the
-// machine.
+// What bounds one walk besides its time bound (walk_bound.hpp). Remote data
+// may be large or hold cycles; a walk that reaches a bound fails with an
+// error naming it instead of holding the machine.
 struct WalkLimits {
-  // The whole walk, remote calls and the reading of their answers included,
-  // and the tree built from it; it ends with this bound even though it
-  // outlives a caller that left. None when zero: the configuration gives
-  // zero only for a value too long for the clock, its own 0 being the
-  // default.
-  std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
   // Distinct entities held by one walk, the requested one included: an
   // entity (entity type, action type, id) counts once however many times
   // and below however many others it is reported.
@@ -174,26 +167,6 @@ struct WalkLimits {
   // entities each have one subtree never hold a row again. What is built
   // again and dropped costs time only, which the time bound bounds.
   std::size_t MaxRepeatedRows = 10'000'000;
-};
-
-// A long loop of the walk or the report looks at its context every so many
-// steps: often enough that a walk past its time bound stops within a small
-// part of a second, rarely enough to cost nothing.
-class stopCheck {
- public:
-  explicit stopCheck(const tools::Context& ctx) : ctx_(&ctx) {}
-  // Set once the context ended a loop.
-  bool stopped = false;
-
-  tools::Status Step() {
-    if (++steps_ % 1024 != 0 || !ctx_->Done()) return {};
-    stopped = true;
-    return tools::Fail(ctx_->Err().value_or(tools::Error("walk ended")));
-  }
-
- private:
-  const tools::Context* ctx_;
-  std::size_t steps_ = 0;
 };
 
 }  // namespace depsvc::dependencies_service

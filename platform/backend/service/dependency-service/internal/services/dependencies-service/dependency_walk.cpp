@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk_memo.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 
 namespace depsvc::dependencies_service {
 

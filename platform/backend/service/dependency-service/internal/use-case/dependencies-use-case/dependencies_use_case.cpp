@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
+
 namespace depsvc::dependencies_use_case {
 
 using dependencies_service::EntityWithDeps;
@@ -174,10 +176,8 @@ Result<Table> applyMask(const Context& ctx, const std::vector<EntityWithDeps>& t
   return table;
 }
 
-Result<Response> UseCase::GetDependencies(const Context& parent, const EntityType& entity_type,
+Result<Response> UseCase::GetDependencies(const Context& ctx, const EntityType& entity_type,
                                           const ActionType& action_type, std::uint64_t id) const {
-  auto [ctx, cancel] = dependencies_service::withWalkBound(parent, timeout_);
-  tools::CancelOnExit bound(cancel);
   auto tree = dependenciesService_->GetDependencies(ctx, entity_type, action_type, id);
   if (!tree) {
     return Fail(tree.error(),
@@ -185,16 +185,15 @@ Result<Response> UseCase::GetDependencies(const Context& parent, const EntityTyp
   }
   auto table = applyMask(ctx, *tree, getMaskForEntity(entity_type));
   if (!table) {
-    return Fail(dependencies_service::stoppedBy(ctx, table.error(), timeout_),
+    return Fail(dependencies_service::stoppedBy(ctx, table.error()),
                 "dependencies_use_case UseCase GetDependencies applyMask failed");
   }
   return Response{std::move(*table)};
 }
 
 std::unique_ptr<Interface> NewUseCase(
-    std::shared_ptr<dependencies_service::Interface> dependencies_service,
-    std::chrono::nanoseconds timeout) {
-  return std::make_unique<UseCase>(std::move(dependencies_service), timeout);
+    std::shared_ptr<dependencies_service::Interface> dependencies_service) {
+  return std::make_unique<UseCase>(std::move(dependencies_service));
 }
 
 }  // namespace depsvc::dependencies_use_case

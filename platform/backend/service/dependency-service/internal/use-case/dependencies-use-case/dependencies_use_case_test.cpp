@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
+
 namespace depsvc::dependencies_use_case {
 namespace {
 
@@ -197,8 +199,11 @@ TEST(UseCaseBound, TheMasksEndAtTheWalksBoundNamingIt) {
    private:
     std::vector<EntityWithDeps> tree_;
   };
-  UseCase useCase(std::make_shared<lateWalk>(tree), std::chrono::milliseconds(50));
-  auto got = useCase.GetDependencies(Context::Background(), "component", "deleted", 1);
+  UseCase useCase(std::make_shared<lateWalk>(tree));
+  auto [bounded, cancelBound] =
+      dependencies_service::withWalkBound(Context::Background(), std::chrono::milliseconds(50));
+  tools::CancelOnExit bound(cancelBound);
+  auto got = useCase.GetDependencies(bounded, "component", "deleted", 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(
       got.error().Text(),
