@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/entity_with_deps.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/layer.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_limits.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/entities/entities.hpp"

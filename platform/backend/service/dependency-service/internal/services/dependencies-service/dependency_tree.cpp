@@ -1,3 +1,5 @@
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_tree.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_tree.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk_memo.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 

@@ -94,7 +94,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/entity_with_deps.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/layer.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_limits.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 
@@ -152,10 +154,5 @@ class dependencyWalk {
   bool interrupted_ = false;
   walkStats stats_;
 };
-
-// The tree below the root place of a walk's memo (what Tree gives); every
-// read of the memo is checked.
-tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo, const tools::Context& ctx,
-                                                  walkStats& stats);
 
 }  // namespace depsvc::dependencies_service

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/entity_with_deps.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/hash_combine.hpp"
 #include "tools/core/error.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_tree.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk_memo.hpp"
 
 namespace depsvc::dependencies_service {
