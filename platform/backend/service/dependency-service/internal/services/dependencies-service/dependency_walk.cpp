@@ -632,7 +632,7 @@ Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
   stopCheck stop(ctx);
   // The group of each parent for a type and action: a parent gets all its
   // rows in this one call, and may get many groups.
-  std::unordered_map<walkMemo::placeKey, std::uint32_t, walkMemo::keyHash> groupOf;
+  std::unordered_map<walkMemo::childGroupKey, std::uint32_t, walkMemo::keyHash> groupOf;
   for (auto& g : next.entities) {
     const std::uint32_t type = w.name(g.entityType);
     const std::uint32_t action = w.name(g.actionType);
@@ -651,7 +651,7 @@ Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
       // reported.
       if (w.nodes.size() > limits_.MaxEntities) return Fail(tooLarge(limits_.MaxEntities));
       auto& children = w.nodes[parent].children;
-      auto [at, added] = groupOf.try_emplace(walkMemo::placeKey{parent, type, action, 0},
+      auto [at, added] = groupOf.try_emplace(walkMemo::childGroupKey{parent, type, action},
                                              static_cast<std::uint32_t>(children.size()));
       if (added) {
         children.push_back(walkMemo::childGroup{type, action, {}, {}, 0});

@@ -100,9 +100,18 @@ struct walkMemo {
     std::uint32_t node, group, above;
     friend bool operator==(const lookupKey&, const lookupKey&) = default;
   };
+  // The group of a node's children of one type and action, while the
+  // answers about a layer are filed.
+  struct childGroupKey {
+    std::uint32_t node, type, action;
+    friend bool operator==(const childGroupKey&, const childGroupKey&) = default;
+  };
   struct keyHash {
     std::size_t operator()(const placeKey& k) const {
       return mix(mix(mix(k.node, k.group), k.asks), k.answer);
+    }
+    std::size_t operator()(const childGroupKey& k) const {
+      return mix(mix(k.node, k.type), k.action);
     }
     std::size_t operator()(const lookupKey& k) const { return mix(mix(k.node, k.group), k.above); }
     static std::size_t mix(std::uint64_t h, std::uint64_t v) {
