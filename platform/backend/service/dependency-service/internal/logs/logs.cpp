@@ -20,7 +20,7 @@ std::atomic<std::shared_ptr<const tools::logging::SystemLogger>>& Slot() {
   return slot;
 }
 
-class forwardingLogger final : public tools::logging::Logger {
+class ForwardingLogger final : public tools::logging::Logger {
  public:
   void Log(const tools::Context& ctx, tools::logging::Level level, std::string message) const override {
     LoadServiceLogger()->Log(ctx, level, std::move(message));
@@ -40,7 +40,7 @@ void StoreServiceLogger(tools::logging::SystemLogger logger) {
 }
 
 const tools::logging::Logger& ServiceLogger() {
-  static const forwardingLogger logger;
+  static const ForwardingLogger logger;
   return logger;
 }
 

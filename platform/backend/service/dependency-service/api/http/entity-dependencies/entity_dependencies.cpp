@@ -71,7 +71,7 @@ tools::Result<std::string> encodeReport(const tools::Context& ctx,
   std::string out;
   tools::json::Writer w(out);
   w.BeginObject().Key("rows").BeginObject();
-  dependencies_service::stopCheck stop(ctx);
+  dependencies_service::StopCheck stop(ctx);
   for (const auto& [type, entities] : report.Rows) {
     w.Key(type).BeginArray();
     for (const auto& e : entities) {

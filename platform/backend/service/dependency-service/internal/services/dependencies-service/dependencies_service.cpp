@@ -29,12 +29,12 @@ using tools::entities::Entity;
 // asked there while the dashboard service is asked on the walk's own thread.
 // Started with the first call and joined when the walk ends, so a walk
 // costs one thread however many groups and passes it has.
-class callThread {
+class CallThread {
  public:
-  callThread() = default;
-  callThread(const callThread&) = delete;
-  callThread& operator=(const callThread&) = delete;
-  ~callThread() {
+  CallThread() = default;
+  CallThread(const CallThread&) = delete;
+  CallThread& operator=(const CallThread&) = delete;
+  ~CallThread() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -112,7 +112,7 @@ Result<std::vector<Entity>> getDependenciesByFunc(const Context& ctx,
 // bound as they go, rather than sorted.
 Result<std::vector<Entity>> byEntityType(const Context& ctx, std::vector<Entity> manager,
                                          std::vector<Entity> dashboards) {
-  stopCheck stop(ctx);
+  StopCheck stop(ctx);
   // Types held by value: a record's own text moves with it.
   std::unordered_map<std::string, std::size_t> typeOf;
   std::vector<std::string> types;
@@ -161,12 +161,12 @@ Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc da
       dashboardsClient_(std::move(dashboards)),
       limits_(limits) {}
 
-Result<dependencyWalk> Service::run(const Context& ctx, const EntityType& entity_type,
+Result<DependencyWalk> Service::run(const Context& ctx, const EntityType& entity_type,
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const {
   auto stopped = [&](Error err) { return stoppedBy(ctx, std::move(err)); };
-  dependencyWalk walk(entity_type, action_type, id, limits_);
-  callThread manager;
+  DependencyWalk walk(entity_type, action_type, id, limits_);
+  CallThread manager;
   for (;;) {
     auto current = walk.Explore(ctx);
     if (!current) return Fail(walk.Interrupted() ? stopped(current.error()) : current.error());
@@ -217,16 +217,16 @@ Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,
   return layers;
 }
 
-Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx,
+Result<Service::NextLayer> Service::GetNextLayerEntities(const Context& ctx,
                                                          const layer& current) const {
-  callThread manager;
+  CallThread manager;
   return nextLayerEntities(ctx, current, manager);
 }
 
-Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const layer& current,
-                                                      callThread& manager) const {
-  nextLayer out;
-  stopCheck stop(ctx);
+Result<Service::NextLayer> Service::nextLayerEntities(const Context& ctx, const layer& current,
+                                                      CallThread& manager) const {
+  NextLayer out;
+  StopCheck stop(ctx);
   for (const auto& group : current.entities) {
     // A pass of many groups ends at the walk's bound between its calls too.
     if (ctx.Done()) return Fail(ctx.Err().value_or(Error("walk ended")));
@@ -261,7 +261,7 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
                                                      const EntityType& entity_type,
                                                      const ActionType& action_type,
                                                      const std::vector<std::uint64_t>& ids,
-                                                     callThread& manager) const {
+                                                     CallThread& manager) const {
   // The group: the first failing call cancels the other one.
   auto [groupCtx, cancel] = ctx.WithCancel();
   tools::CancelOnExit cancelOnExit(cancel);
@@ -285,9 +285,9 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
   manager.Start([&] { fromManager = ask(managerClient_); });
   {
     // The manager's call uses this frame: it ends first, whatever happens.
-    struct waitOnExit {
-      callThread& call;
-      ~waitOnExit() { call.Wait(); }
+    struct WaitOnExit {
+      CallThread& call;
+      ~WaitOnExit() { call.Wait(); }
     } wait{manager};
     fromDashboards = ask(dashboardsClient_);
   }

@@ -30,8 +30,8 @@ using getDependenciesRemoteFunc = std::function<tools::Result<std::vector<tools:
     const tools::Context&, const EntityType&, const ActionType&,
     const std::vector<std::uint64_t>&)>;
 
-class dependencyWalk;
-class callThread;
+class DependencyWalk;
+class CallThread;
 
 class Interface {
  public:
@@ -64,29 +64,29 @@ class Service final : public Interface {
                                                           const ActionType& action_type,
                                                           std::uint64_t id) const;
 
-  struct nextLayer {
+  struct NextLayer {
     layer next;
     bool anyRow = false;
   };
   // One pass: both services asked about every group of current, with the
   // ids as the group holds them.
-  tools::Result<nextLayer> GetNextLayerEntities(const tools::Context& ctx,
+  tools::Result<NextLayer> GetNextLayerEntities(const tools::Context& ctx,
                                                 const layer& current) const;
 
  private:
-  tools::Result<dependencyWalk> run(const tools::Context& ctx, const EntityType& entity_type,
+  tools::Result<DependencyWalk> run(const tools::Context& ctx, const EntityType& entity_type,
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const;
 
-  tools::Result<nextLayer> nextLayerEntities(const tools::Context& ctx, const layer& current,
-                                             callThread& manager) const;
+  tools::Result<NextLayer> nextLayerEntities(const tools::Context& ctx, const layer& current,
+                                             CallThread& manager) const;
 
   // Both services asked about the ids of one group at once, the manager on
   // the thread given, the dashboard service on the caller's; their records
   // joined, the manager's first, and sorted by entity type.
   tools::Result<std::vector<tools::entities::Entity>> getDependencies(
       const tools::Context& ctx, const EntityType& entity_type, const ActionType& action_type,
-      const std::vector<std::uint64_t>& ids, callThread& manager) const;
+      const std::vector<std::uint64_t>& ids, CallThread& manager) const;
 
   getDependenciesRemoteFunc managerClient_;
   getDependenciesRemoteFunc dashboardsClient_;

@@ -10,11 +10,11 @@
 
 namespace depsvc::dependencies_service {
 
-struct walkMemo;
+struct WalkMemo;
 
 // The tree below the root place of a walk's memo (what Tree gives); every
 // read of the memo is checked.
-tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo, const tools::Context& ctx,
-                                                  walkStats& stats);
+tools::Result<std::vector<EntityWithDeps>> treeOf(WalkMemo& memo, const tools::Context& ctx,
+                                                  WalkStats& stats);
 
 }  // namespace depsvc::dependencies_service

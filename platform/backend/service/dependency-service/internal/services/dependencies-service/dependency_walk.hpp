@@ -102,10 +102,10 @@
 
 namespace depsvc::dependencies_service {
 
-struct walkMemo;
+struct WalkMemo;
 
 // What a walk did, for its tests and benchmarks.
-struct walkStats {
+struct WalkStats {
   std::size_t visits = 0;        // places looked up on the way down
   std::size_t placesBuilt = 0;   // places built, equal ones found after included
   std::size_t groupsBuilt = 0;   // group places built
@@ -115,13 +115,13 @@ struct walkStats {
   std::size_t fromRoot = 0;      // explorations from the root (the others extend)
 };
 
-class dependencyWalk {
+class DependencyWalk {
  public:
-  dependencyWalk(const EntityType& entity_type, const ActionType& action_type, std::uint64_t id,
+  DependencyWalk(const EntityType& entity_type, const ActionType& action_type, std::uint64_t id,
                  const WalkLimits& limits);
-  ~dependencyWalk();
-  dependencyWalk(dependencyWalk&&) noexcept;
-  dependencyWalk& operator=(dependencyWalk&&) noexcept;
+  ~DependencyWalk();
+  DependencyWalk(DependencyWalk&&) noexcept;
+  DependencyWalk& operator=(DependencyWalk&&) noexcept;
 
   // Explores the tree as far as the answers reach and gives whom to ask
   // next: every entity met that nobody has answered about, grouped by type
@@ -143,16 +143,16 @@ class dependencyWalk {
   // walk's bookkeeping disagrees with itself, or when ctx ends (Interrupted).
   tools::Result<std::vector<EntityWithDeps>> Tree(const tools::Context& ctx);
 
-  const walkStats& Stats() const { return stats_; }
+  const WalkStats& Stats() const { return stats_; }
 
  private:
-  std::unique_ptr<walkMemo> memo_;
+  std::unique_ptr<WalkMemo> memo_;
   WalkLimits limits_;
   std::vector<std::uint32_t> asking_;    // the nodes of the last layer given
   std::vector<std::uint32_t> answered_;  // those of them the last Answer answered
   std::size_t passes_ = 0;               // explorations so far
   bool interrupted_ = false;
-  walkStats stats_;
+  WalkStats stats_;
 };
 
 }  // namespace depsvc::dependencies_service

@@ -22,14 +22,14 @@ struct EntityWithDeps;
 struct EntityInfoWithDeps;
 
 // The groups that depend on one entity of the tree.
-class DependencyList : public sharedList<EntityWithDeps> {
+class DependencyList : public SharedList<EntityWithDeps> {
  public:
-  using sharedList::sharedList;
+  using SharedList::SharedList;
   const std::vector<EntityWithDeps>& groups() const { return items(); }
 };
 
 // The rows of one group of the tree.
-using RowList = sharedList<EntityInfoWithDeps>;
+using RowList = SharedList<EntityInfoWithDeps>;
 
 // One entity of the tree with the groups that depend on it.
 struct EntityInfoWithDeps {

@@ -17,10 +17,10 @@ namespace depsvc::dependencies_service {
 // them once. So a tree costs what its distinct subtrees cost, not what the
 // ways to them cost.
 template <typename T>
-class sharedList {
+class SharedList {
  public:
-  sharedList() = default;
-  sharedList(std::vector<T> items)  // NOLINT: a list of items is one
+  SharedList() = default;
+  SharedList(std::vector<T> items)  // NOLINT: a list of items is one
       : items_(items.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(items))) {
   }
 

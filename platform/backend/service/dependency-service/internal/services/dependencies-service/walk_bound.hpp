@@ -25,9 +25,9 @@ tools::Error stoppedBy(const tools::Context& ctx, tools::Error err);
 // A long loop of the walk or the report looks at its context every so many
 // steps: often enough that a walk past its time bound stops within a small
 // part of a second, rarely enough to cost nothing.
-class stopCheck {
+class StopCheck {
  public:
-  explicit stopCheck(const tools::Context& ctx) : ctx_(&ctx) {}
+  explicit StopCheck(const tools::Context& ctx) : ctx_(&ctx) {}
   // Set once the context ended a loop.
   bool stopped = false;
 

@@ -92,9 +92,9 @@ layer answerOf(const graph& g, const layer& asked) {
 }
 
 // Runs the walk of widget 1 over g to its tree; gives its counts.
-walkStats walkOver(const graph& g, Result<std::vector<EntityWithDeps>>& tree,
+WalkStats walkOver(const graph& g, Result<std::vector<EntityWithDeps>>& tree,
                    WalkLimits limits = {}) {
-  dependencyWalk walk("widget", "deleted", 1, limits);
+  DependencyWalk walk("widget", "deleted", 1, limits);
   for (;;) {
     auto asked = walk.Explore(Context::Background());
     if (!asked) {
@@ -215,7 +215,7 @@ TEST(WalkCost, ManyTypesUnderOneEntityCostTheirRows) {
 }
 
 // A context that ends once the walk has been asked about count groups.
-struct endingRemote {
+struct EndingRemote {
   const graph* g;
   tools::CancelFunc cancel;
   std::size_t endAfter;
@@ -254,7 +254,7 @@ TEST(WalkBounds, TheBoundHoldsInEveryPhase) {
   // several groups (T-1 and U-1) ends after the first of them.
   {
     auto [ctx, cancel] = Context::Background().WithCancel();
-    endingRemote manager{&g, cancel, 2};
+    EndingRemote manager{&g, cancel, 2};
     Service service(manager.Func(), silent);
     auto tree = service.GetDependencies(ctx, "widget", "deleted", 1);
     ASSERT_FALSE(tree);
@@ -267,7 +267,7 @@ TEST(WalkBounds, TheBoundHoldsInEveryPhase) {
   cancel();
   // Answers every layer until the one that holds the hub's leaf rows, which
   // it gives; or every layer, to the end.
-  auto answerUntilLeaves = [&](dependencyWalk& walk, bool toTheEnd) {
+  auto answerUntilLeaves = [&](DependencyWalk& walk, bool toTheEnd) {
     for (;;) {
       auto asked = walk.Explore(Context::Background());
       EXPECT_TRUE(asked) << asked.error().Text();
@@ -278,20 +278,20 @@ TEST(WalkBounds, TheBoundHoldsInEveryPhase) {
     }
   };
   {
-    dependencyWalk walk("widget", "deleted", 1, WalkLimits{});
+    DependencyWalk walk("widget", "deleted", 1, WalkLimits{});
     auto leaves = answerUntilLeaves(walk, false);
     EXPECT_FALSE(walk.Answer(ended, leaves, false));
     EXPECT_TRUE(walk.Interrupted());
   }
   {
-    dependencyWalk walk("widget", "deleted", 1, WalkLimits{});
+    DependencyWalk walk("widget", "deleted", 1, WalkLimits{});
     auto leaves = answerUntilLeaves(walk, false);
     ASSERT_TRUE(walk.Answer(Context::Background(), leaves, false));
     EXPECT_FALSE(walk.Explore(ended));
     EXPECT_TRUE(walk.Interrupted());
   }
   {
-    dependencyWalk walk("widget", "deleted", 1, WalkLimits{});
+    DependencyWalk walk("widget", "deleted", 1, WalkLimits{});
     answerUntilLeaves(walk, true);
     EXPECT_FALSE(walk.Tree(ended));
     EXPECT_TRUE(walk.Interrupted());

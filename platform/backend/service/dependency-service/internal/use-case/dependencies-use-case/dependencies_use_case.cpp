@@ -12,7 +12,7 @@
 namespace depsvc::dependencies_use_case {
 
 using dependencies_service::EntityWithDeps;
-using dependencies_service::stopCheck;
+using dependencies_service::StopCheck;
 using tools::Context;
 using tools::Fail;
 using tools::Result;
@@ -58,10 +58,10 @@ tools::Error groupError(const EntityWithDeps& group) {
 // holds is already filed, and the first filing wins. So each list is
 // searched once per way of searching, which keeps the report's cost to the
 // distinct subtrees of the tree, not the ways to them.
-struct filling {
+struct Filling {
   const maskGroups& masks;
   Table& table;
-  stopCheck stop;
+  StopCheck stop;
   std::map<EntityType, std::unordered_set<std::uint64_t>, std::less<>> filed{};
   // (list, 0) for findOnLayer; (list, 1 + mask row) for findReplacement.
   std::set<std::pair<const void*, std::size_t>> searched{};
@@ -70,14 +70,14 @@ struct filling {
 };
 
 // Files the entity under key unless an entity with its id is there already.
-void appendResultIfNotExists(filling& f, const EntityType& key, Entity e) {
+void appendResultIfNotExists(Filling& f, const EntityType& key, Entity e) {
   auto it = f.filed.find(key);
   if (it == f.filed.end()) it = f.filed.emplace(key, std::unordered_set<std::uint64_t>{}).first;
   if (!it->second.insert(e.Id).second) return;
   f.table[key].push_back(std::move(e));
 }
 
-Status findReplacement(filling& f, const std::vector<EntityWithDeps>& groups, const mask& m) {
+Status findReplacement(Filling& f, const std::vector<EntityWithDeps>& groups, const mask& m) {
   const std::size_t how = 1 + static_cast<std::size_t>(&m - f.masks.rows.data());
   if (!f.firstSearch(&groups, how)) return {};
   for (const auto& group : groups) {
@@ -95,7 +95,7 @@ Status findReplacement(filling& f, const std::vector<EntityWithDeps>& groups, co
   return {};
 }
 
-Status findOnLayer(filling& f, const std::vector<EntityWithDeps>& groups) {
+Status findOnLayer(Filling& f, const std::vector<EntityWithDeps>& groups) {
   if (!f.firstSearch(&groups, 0)) return {};
   for (const auto& group : groups) {
     if (!group.Err.empty()) return Fail(groupError(group));
@@ -169,7 +169,7 @@ Result<Table> applyMask(const Context& ctx, const std::vector<EntityWithDeps>& t
   // Every reported type is present, so it is written as an empty list when
   // nothing of it was found.
   for (const auto& row : masks.rows) table[row.entityType];
-  filling f{masks, table, stopCheck(ctx)};
+  Filling f{masks, table, StopCheck(ctx)};
   if (auto st = findOnLayer(f, tree); !st) {
     return Fail(st.error(), "dependencies_use_case applyMask findOnLayer failed");
   }

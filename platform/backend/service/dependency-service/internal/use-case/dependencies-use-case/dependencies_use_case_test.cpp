@@ -186,9 +186,9 @@ TEST(UseCaseBound, TheMasksEndAtTheWalksBoundNamingIt) {
   ASSERT_TRUE(applyMask(Context::Background(), tree, getMaskForEntity("component")));
 
   // A walk that answers once its context has reached the bound.
-  class lateWalk final : public dependencies_service::Interface {
+  class LateWalk final : public dependencies_service::Interface {
    public:
-    explicit lateWalk(std::vector<EntityWithDeps> tree) : tree_(std::move(tree)) {}
+    explicit LateWalk(std::vector<EntityWithDeps> tree) : tree_(std::move(tree)) {}
     Result<std::vector<EntityWithDeps>> GetDependencies(const Context& ctx, const EntityType&,
                                                         const ActionType&,
                                                         std::uint64_t) const override {
@@ -199,7 +199,7 @@ TEST(UseCaseBound, TheMasksEndAtTheWalksBoundNamingIt) {
    private:
     std::vector<EntityWithDeps> tree_;
   };
-  UseCase useCase(std::make_shared<lateWalk>(tree));
+  UseCase useCase(std::make_shared<LateWalk>(tree));
   auto [bounded, cancelBound] =
       dependencies_service::withWalkBound(Context::Background(), std::chrono::milliseconds(50));
   tools::CancelOnExit bound(cancelBound);

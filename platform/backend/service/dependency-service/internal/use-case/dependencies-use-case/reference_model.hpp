@@ -99,36 +99,36 @@ inline std::vector<tools::entities::Entity> answer(const graph& g, int service,
   return out;
 }
 
-struct refRow;
-struct refGroup {
+struct RefRow;
+struct RefGroup {
   std::string type, action;
-  std::vector<refRow> rows;
+  std::vector<RefRow> rows;
 };
-struct refRow {
+struct RefRow {
   std::uint64_t id;
-  std::vector<refGroup> deps;
+  std::vector<RefGroup> deps;
 };
-struct refEntry {
+struct RefEntry {
   std::string parentType, parentAction;
   std::uint64_t parentId;
   std::uint64_t id;
 };
-struct refLayerGroup {
+struct RefLayerGroup {
   std::string type, action;
-  std::vector<refEntry> entries;
+  std::vector<RefEntry> entries;
 };
-using refLayer = std::vector<refLayerGroup>;
+using RefLayer = std::vector<RefLayerGroup>;
 
-inline std::vector<refLayer> referenceLayers(const graph& g, const key& root) {
+inline std::vector<RefLayer> referenceLayers(const graph& g, const key& root) {
   std::set<std::string> types{root.type};
   for (const auto& [k, es] : g) {
     types.insert(k.type);
     for (const auto& e : es) types.insert(e.type);
   }
-  refLayer current{{root.type, root.action, {refEntry{"", "", 0, root.id}}}};
-  std::vector<refLayer> layers;
+  RefLayer current{{root.type, root.action, {RefEntry{"", "", 0, root.id}}}};
+  std::vector<RefLayer> layers;
   for (std::size_t pass = 0; pass < 2 * types.size() + 2; ++pass) {
-    refLayer next;
+    RefLayer next;
     // The same entity below the same parent twice in one layer only repeats
     // a row of the tree, which the report drops again; it is held once so
     // that a cycle does not double the layers on every pass.
@@ -155,7 +155,7 @@ inline std::vector<refLayer> referenceLayers(const graph& g, const key& root) {
             return n.type == r.EntityType && n.action == r.ActionType;
           });
           if (it == next.end()) it = next.insert(next.end(), {r.EntityType, r.ActionType, {}});
-          it->entries.push_back(refEntry{group.type, group.action, row.ParentId, row.Id});
+          it->entries.push_back(RefEntry{group.type, group.action, row.ParentId, row.Id});
         }
       }
     }
@@ -169,9 +169,9 @@ inline std::vector<refLayer> referenceLayers(const graph& g, const key& root) {
 // Groups of a type on the way down are dropped after they were read; reading
 // them first would change nothing but the time, so they are skipped here.
 // path: the types above at, which drop its groups of the same types.
-inline std::vector<refGroup> referenceTree(const std::vector<refLayer>& layers, const key& at,
+inline std::vector<RefGroup> referenceTree(const std::vector<RefLayer>& layers, const key& at,
                                            std::size_t k, std::vector<std::string> path) {
-  std::vector<refGroup> groups;
+  std::vector<RefGroup> groups;
   if (k >= layers.size()) return groups;
   for (const auto& lg : layers[k]) {
     if (std::find(path.begin(), path.end(), lg.type) != path.end()) continue;
@@ -181,7 +181,7 @@ inline std::vector<refGroup> referenceTree(const std::vector<refLayer>& layers, 
         return g.type == lg.type && g.action == lg.action;
       });
       if (it == groups.end()) it = groups.insert(groups.end(), {lg.type, lg.action, {}});
-      it->rows.push_back(refRow{e.id, {}});
+      it->rows.push_back(RefRow{e.id, {}});
     }
   }
   std::stable_sort(groups.begin(), groups.end(),
@@ -194,7 +194,7 @@ inline std::vector<refGroup> referenceTree(const std::vector<refLayer>& layers, 
   return groups;
 }
 
-inline void referenceFile(Table& t, const std::string& key, const refGroup& g, std::uint64_t id) {
+inline void referenceFile(Table& t, const std::string& key, const RefGroup& g, std::uint64_t id) {
   auto& list = t[key];
   for (const auto& e : list) {
     if (e.Id == id) return;
@@ -202,7 +202,7 @@ inline void referenceFile(Table& t, const std::string& key, const refGroup& g, s
   list.push_back(Entity{g.type, id, nameOf(g.type, g.action, id), std::nullopt});
 }
 
-inline void referenceReplacement(const std::vector<refGroup>& groups, const mask& m, Table& t) {
+inline void referenceReplacement(const std::vector<RefGroup>& groups, const mask& m, Table& t) {
   for (const auto& g : groups) {
     for (const auto& row : g.rows) {
       if (g.type == m.replacement) {
@@ -214,7 +214,7 @@ inline void referenceReplacement(const std::vector<refGroup>& groups, const mask
   }
 }
 
-inline void referenceOnLayer(const std::vector<refGroup>& groups, const maskGroups& masks,
+inline void referenceOnLayer(const std::vector<RefGroup>& groups, const maskGroups& masks,
                              Table& t) {
   for (const auto& g : groups) {
     const mask* m = masks.Get(g.type);
@@ -230,7 +230,7 @@ inline void referenceOnLayer(const std::vector<refGroup>& groups, const maskGrou
   }
 }
 
-inline void collectAsked(const std::vector<refGroup>& groups, std::set<key>& out) {
+inline void collectAsked(const std::vector<RefGroup>& groups, std::set<key>& out) {
   for (const auto& g : groups) {
     for (const auto& row : g.rows) {
       out.insert(key{g.type, row.id, g.action});
@@ -241,7 +241,7 @@ inline void collectAsked(const std::vector<refGroup>& groups, std::set<key>& out
 
 // A tree as text, "type/action[id deps,...]" per group, to compare the walk's
 // tree with the reference's row by row.
-inline std::string treeText(const std::vector<refGroup>& groups) {
+inline std::string treeText(const std::vector<RefGroup>& groups) {
   std::string out;
   for (const auto& g : groups) {
     out += g.type + "/" + g.action + "[";
@@ -267,7 +267,7 @@ inline std::string treeText(const std::vector<EntityWithDeps>& groups) {
 }
 
 // A remote function over a graph that records what it was asked.
-struct recordingRemote {
+struct RecordingRemote {
   const graph* g;
   int service;
   std::mutex mu;
@@ -285,9 +285,9 @@ struct recordingRemote {
   }
 };
 
-class keepingWalk final : public dependencies_service::Interface {
+class KeepingWalk final : public dependencies_service::Interface {
  public:
-  explicit keepingWalk(dependencies_service::Service walk) : walk_(std::move(walk)) {}
+  explicit KeepingWalk(dependencies_service::Service walk) : walk_(std::move(walk)) {}
   mutable std::vector<EntityWithDeps> tree;
 
   Result<std::vector<EntityWithDeps>> GetDependencies(const Context& ctx, const EntityType& t,
@@ -316,8 +316,8 @@ inline std::vector<std::size_t> expectLikeTheReference(const graph& g, const std
   for (const auto& row : masks.rows) want[row.entityType];
   referenceOnLayer(tree, masks, want);
 
-  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
-  auto walk = std::make_shared<keepingWalk>(
+  RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  auto walk = std::make_shared<KeepingWalk>(
       dependencies_service::Service(manager.Func(), dashboards.Func()));
   auto got = NewUseCase(walk)->GetDependencies(Context::Background(), type, "deleted", id);
   if (!got) {

@@ -332,7 +332,7 @@ TEST(ReportOverTheWalk, RandomGraphsMatchTheReference) {
 TEST(ReportOverTheWalk, SharedSubtreesKeepALongLadderSmall) {
   // 2^40 ways down; the walk and the report only see 80 entities.
   const graph g = ladder("widget", 40);
-  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
   auto walk = std::make_shared<dependencies_service::Service>(manager.Func(), dashboards.Func());
   auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
   ASSERT_TRUE(got) << got.error().Text();
@@ -349,7 +349,7 @@ TEST(ReportOverTheWalk, ATypedLadderCostsItsDistinctEntities) {
   for (int n : {20, 40}) {
     SCOPED_TRACE(n);
     const graph g = typedLadder("widget", n);
-    recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+    RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
     auto walk = std::make_shared<dependencies_service::Service>(
         manager.Func(), dashboards.Func(),
         dependencies_service::WalkLimits{.MaxEntities = 1000, .MaxSubtrees = 1000});
@@ -374,7 +374,7 @@ TEST(ReportOverTheWalk, AHubReachedOnManyWaysIsAnsweredLikeTheReference) {
 
 TEST(ReportOverTheWalk, AGraphThatStillNeedsTooManySubtreesIsRefused) {
   const graph g = typedLadderLookingDown(12);
-  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
   auto walk = std::make_shared<dependencies_service::Service>(
       manager.Func(), dashboards.Func(), dependencies_service::WalkLimits{.MaxSubtrees = 1000});
   auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
