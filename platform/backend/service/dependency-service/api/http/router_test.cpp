@@ -32,12 +32,12 @@ class FakeUseCase final : public uc::Interface {
     return answer;
   }
 
-  struct call {
+  struct Call {
     std::string entityType, actionType;
     std::uint64_t id;
   };
   mutable std::mutex mu;
-  mutable std::vector<call> calls;
+  mutable std::vector<Call> calls;
   std::optional<tools::Error> fail;
   uc::Response answer;
 };

@@ -34,11 +34,11 @@ using tools::Result;
 
 // An entity of a scripted graph: its type, id and action ("deleted" unless
 // said otherwise).
-struct key {
+struct Key {
   std::string type;
   std::uint64_t id = 0;
   std::string action = "deleted";
-  friend auto operator<=>(const key&, const key&) = default;
+  friend auto operator<=>(const Key&, const Key&) = default;
 };
 
 // A scripted graph: entity -> the entities that depend on it, and which
@@ -46,26 +46,26 @@ struct key {
 // children of one type under one entity come from the same services with the
 // same action, so the order of arrival between the two services does not
 // change the report.
-struct edge {
+struct Edge {
   std::string type;
   std::uint64_t id;
   int by = 1;
   std::string action = "deleted";
 };
-using graph = std::map<key, std::vector<edge>>;
+using Graph = std::map<Key, std::vector<Edge>>;
 
 // A graph written one edge a line: "type action id M|D type action id", the
 // entity, the service that lists the dependant (M manager, D dashboard) and
 // the dependant.
-inline graph graphOf(const std::vector<std::string>& lines) {
-  graph g;
+inline Graph graphOf(const std::vector<std::string>& lines) {
+  Graph g;
   for (const auto& line : lines) {
     std::istringstream in(line);
-    key from, to;
+    Key from, to;
     std::string by;
     in >> from.type >> from.action >> from.id >> by >> to.type >> to.action >> to.id;
     EXPECT_TRUE(in && (by == "M" || by == "D")) << line;
-    g[from].push_back(edge{to.type, to.id, by == "M" ? 1 : 2, to.action});
+    g[from].push_back(Edge{to.type, to.id, by == "M" ? 1 : 2, to.action});
   }
   return g;
 }
@@ -77,13 +77,13 @@ inline std::string nameOf(const std::string& type, const std::string& action, st
 
 // What one service answers about ids of one type and action: one record per
 // child type and action, in the order first met, rows in the order of the ids.
-inline std::vector<tools::entities::Entity> answer(const graph& g, int service,
+inline std::vector<tools::entities::Entity> answer(const Graph& g, int service,
                                                    const std::string& type,
                                                    const std::string& action,
                                                    const std::vector<std::uint64_t>& ids) {
   std::vector<tools::entities::Entity> out;
   for (auto id : ids) {
-    auto it = g.find(key{type, id, action});
+    auto it = g.find(Key{type, id, action});
     if (it == g.end()) continue;
     for (const auto& e : it->second) {
       if ((e.by & service) == 0) continue;
@@ -119,7 +119,7 @@ struct RefLayerGroup {
 };
 using RefLayer = std::vector<RefLayerGroup>;
 
-inline std::vector<RefLayer> referenceLayers(const graph& g, const key& root) {
+inline std::vector<RefLayer> referenceLayers(const Graph& g, const Key& root) {
   std::set<std::string> types{root.type};
   for (const auto& [k, es] : g) {
     types.insert(k.type);
@@ -169,7 +169,7 @@ inline std::vector<RefLayer> referenceLayers(const graph& g, const key& root) {
 // Groups of a type on the way down are dropped after they were read; reading
 // them first would change nothing but the time, so they are skipped here.
 // path: the types above at, which drop its groups of the same types.
-inline std::vector<RefGroup> referenceTree(const std::vector<RefLayer>& layers, const key& at,
+inline std::vector<RefGroup> referenceTree(const std::vector<RefLayer>& layers, const Key& at,
                                            std::size_t k, std::vector<std::string> path) {
   std::vector<RefGroup> groups;
   if (k >= layers.size()) return groups;
@@ -189,7 +189,7 @@ inline std::vector<RefGroup> referenceTree(const std::vector<RefLayer>& layers, 
   path.push_back(at.type);
   for (auto& g : groups) {
     for (auto& row : g.rows)
-      row.deps = referenceTree(layers, key{g.type, row.id, g.action}, k + 1, path);
+      row.deps = referenceTree(layers, Key{g.type, row.id, g.action}, k + 1, path);
   }
   return groups;
 }
@@ -230,10 +230,10 @@ inline void referenceOnLayer(const std::vector<RefGroup>& groups, const maskGrou
   }
 }
 
-inline void collectAsked(const std::vector<RefGroup>& groups, std::set<key>& out) {
+inline void collectAsked(const std::vector<RefGroup>& groups, std::set<Key>& out) {
   for (const auto& g : groups) {
     for (const auto& row : g.rows) {
-      out.insert(key{g.type, row.id, g.action});
+      out.insert(Key{g.type, row.id, g.action});
       collectAsked(row.deps, out);
     }
   }
@@ -268,10 +268,10 @@ inline std::string treeText(const std::vector<EntityWithDeps>& groups) {
 
 // A remote function over a graph that records what it was asked.
 struct RecordingRemote {
-  const graph* g;
+  const Graph* g;
   int service;
   std::mutex mu;
-  std::vector<std::pair<key, std::vector<std::uint64_t>>> calls;  // type and action, ids
+  std::vector<std::pair<Key, std::vector<std::uint64_t>>> calls;  // type and action, ids
 
   dependencies_service::getDependenciesRemoteFunc Func() {
     return
@@ -279,7 +279,7 @@ struct RecordingRemote {
             const Context&, const EntityType& t, const ActionType& a,
             const std::vector<std::uint64_t>& ids) -> Result<std::vector<tools::entities::Entity>> {
           std::lock_guard lock(mu);
-          calls.push_back({key{t, 0, a}, ids});
+          calls.push_back({Key{t, 0, a}, ids});
           return answer(*g, service, t, a, ids);
         };
   }
@@ -306,9 +306,9 @@ class KeepingWalk final : public dependencies_service::Interface {
 // and compares both with the reference: the tree row by row, the report, and
 // that each entity the reference tree holds was asked about once per
 // service, and nothing else. Gives the number of requests each service got.
-inline std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::string& type,
+inline std::vector<std::size_t> expectLikeTheReference(const Graph& g, const std::string& type,
                                                        std::uint64_t id = 1) {
-  const key root{type, id};
+  const Key root{type, id};
   auto layers = referenceLayers(g, root);
   auto tree = referenceTree(layers, root, 0, {});
   Table want;
@@ -327,14 +327,14 @@ inline std::vector<std::size_t> expectLikeTheReference(const graph& g, const std
   EXPECT_EQ(treeText(walk->tree), treeText(tree));
   EXPECT_EQ(*tools::json::Marshal(got->Rows), *tools::json::Marshal(want));
 
-  std::set<key> expected{root};
+  std::set<Key> expected{root};
   collectAsked(tree, expected);
   std::vector<std::size_t> requests;
   for (auto* remote : {&manager, &dashboards}) {
-    std::set<key> asked;
+    std::set<Key> asked;
     for (const auto& [group, ids] : remote->calls) {
       for (auto i : ids) {
-        EXPECT_TRUE(asked.insert(key{group.type, i, group.action}).second)
+        EXPECT_TRUE(asked.insert(Key{group.type, i, group.action}).second)
             << group.type << " " << group.action << " " << i << " asked twice";
       }
     }
