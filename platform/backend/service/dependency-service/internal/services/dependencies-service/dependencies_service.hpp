@@ -38,6 +38,8 @@ class Interface {
   virtual ~Interface() = default;
   // The groups that depend directly on the entity, each row carrying its own
   // dependants recursively. The entity itself is not part of the result.
+  // The walk ends with ctx: its time bound is set where the request begins
+  // (walk_bound.hpp).
   virtual tools::Result<std::vector<EntityWithDeps>> GetDependencies(const tools::Context& ctx,
                                                                      const EntityType& entity_type,
                                                                      const ActionType& action_type,
