@@ -2,7 +2,8 @@
 // Configuration loading: the record a program keeps its settings in, filled
 // from its defaults, a JSON file and the environment. The echo of a loaded
 // record (Marshal) writes through echo.hpp; the version text and the start-up
-// checks that need no configuration are in startup.hpp.
+// checks that need no configuration are in version.hpp, exit.hpp and
+// not_nil.hpp.
 //
 // A program keeps its settings in one record that derives from ConfigEmbedding
 // and declares its members with an ADL function found next to the record:

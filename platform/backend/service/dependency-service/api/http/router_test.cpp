@@ -22,7 +22,7 @@ namespace {
 namespace uc = dependencies_use_case;
 
 // Records what the report was asked and answers as told.
-class fakeUseCase final : public uc::Interface {
+class FakeUseCase final : public uc::Interface {
  public:
   tools::Result<uc::Response> GetDependencies(const tools::Context&, const uc::EntityType& entity_type,
                                               const uc::ActionType& action_type, std::uint64_t id) const override {
@@ -32,19 +32,19 @@ class fakeUseCase final : public uc::Interface {
     return answer;
   }
 
-  struct call {
+  struct Call {
     std::string entityType, actionType;
     std::uint64_t id;
   };
   mutable std::mutex mu;
-  mutable std::vector<call> calls;
+  mutable std::vector<Call> calls;
   std::optional<tools::Error> fail;
   uc::Response answer;
 };
 
 // Marks every request as identified unless the test says otherwise.
 struct Fixture {
-  std::shared_ptr<fakeUseCase> useCase = std::make_shared<fakeUseCase>();
+  std::shared_ptr<FakeUseCase> useCase = std::make_shared<FakeUseCase>();
   tools::testing::RecordingLogger logger{tools::logging::Level::kInfo};
   bool identified = true;
   std::shared_ptr<tools::http::Engine> engine;

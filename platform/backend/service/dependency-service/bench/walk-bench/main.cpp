@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 #include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
 
 namespace {
@@ -99,7 +100,7 @@ double peakMiB() {
   return 0;
 }
 
-using remote = std::function<Result<std::vector<Entity>>(
+using Remote = std::function<Result<std::vector<Entity>>(
     const Context&, const EntityType&, const ActionType&, const std::vector<std::uint64_t>&)>;
 
 constexpr std::uint64_t kProjectBase = 10'000'000;
@@ -116,7 +117,7 @@ std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t>& ids) {
 }
 
 // A service that knows of nobody depending on anything.
-remote silent() {
+Remote silent() {
   return
       [](const Context&, const EntityType&, const ActionType&, const std::vector<std::uint64_t>&) {
         ++calls;
@@ -126,7 +127,7 @@ remote silent() {
 
 // A service by which each entity of type `parent` has the same n entities of
 // type `child` (ids first, first + 1, ...).
-remote fanOut(std::string parent, std::string child, std::uint64_t first, std::uint64_t n,
+Remote fanOut(std::string parent, std::string child, std::uint64_t first, std::uint64_t n,
               std::optional<std::string> icon) {
   return [=](const Context&, const EntityType& t, const ActionType&,
              const std::vector<std::uint64_t>& ids) {
@@ -145,7 +146,7 @@ remote fanOut(std::string parent, std::string child, std::uint64_t first, std::u
 }
 
 // entities <n>: the data set 1 has n/2 widgets; each widget has one project.
-void entities(std::uint64_t n, remote& manager, remote& dashboards) {
+void entities(std::uint64_t n, Remote& manager, Remote& dashboards) {
   manager = fanOut("dataset-local", "widget", 1000, n / 2, "w");
   dashboards = [](const Context&, const EntityType& t, const ActionType&,
                   const std::vector<std::uint64_t>& ids) {
@@ -165,7 +166,7 @@ void entities(std::uint64_t n, remote& manager, remote& dashboards) {
 // ladder <n>: widget 1 <- layer 1 {10, 11} <- layer 2 {20, 21} <- ... with
 // both entities of a layer depending on both of the layer above; the last
 // layer holds projects.
-void ladder(std::uint64_t n, remote& manager, remote& dashboards) {
+void ladder(std::uint64_t n, Remote& manager, Remote& dashboards) {
   auto typeOf = [n](std::uint64_t layer) {
     return layer == n ? std::string("dashboard-project") : fmt::format("layer-{}", layer);
   };
@@ -193,7 +194,7 @@ void ladder(std::uint64_t n, remote& manager, remote& dashboards) {
 }
 
 // fan <n>: the widget 1 has n projects.
-void fan(std::uint64_t n, remote& manager, remote& dashboards) {
+void fan(std::uint64_t n, Remote& manager, Remote& dashboards) {
   manager = fanOut("widget", "dashboard-project", kProjectBase, n, std::nullopt);
   dashboards = silent();
 }
@@ -201,7 +202,7 @@ void fan(std::uint64_t n, remote& manager, remote& dashboards) {
 // typed-ladder <n>: widget 1 <- {ta-1 10, tb-1 11} <- {ta-2 20, tb-2 21} <-
 // ... <- project, each rung depending on both rungs below; every way up has
 // its own set of types.
-void typedLadder(std::uint64_t n, remote& manager, remote& dashboards) {
+void typedLadder(std::uint64_t n, Remote& manager, Remote& dashboards) {
   manager = [=](const Context&, const EntityType& t, const ActionType&,
                 const std::vector<std::uint64_t>& ids) {
     ++calls;
@@ -236,7 +237,7 @@ void typedLadder(std::uint64_t n, remote& manager, remote& dashboards) {
 // fan-chain <n>: the widget 1 has 300,000 projects; the first project heads
 // a chain of n entities (types c-1, c-2, ...), one more found per pass, while
 // the rest of the tree is long finished.
-void fanChain(std::uint64_t n, remote& manager, remote& dashboards) {
+void fanChain(std::uint64_t n, Remote& manager, Remote& dashboards) {
   constexpr std::uint64_t kProjects = 300'000;
   manager = [=](const Context&, const EntityType& t, const ActionType&,
                 const std::vector<std::uint64_t>& ids) {
@@ -268,26 +269,26 @@ void fanChain(std::uint64_t n, remote& manager, remote& dashboards) {
 }
 
 // One dependant as the service's table holds it.
-struct dependant {
+struct Dependant {
   std::string type;
   std::uint64_t id = 0;
 };
 
 // The dependants of the entity (type, id), appended to out in the table's
 // order.
-using table =
-    std::function<void(std::string_view type, std::uint64_t id, std::vector<dependant>& out)>;
+using Table =
+    std::function<void(std::string_view type, std::uint64_t id, std::vector<Dependant>& out)>;
 
 // A service answering from a table as a look-up by "parent id in (...)"
 // does: each id asked about once, its rows carrying it as their ParentId,
 // one record per dependant type in the order first met.
-remote database(table rows) {
+Remote database(Table rows) {
   return [rows = std::move(rows)](const Context&, const EntityType& t, const ActionType&,
                                   const std::vector<std::uint64_t>& ids) {
     ++calls;
     std::vector<Entity> out;
     std::unordered_map<std::string, std::size_t> recordOf;
-    std::vector<dependant> found;
+    std::vector<Dependant> found;
     for (auto id : distinct(ids)) {
       found.clear();
       rows(t, id, found);
@@ -315,8 +316,8 @@ std::pair<std::string_view, std::uint64_t> layerOf(std::string_view type) {
 // above, <- hub 1, which lists T-j 999 for every j and r leaf rows naming
 // the leaves 1..d in turn. With asks, T-j 999 <- B-j 1 <- B-j 2 <- B-j 1.
 void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, bool project,
-         remote& manager, remote& dashboards) {
-  manager = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+         Remote& manager, Remote& dashboards) {
+  manager = database([=](std::string_view type, std::uint64_t id, std::vector<Dependant>& out) {
     auto layerBelow = [&](std::uint64_t j) {
       if (j > m) {
         out.push_back({"hub", 1});
@@ -345,7 +346,7 @@ void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, bool proj
     }
   });
   dashboards =
-      project ? database([](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+      project ? database([](std::string_view type, std::uint64_t id, std::vector<Dependant>& out) {
         if (type == "hub" && id == 1) out.push_back({"dashboard-project", kProjectBase});
       })
               : silent();
@@ -353,8 +354,8 @@ void hub(std::uint64_t m, std::uint64_t r, std::uint64_t d, bool asks, bool proj
 
 // chains <w> <d>: widget 1 <- c-0 1..w; c-j k <- c-(j+1) k; c-(d-1) k <-
 // project k (from the dashboard service).
-void chains(std::uint64_t w, std::uint64_t d, remote& manager, remote& dashboards) {
-  manager = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+void chains(std::uint64_t w, std::uint64_t d, Remote& manager, Remote& dashboards) {
+  manager = database([=](std::string_view type, std::uint64_t id, std::vector<Dependant>& out) {
     if (type == "widget") {
       if (id != 1) return;
       for (std::uint64_t k = 1; k <= w; ++k) out.push_back({"c-0", k});
@@ -363,15 +364,15 @@ void chains(std::uint64_t w, std::uint64_t d, remote& manager, remote& dashboard
     const auto [kind, j] = layerOf(type);
     if (kind == "c" && j + 1 < d) out.push_back({fmt::format("c-{}", j + 1), id});
   });
-  dashboards = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+  dashboards = database([=](std::string_view type, std::uint64_t id, std::vector<Dependant>& out) {
     const auto [kind, j] = layerOf(type);
     if (kind == "c" && j + 1 == d) out.push_back({"dashboard-project", kProjectBase + id});
   });
 }
 
 // types <n>: widget 1 <- type-1 1, type-2 2, ..., type-n n.
-void types(std::uint64_t n, remote& manager, remote& dashboards) {
-  manager = database([=](std::string_view type, std::uint64_t id, std::vector<dependant>& out) {
+void types(std::uint64_t n, Remote& manager, Remote& dashboards) {
+  manager = database([=](std::string_view type, std::uint64_t id, std::vector<Dependant>& out) {
     if (type != "widget" || id != 1) return;
     for (std::uint64_t k = 1; k <= n; ++k) out.push_back({fmt::format("type-{}", k), k});
   });
@@ -399,14 +400,13 @@ int main(int argc, char** argv) {
     return 2;
   };
   std::vector<std::string> args(argv + 1, argv + argc);
-  depsvc::dependencies_service::WalkLimits limits;
-  limits.Timeout = std::chrono::nanoseconds::zero();
+  auto bound = std::chrono::nanoseconds::zero();
   if (args.size() >= 2 && args[0] == "-t") {
     char* end = nullptr;
-    const double bound = std::strtod(args[1].c_str(), &end);
-    if (end == args[1].c_str() || *end != '\0' || !(bound > 0 && bound < 1e6)) return usage();
-    limits.Timeout =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
+    const double seconds = std::strtod(args[1].c_str(), &end);
+    if (end == args[1].c_str() || *end != '\0' || !(seconds > 0 && seconds < 1e6)) return usage();
+    bound = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
     args.erase(args.begin(), args.begin() + 2);
   }
   bool project = false;
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
                      : kind == "chains" ? n.size() == 2
                                         : n.size() == 1;
   if (!arity) return usage();
-  remote manager, dashboards;
+  Remote manager, dashboards;
   std::string type = "widget";
   if (kind == "entities") {
     entities(n[0], manager, dashboards);
@@ -452,12 +452,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "unknown graph {}\n", kind);
     return 2;
   }
-  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards, limits);
+  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards);
   auto useCase = depsvc::dependencies_use_case::NewUseCase(walk);
   const double before = peakMiB();
   const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  auto report = useCase->GetDependencies(Context::Background(), type, "deleted", 1);
+  auto [ctx, cancel] = depsvc::dependencies_service::withWalkBound(Context::Background(), bound);
+  tools::CancelOnExit bounded(cancel);
+  auto report = useCase->GetDependencies(ctx, type, "deleted", 1);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpuSeconds() - cpuBefore;

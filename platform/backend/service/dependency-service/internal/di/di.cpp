@@ -18,7 +18,6 @@
 #include "platform/backend/service/dependency-service/internal/services/metrics-service/metrics_service.hpp"
 #include "platform/backend/service/dependency-service/internal/tools/rest-service/rest_service.hpp"
 #include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
-#include "tools/config/startup.hpp"
 #include "tools/rabbitmq/broker_address.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 
@@ -88,16 +87,14 @@ void provideAppLayer(tools::di::Container& c) {
   Must(c.Provide([](std::shared_ptr<ManagerHTTPClient> manager,
                     std::shared_ptr<DashboardHTTPClient> dashboards)
                      -> std::shared_ptr<dependencies_service::Interface> {
-    dependencies_service::WalkLimits limits;
-    limits.Timeout = config::WalkTimeout();
-    return dependencies_service::NewService(std::move(manager), std::move(dashboards), limits);
+    return dependencies_service::NewService(std::move(manager), std::move(dashboards));
   }));
 }
 
 void provideUseCasesLayer(tools::di::Container& c) {
   Must(c.Provide([](std::shared_ptr<dependencies_service::Interface> walk)
                      -> std::shared_ptr<dependencies_use_case::Interface> {
-    return dependencies_use_case::NewUseCase(std::move(walk), config::WalkTimeout());
+    return dependencies_use_case::NewUseCase(std::move(walk));
   }));
 }
 

@@ -20,7 +20,7 @@ tools::logging::LoggerSlot& Slot() {
   return slot;
 }
 
-class forwardingLogger final : public tools::logging::Logger {
+class ForwardingLogger final : public tools::logging::Logger {
  public:
   void Log(const tools::Context& ctx, tools::logging::Level level,
            std::string message) const override {
@@ -43,7 +43,7 @@ void StoreServiceLogger(tools::logging::SystemLogger logger) {
 }
 
 const tools::logging::Logger& ServiceLogger() {
-  static const forwardingLogger logger;
+  static const ForwardingLogger logger;
   return logger;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/backend/service/dependency-service/api/http/entity-dependencies/entity_dependencies.hpp"
 
-#include "tools/config/startup.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
+#include "tools/config/not_nil.hpp"
 #include "tools/middleware/auth/auth.hpp"
 
 namespace depsvc::entity_dependencies {
@@ -38,7 +39,8 @@ class handler final : public Handler {
     // to its end even when the caller leaves or a graceful shutdown begins.
     // Its own time bound (limits.walk_timeout) is what ends it, up to the
     // last byte of the answer.
-    auto [ctx, cancel] = dependencies_service::withWalkBound(tools::Context::Background(), walkTimeout_);
+    auto [ctx, cancel] =
+        dependencies_service::withWalkBound(tools::Context::Background(), walkTimeout_);
     tools::CancelOnExit bound(cancel);
     auto response = dependenciesUseCase_->GetDependencies(ctx, uri.EntityType,
                                                           std::string(DeletedActionType), uri.Id);
@@ -49,7 +51,7 @@ class handler final : public Handler {
     auto body = encodeReport(ctx, *response);
     if (!body) {
       restService_->ResponseError(
-          c, dependencies_service::stoppedBy(ctx, body.error(), walkTimeout_)
+          c, dependencies_service::stoppedBy(ctx, body.error())
                  .Wrap("entity_dependencies Handler GetDependencies encodeReport failed"));
       return;
     }
@@ -69,7 +71,7 @@ tools::Result<std::string> encodeReport(const tools::Context& ctx,
   std::string out;
   tools::json::Writer w(out);
   w.BeginObject().Key("rows").BeginObject();
-  dependencies_service::stopCheck stop(ctx);
+  dependencies_service::StopCheck stop(ctx);
   for (const auto& [type, entities] : report.Rows) {
     w.Key(type).BeginArray();
     for (const auto& e : entities) {

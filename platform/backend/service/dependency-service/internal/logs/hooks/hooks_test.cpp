@@ -12,7 +12,7 @@ namespace {
 using tools::logging::Entry;
 using tools::logging::Level;
 
-struct published {
+struct Published {
   std::string key;
   std::string body;
 };
@@ -53,7 +53,7 @@ TEST(BrokerFormatter, EmptyMessageIsLeftOut) {
 }
 
 TEST(RabbitmqHook, PublishesUnderTheFixedKey) {
-  std::vector<published> seen;
+  std::vector<Published> seen;
   RabbitmqHook hook([&](const std::string& key, tools::rabbitmq::Publishing msg) -> tools::Status {
     seen.push_back({.key = key, .body = msg.Body});
     return {};

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 
 namespace depsvc::dependencies_service {
 
@@ -24,60 +25,16 @@ using tools::Result;
 using tools::Status;
 using tools::entities::Entity;
 
-namespace {
-constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-
-std::size_t groupHash(std::string_view type, std::string_view action) {
-  const std::size_t h = std::hash<std::string_view>{}(type);
-  return h ^ (std::hash<std::string_view>{}(action) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-}  // namespace
-
-void layer::reindex(std::size_t capacity) {
-  slots_.assign(capacity, kEmptySlot);
-  const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < entities.size(); ++i) {
-    std::size_t at = groupHash(entities[i].entityType, entities[i].actionType) & mask;
-    while (slots_[at] != kEmptySlot) at = (at + 1) & mask;
-    slots_[at] = static_cast<std::uint32_t>(i);
-  }
-  indexed_ = entities.size();
-}
-
-std::size_t layer::findOrAdd(const EntityType& entity_type, const ActionType& action_type) {
-  // At most half full; groups added to entities directly are indexed now.
-  if (indexed_ != entities.size() || 2 * (entities.size() + 1) > slots_.size()) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * (entities.size() + 1)) capacity *= 2;
-    reindex(capacity);
-  }
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = groupHash(entity_type, action_type) & mask;; at = (at + 1) & mask) {
-    const auto i = slots_[at];
-    if (i == kEmptySlot) {
-      slots_[at] = static_cast<std::uint32_t>(entities.size());
-      entities.push_back(layerEntity{entity_type, action_type, {}});
-      ++indexed_;
-      return entities.size() - 1;
-    }
-    if (entities[i].entityType == entity_type && entities[i].actionType == action_type) return i;
-  }
-}
-
-void layer::addEntity(const EntityType& entity_type, const ActionType& action_type, entity e) {
-  entities[findOrAdd(entity_type, action_type)].entities.push_back(std::move(e));
-}
-
 // A thread of one walk that runs one call at a time for it: the manager is
 // asked there while the dashboard service is asked on the walk's own thread.
 // Started with the first call and joined when the walk ends, so a walk
 // costs one thread however many groups and passes it has.
-class callThread {
+class CallThread {
  public:
-  callThread() = default;
-  callThread(const callThread&) = delete;
-  callThread& operator=(const callThread&) = delete;
-  ~callThread() {
+  CallThread() = default;
+  CallThread(const CallThread&) = delete;
+  CallThread& operator=(const CallThread&) = delete;
+  ~CallThread() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -155,7 +112,7 @@ Result<std::vector<Entity>> getDependenciesByFunc(const Context& ctx,
 // bound as they go, rather than sorted.
 Result<std::vector<Entity>> byEntityType(const Context& ctx, std::vector<Entity> manager,
                                          std::vector<Entity> dashboards) {
-  stopCheck stop(ctx);
+  StopCheck stop(ctx);
   // Types held by value: a record's own text moves with it.
   std::unordered_map<std::string, std::size_t> typeOf;
   std::vector<std::string> types;
@@ -204,26 +161,12 @@ Service::Service(getDependenciesRemoteFunc manager, getDependenciesRemoteFunc da
       dashboardsClient_(std::move(dashboards)),
       limits_(limits) {}
 
-std::pair<Context, tools::CancelFunc> withWalkBound(const Context& parent,
-                                                    std::chrono::nanoseconds bound) {
-  if (bound.count() <= 0) return parent.WithCancel();
-  return parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(bound));
-}
-
-Error stoppedBy(const Context& ctx, Error err, std::chrono::nanoseconds bound) {
-  const auto why = ctx.Err();
-  const auto* kind = why ? why->As<tools::ContextError>() : nullptr;
-  if (kind == nullptr || kind->kind != tools::ContextError::Kind::kDeadlineExceeded) return err;
-  return err.Wrap(fmt::format("dependency walk stopped at its time bound of {}s",
-                              std::chrono::duration<double>(bound).count()));
-}
-
-Result<dependencyWalk> Service::run(const Context& ctx, const EntityType& entity_type,
+Result<DependencyWalk> Service::run(const Context& ctx, const EntityType& entity_type,
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const {
-  auto stopped = [&](Error err) { return stoppedBy(ctx, std::move(err), limits_.Timeout); };
-  dependencyWalk walk(entity_type, action_type, id, limits_);
-  callThread manager;
+  auto stopped = [&](Error err) { return stoppedBy(ctx, std::move(err)); };
+  DependencyWalk walk(entity_type, action_type, id, limits_);
+  CallThread manager;
   for (;;) {
     auto current = walk.Explore(ctx);
     if (!current) return Fail(walk.Interrupted() ? stopped(current.error()) : current.error());
@@ -246,12 +189,10 @@ Result<dependencyWalk> Service::run(const Context& ctx, const EntityType& entity
   return walk;
 }
 
-Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& parent,
+Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& ctx,
                                                              const EntityType& entity_type,
                                                              const ActionType& action_type,
                                                              std::uint64_t id) const {
-  auto [ctx, cancel] = withWalkBound(parent, limits_.Timeout);
-  tools::CancelOnExit bound(cancel);
   auto walk = run(ctx, entity_type, action_type, id, nullptr);
   if (!walk) {
     return Fail(walk.error(),
@@ -259,7 +200,7 @@ Result<std::vector<EntityWithDeps>> Service::GetDependencies(const Context& pare
   }
   auto tree = walk->Tree(ctx);
   if (!tree) {
-    Error err = walk->Interrupted() ? stoppedBy(ctx, tree.error(), limits_.Timeout) : tree.error();
+    Error err = walk->Interrupted() ? stoppedBy(ctx, tree.error()) : tree.error();
     return Fail(err,
                 "dependencies_service Service GetDependencies getDependenciesFromLayers failed");
   }
@@ -270,24 +211,22 @@ Result<std::vector<layer>> Service::GetAllLayersForEntity(const Context& ctx,
                                                           const EntityType& entity_type,
                                                           const ActionType& action_type,
                                                           std::uint64_t id) const {
-  auto [bounded_ctx, cancel] = withWalkBound(ctx, limits_.Timeout);
-  tools::CancelOnExit bound(cancel);
   std::vector<layer> layers;
-  auto w = run(bounded_ctx, entity_type, action_type, id, &layers);
+  auto w = run(ctx, entity_type, action_type, id, &layers);
   if (!w) return std::unexpected(w.error());
   return layers;
 }
 
-Result<Service::nextLayer> Service::GetNextLayerEntities(const Context& ctx,
+Result<Service::NextLayer> Service::GetNextLayerEntities(const Context& ctx,
                                                          const layer& current) const {
-  callThread manager;
+  CallThread manager;
   return nextLayerEntities(ctx, current, manager);
 }
 
-Result<Service::nextLayer> Service::nextLayerEntities(const Context& ctx, const layer& current,
-                                                      callThread& manager) const {
-  nextLayer out;
-  stopCheck stop(ctx);
+Result<Service::NextLayer> Service::nextLayerEntities(const Context& ctx, const layer& current,
+                                                      CallThread& manager) const {
+  NextLayer out;
+  StopCheck stop(ctx);
   for (const auto& group : current.entities) {
     // A pass of many groups ends at the walk's bound between its calls too.
     if (ctx.Done()) return Fail(ctx.Err().value_or(Error("walk ended")));
@@ -322,7 +261,7 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
                                                      const EntityType& entity_type,
                                                      const ActionType& action_type,
                                                      const std::vector<std::uint64_t>& ids,
-                                                     callThread& manager) const {
+                                                     CallThread& manager) const {
   // The group: the first failing call cancels the other one.
   auto [groupCtx, cancel] = ctx.WithCancel();
   tools::CancelOnExit cancelOnExit(cancel);
@@ -346,9 +285,9 @@ Result<std::vector<Entity>> Service::getDependencies(const Context& ctx,
   manager.Start([&] { fromManager = ask(managerClient_); });
   {
     // The manager's call uses this frame: it ends first, whatever happens.
-    struct waitOnExit {
-      callThread& call;
-      ~waitOnExit() { call.Wait(); }
+    struct WaitOnExit {
+      CallThread& call;
+      ~WaitOnExit() { call.Wait(); }
     } wait{manager};
     fromDashboards = ask(dashboardsClient_);
   }

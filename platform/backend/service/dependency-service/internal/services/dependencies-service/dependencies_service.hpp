@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/entity_with_deps.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/layer.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_limits.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/entities/entities.hpp"
@@ -28,14 +30,16 @@ using getDependenciesRemoteFunc = std::function<tools::Result<std::vector<tools:
     const tools::Context&, const EntityType&, const ActionType&,
     const std::vector<std::uint64_t>&)>;
 
-class dependencyWalk;
-class callThread;
+class DependencyWalk;
+class CallThread;
 
 class Interface {
  public:
   virtual ~Interface() = default;
   // The groups that depend directly on the entity, each row carrying its own
   // dependants recursively. The entity itself is not part of the result.
+  // The walk ends with ctx: its time bound is set where the request begins
+  // (walk_bound.hpp).
   virtual tools::Result<std::vector<EntityWithDeps>> GetDependencies(const tools::Context& ctx,
                                                                      const EntityType& entity_type,
                                                                      const ActionType& action_type,
@@ -62,43 +66,34 @@ class Service final : public Interface {
                                                           const ActionType& action_type,
                                                           std::uint64_t id) const;
 
-  struct nextLayer {
+  struct NextLayer {
     layer next;
     bool anyRow = false;
   };
   // One pass: both services asked about every group of current, with the
   // ids as the group holds them.
-  tools::Result<nextLayer> GetNextLayerEntities(const tools::Context& ctx,
+  tools::Result<NextLayer> GetNextLayerEntities(const tools::Context& ctx,
                                                 const layer& current) const;
 
  private:
-  tools::Result<dependencyWalk> run(const tools::Context& ctx, const EntityType& entity_type,
+  tools::Result<DependencyWalk> run(const tools::Context& ctx, const EntityType& entity_type,
                                     const ActionType& action_type, std::uint64_t id,
                                     std::vector<layer>* layers) const;
 
-  tools::Result<nextLayer> nextLayerEntities(const tools::Context& ctx, const layer& current,
-                                             callThread& manager) const;
+  tools::Result<NextLayer> nextLayerEntities(const tools::Context& ctx, const layer& current,
+                                             CallThread& manager) const;
 
   // Both services asked about the ids of one group at once, the manager on
   // the thread given, the dashboard service on the caller's; their records
   // joined, the manager's first, and sorted by entity type.
   tools::Result<std::vector<tools::entities::Entity>> getDependencies(
       const tools::Context& ctx, const EntityType& entity_type, const ActionType& action_type,
-      const std::vector<std::uint64_t>& ids, callThread& manager) const;
+      const std::vector<std::uint64_t>& ids, CallThread& manager) const;
 
   getDependenciesRemoteFunc managerClient_;
   getDependenciesRemoteFunc dashboardsClient_;
   WalkLimits limits_;
 };
-
-// The parent context, ended at the walk's time bound too (none when zero).
-std::pair<tools::Context, tools::CancelFunc> withWalkBound(const tools::Context& parent,
-                                                           std::chrono::nanoseconds bound);
-
-// err, saying that the walk stopped at its time bound when ctx ended by a
-// deadline (its own or its caller's); a walk ended by its caller leaving
-// does not say so.
-tools::Error stoppedBy(const tools::Context& ctx, tools::Error err, std::chrono::nanoseconds bound);
 
 // The walk over the manager and dashboard clients; both are held for the
 // service's life.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 #include "tools/remote/discovery-client/discovery_client.hpp"
 #include "tools/remote/http-service/http_service.hpp"
 #include "tools/testing/fake-http/fake_http.hpp"
@@ -288,10 +289,12 @@ TEST_F(WalkTest, CancellingTheCallerEndsTheWalkPromptly) {
 TEST(WalkBounds, TheWalkEndsAtItsOwnBoundNamingIt) {
   FakeRemote manager, dashboards;
   manager.On("widget", "deleted", BlockUntilDone());
-  Service service{manager.Func(), dashboards.Func(), WalkLimits{.Timeout = 200ms}};
+  Service service{manager.Func(), dashboards.Func()};
   auto begin = std::chrono::steady_clock::now();
-  // The caller's context never ends, as the route's does not.
-  auto tree = service.GetDependencies(Context::Background(), "widget", "deleted", 1);
+  // The caller's context never ends but at the bound, as the route's does not.
+  auto [ctx, cancel] = withWalkBound(Context::Background(), 200ms);
+  tools::CancelOnExit bound(cancel);
+  auto tree = service.GetDependencies(ctx, "widget", "deleted", 1);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   ASSERT_FALSE(tree);
   EXPECT_TRUE(tree.error().Text().starts_with(

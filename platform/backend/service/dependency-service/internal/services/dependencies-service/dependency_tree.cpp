@@ -1,3 +1,5 @@
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_tree.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk_memo.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 
 namespace depsvc::dependencies_service {
 
@@ -15,16 +18,14 @@ using tools::Result;
 
 namespace {
 
-using walk = walkMemo;
-
 // Phase 2: the groups below place p and the rows below group place g, each
 // row carrying the groups below its own place, built once per place and
 // group place and shared by every way to them. Every read of the memo is
 // checked against the invariants, so a memo that disagrees with itself gives
 // an error, never a wrong tree or a read out of bounds.
-class treeBuilder {
+class TreeBuilder {
  public:
-  treeBuilder(walk& w, stopCheck& stop, walkStats& stats) : w_(w), stop_(stop), stats_(stats) {
+  TreeBuilder(WalkMemo& w, StopCheck& stop, WalkStats& stats) : w_(w), stop_(stop), stats_(stats) {
     w_.builtPlaces.resize(w_.places.size());
     w_.builtGroups.resize(w_.groupPlaces.size());
   }
@@ -46,7 +47,7 @@ class treeBuilder {
     for (std::uint32_t gi = 0; gi < n.children.size(); ++gi) {
       // Groups of a type already met higher up are dropped (the requested
       // entity's own groups never are: nothing stands above it).
-      if (pl.groups[gi] == walk::kNone) continue;
+      if (pl.groups[gi] == WalkMemo::kNone) continue;
       auto rows = rowsBelow(p, gi);
       if (!rows) return Fail(rows.error());
       const auto& g = n.children[gi];
@@ -95,16 +96,16 @@ class treeBuilder {
     return &*w_.builtGroups[slot];
   }
 
-  walk& w_;
-  stopCheck& stop_;
-  walkStats& stats_;
+  WalkMemo& w_;
+  StopCheck& stop_;
+  WalkStats& stats_;
 };
 
 }  // namespace
 
-Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo, const Context& ctx, walkStats& stats) {
-  stopCheck stop(ctx);
-  auto top = treeBuilder(memo, stop, stats).below(memo.rootPlace);
+Result<std::vector<EntityWithDeps>> treeOf(WalkMemo& memo, const Context& ctx, WalkStats& stats) {
+  StopCheck stop(ctx);
+  auto top = TreeBuilder(memo, stop, stats).below(memo.rootPlace);
   if (!top) return Fail(top.error());
   return (*top)->groups();
 }

@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_tree.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk_memo.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 
 namespace depsvc::dependencies_service {
 
@@ -23,8 +25,6 @@ using tools::Result;
 using tools::Status;
 
 namespace {
-
-using walk = walkMemo;
 
 Error tooLarge(std::size_t limit) {
   return Error(fmt::format(
@@ -57,13 +57,13 @@ Error tooDeep(std::size_t limit) {
 // only about the entity's own type, so the types above them cannot change
 // what they hold. Then what they ask about stays empty, and every place
 // above them stays right. slots: where each of those places is.
-bool canExtend(const walk& w, const std::vector<std::uint32_t>& answered,
+bool canExtend(const WalkMemo& w, const std::vector<std::uint32_t>& answered,
                std::vector<std::uint32_t>& slots) {
   if (w.forgotten) return false;
   for (auto n : answered) {
-    const walk::node& nd = w.nodes[n];
+    const WalkMemo::Node& nd = w.nodes[n];
     if (!nd.answered || !nd.asked.empty()) return false;
-    auto at = w.pendingLookups.find(walk::lookupKey{n, walk::kNone, walk::kNoTypes});
+    auto at = w.pendingLookups.find(WalkMemo::LookupKey{n, WalkMemo::kNone, WalkMemo::kNoTypes});
     if (at == w.pendingLookups.end()) return false;
     slots.push_back(at->second);
     for (const auto& g : nd.children) {
@@ -85,10 +85,10 @@ bool canExtend(const walk& w, const std::vector<std::uint32_t>& answered,
 // were complete then are still right, and only the others are visited again.
 // Extending, it builds only the places of the entities just answered, in the
 // slots they had, so a pass costs what it adds.
-class explorer {
+class Explorer {
  public:
-  explorer(walk& w, const WalkLimits& limits, stopCheck& stop, std::vector<std::uint32_t>& asking,
-           walkStats& stats, bool fromRoot)
+  Explorer(WalkMemo& w, const WalkLimits& limits, StopCheck& stop,
+           std::vector<std::uint32_t>& asking, WalkStats& stats, bool fromRoot)
       : w_(w),
         limits_(limits),
         stop_(stop),
@@ -100,19 +100,20 @@ class explorer {
     // taken out of the walk whole, by their keys, so that no index of theirs
     // outlives them: their slots are free from now on and hold other places.
     for (const auto& [at, slot] : w_.pendingLookups) {
-      if (at.group == walk::kNone) continue;
+      if (at.group == WalkMemo::kNone) continue;
       const auto& gp = w_.groupPlaces[slot];
-      if (gp.left) previousAt_.emplace(at, walk::placeKey{gp.node, gp.group, gp.asks, gp.answer});
+      if (gp.left)
+        previousAt_.emplace(at, WalkMemo::PlaceKey{gp.node, gp.group, gp.asks, gp.answer});
     }
     for (const auto& [key, slot] : w_.pending) {
-      if (key.group != walk::kNone && w_.groupPlaces[slot].left)
+      if (key.group != WalkMemo::kNone && w_.groupPlaces[slot].left)
         previous_.emplace(key, std::move(w_.groupPlaces[slot]));
     }
     w_.freePending();
     w_.forgotten = false;
   }
-  explorer(const explorer&) = delete;
-  explorer& operator=(const explorer&) = delete;
+  Explorer(const Explorer&) = delete;
+  Explorer& operator=(const Explorer&) = delete;
 
   // Builds the place of each entity in answered in the slot of the place it
   // had before (canExtend holds), below no type: its visitors all read it
@@ -121,7 +122,7 @@ class explorer {
                 const std::vector<std::uint32_t>& slots) {
     for (std::size_t i = 0; i < answered.size(); ++i) {
       const auto n = answered[i];
-      const walk::lookupKey at{n, walk::kNone, walk::kNoTypes};
+      const WalkMemo::LookupKey at{n, WalkMemo::kNone, WalkMemo::kNoTypes};
       const auto slot = slots[i];
       if (slot >= w_.places.size()) {
         return Fail(brokenWalk(
@@ -134,21 +135,21 @@ class explorer {
       }
       if (auto st = stop_.Step(); !st) return st;
       ++stats_.placesBuilt;
-      walk::place pl;
+      WalkMemo::Place pl;
       pl.node = n;
       pl.complete = true;
       // The place stays where it is: it is not another place of the entity.
       extending_ = n;
       auto st = build(n, 0, pl);
-      extending_ = walk::kNone;
+      extending_ = WalkMemo::kNone;
       if (!st) return st;
-      if (pl.asks != walk::kNoTypes) {
+      if (pl.asks != WalkMemo::kNoTypes) {
         return Fail(brokenWalk(
             fmt::format("the place of entity {}, extended in its slot, asks about types", n)));
       }
       w_.places[slot] = std::move(pl);
       if (w_.places[slot].complete) {
-        const walk::placeKey key{n, walk::kNone, walk::kNoTypes, walk::kNoTypes};
+        const WalkMemo::PlaceKey key{n, WalkMemo::kNone, WalkMemo::kNoTypes, WalkMemo::kNoTypes};
         w_.pending.erase(key);
         w_.pendingLookups.erase(at);
         w_.kept.emplace(key, slot);
@@ -166,13 +167,13 @@ class explorer {
     if (w_.pending.empty()) return {};
     // 1 on the way down, 2 done: places form no cycle (invariant 4).
     std::vector<std::uint8_t> placeState(w_.places.size(), 0), groupState(w_.groupPlaces.size(), 0);
-    struct frame {
+    struct Frame {
       std::uint32_t slot;
       bool group;
       std::uint32_t next;
       std::uint32_t depth;
     };
-    std::vector<frame> stack;
+    std::vector<Frame> stack;
     auto enter = [&](std::uint32_t slot, bool group, std::uint32_t depth) -> Status {
       auto& state = group ? groupState : placeState;
       if (slot >= state.size()) {
@@ -188,15 +189,15 @@ class explorer {
       if (state[slot] == 1) return Fail(brokenWalk(fmt::format("place {} is below itself", slot)));
       if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
       state[slot] = 1;
-      stack.push_back(frame{slot, group, 0, depth});
+      stack.push_back(Frame{slot, group, 0, depth});
       return {};
     };
     if (auto st = enter(w_.rootPlace, false, 0); !st) return st;
     while (!stack.empty()) {
       if (auto st = stop_.Step(); !st) return st;
-      frame& f = stack.back();
+      Frame& f = stack.back();
       if (f.group) {
-        walk::groupPlace& gp = w_.groupPlaces[f.slot];
+        WalkMemo::GroupPlace& gp = w_.groupPlaces[f.slot];
         if (f.next < gp.kids.size()) {
           const auto kid = gp.kids[f.next++];
           if (auto st = enter(kid, false, f.depth + 1); !st) return st;
@@ -211,10 +212,10 @@ class explorer {
         gp.left.reset();
         groupState[f.slot] = 2;
       } else {
-        walk::place& pl = w_.places[f.slot];
+        WalkMemo::Place& pl = w_.places[f.slot];
         if (f.next < pl.groups.size()) {
           const auto gp = pl.groups[f.next++];
-          if (gp != walk::kNone) {
+          if (gp != WalkMemo::kNone) {
             if (auto st = enter(gp, true, f.depth); !st) return st;
           }
           continue;
@@ -222,7 +223,7 @@ class explorer {
         pl.height = 0;
         pl.complete = w_.nodes[pl.node].answered;
         for (auto gp : pl.groups) {
-          if (gp == walk::kNone) continue;
+          if (gp == WalkMemo::kNone) continue;
           pl.height = std::max(pl.height, w_.groupPlaces[gp].height);
           pl.complete = pl.complete && w_.groupPlaces[gp].complete;
         }
@@ -233,7 +234,7 @@ class explorer {
     // Nobody looks a place up any more: they stay filed where they are.
     for (const auto& [key, slot] : w_.pending) {
       const bool complete =
-          key.group == walk::kNone ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
+          key.group == WalkMemo::kNone ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
       if (!complete) {
         return Fail(brokenWalk(
             fmt::format("entity {} has a subtree not complete at the end", w_.nodes[key.node].id)));
@@ -248,7 +249,7 @@ class explorer {
     if (depth > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
     if (auto st = stop_.Step(); !st) return Fail(st.error());
     ++stats_.visits;
-    const walk::lookupKey at{n, walk::kNone, project(w_.nodes[n].asked)};
+    const WalkMemo::LookupKey at{n, WalkMemo::kNone, project(w_.nodes[n].asked)};
     if (auto found = lookup(at, w_.nodes[n].live)) {
       if (depth + w_.places[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
@@ -257,8 +258,8 @@ class explorer {
     ++stats_.placesBuilt;
     // Nothing below nodes and children changes while exploring, so the
     // references hold; places may move, and are reached by index only.
-    walk::node& nd = w_.nodes[n];
-    walk::place pl;
+    WalkMemo::Node& nd = w_.nodes[n];
+    WalkMemo::Place pl;
     pl.node = n;
     pl.complete = nd.answered;
     if (!nd.answered) {
@@ -270,29 +271,30 @@ class explorer {
       return Fail(st.error());
     }
     pl.answer = answerOf(pl.asks);
-    return file(walk::placeKey{n, walk::kNone, pl.asks, pl.answer}, std::move(pl), nd.asked);
+    return file(WalkMemo::PlaceKey{n, WalkMemo::kNone, pl.asks, pl.answer}, std::move(pl),
+                nd.asked);
   }
 
  private:
   // Stands for a group that is visited, until its group place is known.
-  static constexpr std::uint32_t kVisit = walk::kNone - 1;
+  static constexpr std::uint32_t kVisit = WalkMemo::kNone - 1;
 
   // The place pl of the answered node n: a group place for every group whose
   // type is not above this entity (the others are dropped), then what it
   // asks about, its height, and whether it is complete.
-  Status build(std::uint32_t n, std::uint32_t depth, walk::place& pl) {
-    walk::node& nd = w_.nodes[n];
+  Status build(std::uint32_t n, std::uint32_t depth, WalkMemo::Place& pl) {
+    WalkMemo::Node& nd = w_.nodes[n];
     if (nd.live > (n == extending_ ? 1u : 0u)) {
       pl.repeated = static_cast<std::uint32_t>(nd.children.size());
       repeated(pl.repeated);
     }
     pl.groups.resize(nd.children.size());
     for (std::size_t gi = 0; gi < nd.children.size(); ++gi)
-      pl.groups[gi] = above_[nd.children[gi].type] > 0 ? walk::kNone : kVisit;
+      pl.groups[gi] = above_[nd.children[gi].type] > 0 ? WalkMemo::kNone : kVisit;
     // The rows below are read with this entity's type counted above them.
     ++above_[nd.type];
     for (std::uint32_t gi = 0; gi < nd.children.size(); ++gi) {
-      if (pl.groups[gi] == walk::kNone) continue;
+      if (pl.groups[gi] == WalkMemo::kNone) continue;
       auto gp = visitGroup(n, gi, depth);
       if (!gp) {
         --above_[nd.type];
@@ -308,21 +310,21 @@ class explorer {
   // The group place of group gi of the answered node n, whose type is
   // counted in above_ already.
   Result<std::uint32_t> visitGroup(std::uint32_t n, std::uint32_t gi, std::uint32_t depth) {
-    walk::childGroup& g = w_.nodes[n].children[gi];
-    const walk::lookupKey at{n, gi, project(g.asked)};
+    WalkMemo::ChildGroup& g = w_.nodes[n].children[gi];
+    const WalkMemo::LookupKey at{n, gi, project(g.asked)};
     if (auto found = lookup(at, g.live)) {
       if (depth + w_.groupPlaces[*found].height > limits_.MaxDepth)
         return Fail(tooDeep(limits_.MaxDepth));
       return *found;
     }
     ++stats_.groupsBuilt;
-    walk::groupPlace gp;
+    WalkMemo::GroupPlace gp;
     gp.node = n;
     gp.group = gi;
-    walk::progress done;
+    WalkMemo::Progress done;
     // The rows visited: those the last build left open, or all.
     std::vector<std::uint32_t> rows;
-    walk::groupPlace* last = previous(at);
+    WalkMemo::GroupPlace* last = previous(at);
     if (last != nullptr) {
       if (auto st = checkTakeOver(n, gi, *last); !st) return Fail(st.error());
       if (depth + last->left->doneHeight > limits_.MaxDepth) return Fail(tooDeep(limits_.MaxDepth));
@@ -336,7 +338,7 @@ class explorer {
         gp.repeated = static_cast<std::uint32_t>(g.rows.size());
         repeated(gp.repeated);
       }
-      gp.kids.assign(g.rows.size(), walk::kNone);
+      gp.kids.assign(g.rows.size(), WalkMemo::kNone);
       rows.resize(g.rows.size());
       for (std::uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
     }
@@ -348,17 +350,18 @@ class explorer {
     }
     groupAsks(gp, rows, done);
     gp.answer = answerOf(gp.asks);
-    return file(walk::placeKey{n, gi, gp.asks, gp.answer}, std::move(gp), g.asked);
+    return file(WalkMemo::PlaceKey{n, gi, gp.asks, gp.answer}, std::move(gp), g.asked);
   }
 
   // What the group place gp asks about, from the rows just visited and what
   // its complete rows asked before (in done, which takes in those that are
   // complete now); its height, whether it is complete, and its progress.
-  void groupAsks(walk::groupPlace& gp, std::vector<std::uint32_t>& rows, walk::progress& done) {
+  void groupAsks(WalkMemo::GroupPlace& gp, std::vector<std::uint32_t>& rows,
+                 WalkMemo::Progress& done) {
     beginSets(done.doneAsks);
     std::size_t open = 0;
     for (auto r : rows) {
-      const walk::place& kp = w_.places[gp.kids[r]];
+      const WalkMemo::Place& kp = w_.places[gp.kids[r]];
       if (kp.complete) {
         done.doneHeight = std::max(done.doneHeight, kp.height + 1);
         mergeOnce(kp.asks);
@@ -371,14 +374,14 @@ class explorer {
     gp.height = done.doneHeight;
     gp.complete = rows.empty();
     for (auto r : rows) {
-      const walk::place& kp = w_.places[gp.kids[r]];
+      const WalkMemo::Place& kp = w_.places[gp.kids[r]];
       gp.height = std::max(gp.height, kp.height + 1);
       mergeOnce(kp.asks);
     }
     gp.asks = w_.typeSet(sets_);
     if (!gp.complete && done.doneHeight > 0) {
       done.open = std::move(rows);
-      gp.left = std::make_unique<walk::progress>(std::move(done));
+      gp.left = std::make_unique<WalkMemo::Progress>(std::move(done));
     }
   }
 
@@ -386,10 +389,10 @@ class explorer {
   // its own groups that may recur, and what its group places ask about but
   // for the entity's own type (below it, that type is always above). Sets
   // up the place's height and completeness on the way.
-  std::uint32_t placeAsks(const walk::node& nd, walk::place& pl) {
-    beginSets(walk::kNoTypes);
+  std::uint32_t placeAsks(const WalkMemo::Node& nd, WalkMemo::Place& pl) {
+    beginSets(WalkMemo::kNoTypes);
     for (auto slot : pl.groups) {
-      if (slot == walk::kNone) continue;
+      if (slot == WalkMemo::kNone) continue;
       const auto& gp = w_.groupPlaces[slot];
       pl.height = std::max(pl.height, gp.height);
       pl.complete = pl.complete && gp.complete;
@@ -413,10 +416,10 @@ class explorer {
   // slot it gets. Then visits with the same of the types that the entity's
   // (or group's) places ask about above them find it in one look-up.
   template <typename Built>
-  Result<std::uint32_t> file(const walk::placeKey& key, Built built,
+  Result<std::uint32_t> file(const WalkMemo::PlaceKey& key, Built built,
                              std::vector<std::uint32_t>& asked) {
-    const bool isPlace = key.group == walk::kNone;
-    std::uint32_t slot = walk::kNone;
+    const bool isPlace = key.group == WalkMemo::kNone;
+    std::uint32_t slot = WalkMemo::kNone;
     bool complete = built.complete;
     // An entity (or group) of which nothing is held has nothing filed.
     const auto held =
@@ -427,7 +430,7 @@ class explorer {
     } else if (it = w_.pending.find(key); it != w_.pending.end()) {
       slot = it->second;
     }
-    if (slot != walk::kNone) {
+    if (slot != WalkMemo::kNone) {
       const bool was = isPlace ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
       if (was != complete) {
         return Fail(brokenWalk(fmt::format("entity {} has two subtrees of one key, one complete",
@@ -441,7 +444,7 @@ class explorer {
       w_.repeatedRows += built.repeated;
       if (w_.repeatedRows > limits_.MaxRepeatedRows)
         return Fail(tooManyRepeats(limits_.MaxRepeatedRows));
-      if constexpr (std::is_same_v<Built, walk::place>) {
+      if constexpr (std::is_same_v<Built, WalkMemo::Place>) {
         ++w_.nodes[key.node].live;
         w_.places[slot] = std::move(built);
       } else {
@@ -452,7 +455,7 @@ class explorer {
     }
     widen(asked, key.asks);
     (complete ? w_.keptLookups : w_.pendingLookups)
-        .emplace(walk::lookupKey{key.node, key.group, project(asked)}, slot);
+        .emplace(WalkMemo::LookupKey{key.node, key.group, project(asked)}, slot);
     return slot;
   }
 
@@ -469,7 +472,7 @@ class explorer {
 
   // Where a visit finds a place or group place of an entity (or group) of
   // which held ones are held now: nothing when none is.
-  std::optional<std::uint32_t> lookup(const walk::lookupKey& at, std::uint32_t held) const {
+  std::optional<std::uint32_t> lookup(const WalkMemo::LookupKey& at, std::uint32_t held) const {
     if (held == 0) return std::nullopt;
     if (auto it = w_.keptLookups.find(at); it != w_.keptLookups.end()) return it->second;
     if (auto it = w_.pendingLookups.find(at); it != w_.pendingLookups.end()) return it->second;
@@ -478,7 +481,7 @@ class explorer {
 
   // The last build of a group place that visits with the same types above
   // found, if nobody has taken it over yet, or none.
-  walk::groupPlace* previous(const walk::lookupKey& at) {
+  WalkMemo::GroupPlace* previous(const WalkMemo::LookupKey& at) {
     auto it = previousAt_.find(at);
     if (it == previousAt_.end()) return nullptr;
     auto last = previous_.find(it->second);
@@ -487,7 +490,7 @@ class explorer {
 
   // A last build taken over must be of the group visited, with a kid per
   // row, and leave open only rows it has.
-  Status checkTakeOver(std::uint32_t n, std::uint32_t gi, const walk::groupPlace& last) const {
+  Status checkTakeOver(std::uint32_t n, std::uint32_t gi, const WalkMemo::GroupPlace& last) const {
     const auto rows = w_.nodes[n].children[gi].rows.size();
     if (last.node != n || last.group != gi || last.kids.size() != rows) {
       return Fail(brokenWalk(fmt::format(
@@ -552,17 +555,17 @@ class explorer {
     sets_.swap(union_);
   }
 
-  walk& w_;
+  WalkMemo& w_;
   const WalkLimits& limits_;
-  stopCheck& stop_;
+  StopCheck& stop_;
   std::vector<std::uint32_t>& asking_;
-  walkStats& stats_;
-  std::vector<std::uint32_t> above_;       // per type id: entities of that type on the way down
-  std::uint32_t extending_ = walk::kNone;  // the entity whose place is extended in its slot
+  WalkStats& stats_;
+  std::vector<std::uint32_t> above_;           // per type id: entities of that type on the way down
+  std::uint32_t extending_ = WalkMemo::kNone;  // the entity whose place is extended in its slot
   // The group places that were not complete after the last pass, by their
   // keys and where visits found them.
-  std::unordered_map<walk::placeKey, walk::groupPlace, walk::keyHash> previous_;
-  std::unordered_map<walk::lookupKey, walk::placeKey, walk::keyHash> previousAt_;
+  std::unordered_map<WalkMemo::PlaceKey, WalkMemo::GroupPlace, WalkMemo::KeyHash> previous_;
+  std::unordered_map<WalkMemo::LookupKey, WalkMemo::PlaceKey, WalkMemo::KeyHash> previousAt_;
   // Buffers reused by every place built.
   std::vector<std::uint32_t> answer_, sets_, union_, groups_;
   // Per set of types: the last build that merged it.
@@ -572,27 +575,27 @@ class explorer {
 
 }  // namespace
 
-dependencyWalk::dependencyWalk(const EntityType& entity_type, const ActionType& action_type,
+DependencyWalk::DependencyWalk(const EntityType& entity_type, const ActionType& action_type,
                                std::uint64_t id, const WalkLimits& limits)
-    : memo_(std::make_unique<walkMemo>()), limits_(limits) {
+    : memo_(std::make_unique<WalkMemo>()), limits_(limits) {
   memo_->root = memo_->nodeOf(memo_->name(entity_type), memo_->name(action_type), id);
 }
-dependencyWalk::~dependencyWalk() = default;
-dependencyWalk::dependencyWalk(dependencyWalk&&) noexcept = default;
-dependencyWalk& dependencyWalk::operator=(dependencyWalk&&) noexcept = default;
+DependencyWalk::~DependencyWalk() = default;
+DependencyWalk::DependencyWalk(DependencyWalk&&) noexcept = default;
+DependencyWalk& DependencyWalk::operator=(DependencyWalk&&) noexcept = default;
 
-Result<layer> dependencyWalk::Explore(const Context& ctx) {
+Result<layer> DependencyWalk::Explore(const Context& ctx) {
   auto& w = *memo_;
   // Everybody the tree reaches through answered entities, as far as is
   // known; those not answered yet are asked about next.
   asking_.clear();
   ++passes_;
-  stopCheck stop(ctx);
+  StopCheck stop(ctx);
   Status explored;
   {
     std::vector<std::uint32_t> slots;
     const bool fromRoot = !canExtend(w, answered_, slots);
-    explorer explore(w, limits_, stop, asking_, stats_, fromRoot);
+    Explorer explore(w, limits_, stop, asking_, stats_, fromRoot);
     if (fromRoot) {
       ++stats_.fromRoot;
       auto top = explore.visit(w.root, 0);
@@ -625,12 +628,12 @@ Result<layer> dependencyWalk::Explore(const Context& ctx) {
   return next;
 }
 
-Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
+Status DependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
   auto& w = *memo_;
-  stopCheck stop(ctx);
+  StopCheck stop(ctx);
   // The group of each parent for a type and action: a parent gets all its
   // rows in this one call, and may get many groups.
-  std::unordered_map<walkMemo::placeKey, std::uint32_t, walkMemo::keyHash> groupOf;
+  std::unordered_map<WalkMemo::ChildGroupKey, std::uint32_t, WalkMemo::KeyHash> groupOf;
   for (auto& g : next.entities) {
     const std::uint32_t type = w.name(g.entityType);
     const std::uint32_t action = w.name(g.actionType);
@@ -641,25 +644,25 @@ Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
       }
       const auto pt = w.findName(e.parentEntityType);
       const auto pa = w.findName(e.parentActionType);
-      if (pt == walkMemo::kNone || pa == walkMemo::kNone) continue;
+      if (pt == WalkMemo::kNone || pa == WalkMemo::kNone) continue;
       const auto parent = w.findNode(pt, pa, e.parentId);
-      if (parent == walkMemo::kNone || !w.nodes[parent].asking) continue;
+      if (parent == WalkMemo::kNone || !w.nodes[parent].asking) continue;
       const auto child = w.nodeOf(type, action, e.id);
       // Each entity counts once, however often and below whomever it is
       // reported.
       if (w.nodes.size() > limits_.MaxEntities) return Fail(tooLarge(limits_.MaxEntities));
       auto& children = w.nodes[parent].children;
-      auto [at, added] = groupOf.try_emplace(walkMemo::placeKey{parent, type, action, 0},
+      auto [at, added] = groupOf.try_emplace(WalkMemo::ChildGroupKey{parent, type, action},
                                              static_cast<std::uint32_t>(children.size()));
       if (added) {
-        children.push_back(walkMemo::childGroup{type, action, {}, {}, 0});
+        children.push_back(WalkMemo::ChildGroup{type, action, {}, {}, 0});
         w.addTypeEdge(w.nodes[parent].type, type);
       }
       auto& rows = children[at->second].rows;
       if (keep) {
-        rows.push_back(walkMemo::childRow{child, e.name, e.icon});
+        rows.push_back(WalkMemo::ChildRow{child, e.name, e.icon});
       } else {
-        rows.push_back(walkMemo::childRow{child, std::move(e.name), std::move(e.icon)});
+        rows.push_back(WalkMemo::ChildRow{child, std::move(e.name), std::move(e.icon)});
       }
     }
   }
@@ -669,7 +672,7 @@ Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
     nd.answered = true;
     answered_.push_back(n);
     std::stable_sort(nd.children.begin(), nd.children.end(),
-                     [&](const walkMemo::childGroup& a, const walkMemo::childGroup& b) {
+                     [&](const WalkMemo::ChildGroup& a, const WalkMemo::ChildGroup& b) {
                        return w.names[a.type] < w.names[b.type];
                      });
   }
@@ -678,7 +681,7 @@ Status dependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
   return {};
 }
 
-Result<std::vector<EntityWithDeps>> dependencyWalk::Tree(const Context& ctx) {
+Result<std::vector<EntityWithDeps>> DependencyWalk::Tree(const Context& ctx) {
   auto tree = treeOf(*memo_, ctx, stats_);
   interrupted_ = !tree && ctx.Done();
   return tree;

@@ -94,16 +94,18 @@
 #include <memory>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/entity_with_deps.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/layer.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_limits.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 
 namespace depsvc::dependencies_service {
 
-struct walkMemo;
+struct WalkMemo;
 
 // What a walk did, for its tests and benchmarks.
-struct walkStats {
+struct WalkStats {
   std::size_t visits = 0;        // places looked up on the way down
   std::size_t placesBuilt = 0;   // places built, equal ones found after included
   std::size_t groupsBuilt = 0;   // group places built
@@ -113,13 +115,13 @@ struct walkStats {
   std::size_t fromRoot = 0;      // explorations from the root (the others extend)
 };
 
-class dependencyWalk {
+class DependencyWalk {
  public:
-  dependencyWalk(const EntityType& entity_type, const ActionType& action_type, std::uint64_t id,
+  DependencyWalk(const EntityType& entity_type, const ActionType& action_type, std::uint64_t id,
                  const WalkLimits& limits);
-  ~dependencyWalk();
-  dependencyWalk(dependencyWalk&&) noexcept;
-  dependencyWalk& operator=(dependencyWalk&&) noexcept;
+  ~DependencyWalk();
+  DependencyWalk(DependencyWalk&&) noexcept;
+  DependencyWalk& operator=(DependencyWalk&&) noexcept;
 
   // Explores the tree as far as the answers reach and gives whom to ask
   // next: every entity met that nobody has answered about, grouped by type
@@ -141,21 +143,16 @@ class dependencyWalk {
   // walk's bookkeeping disagrees with itself, or when ctx ends (Interrupted).
   tools::Result<std::vector<EntityWithDeps>> Tree(const tools::Context& ctx);
 
-  const walkStats& Stats() const { return stats_; }
+  const WalkStats& Stats() const { return stats_; }
 
  private:
-  std::unique_ptr<walkMemo> memo_;
+  std::unique_ptr<WalkMemo> memo_;
   WalkLimits limits_;
   std::vector<std::uint32_t> asking_;    // the nodes of the last layer given
   std::vector<std::uint32_t> answered_;  // those of them the last Answer answered
   std::size_t passes_ = 0;               // explorations so far
   bool interrupted_ = false;
-  walkStats stats_;
+  WalkStats stats_;
 };
-
-// The tree below the root place of a walk's memo (what Tree gives); every
-// read of the memo is checked.
-tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& memo, const tools::Context& ctx,
-                                                  walkStats& stats);
 
 }  // namespace depsvc::dependencies_service

@@ -6,7 +6,7 @@ namespace depsvc::dependencies_service {
 
 // Tarjan's strongly connected components, without recursion: a chain of
 // types can be long.
-bool walkMemo::markRecurring() {
+bool WalkMemo::markRecurring() {
   typesChanged = false;
   const std::size_t n = names.size();
   typeEdges.resize(n);
@@ -53,7 +53,7 @@ bool walkMemo::markRecurring() {
   return grew;
 }
 
-void walkMemo::forgetAll() {
+void WalkMemo::forgetAll() {
   places.clear();
   groupPlaces.clear();
   freePlaces.clear();
@@ -75,18 +75,18 @@ void walkMemo::forgetAll() {
   }
 }
 
-void walkMemo::freePending() {
+void WalkMemo::freePending() {
   for (const auto& [key, slot] : pending) {
     if (key.group == kNone) {
       --nodes[places[slot].node].live;
       repeatedRows -= places[slot].repeated;
-      places[slot] = place{};
+      places[slot] = Place{};
       freePlaces.push_back(slot);
     } else {
       auto& gp = groupPlaces[slot];
       --nodes[key.node].children[key.group].live;
       repeatedRows -= gp.repeated;
-      gp = groupPlace{};
+      gp = GroupPlace{};
       freeGroupPlaces.push_back(slot);
     }
   }

@@ -14,7 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_records.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/entity_with_deps.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/hash_combine.hpp"
 #include "tools/core/error.hpp"
 
 namespace depsvc::dependencies_service {
@@ -22,46 +23,46 @@ namespace depsvc::dependencies_service {
 // Places and group places are held by slot: a slot freed by an exploration
 // from the root holds other places later, so a slot index is only followed
 // while its place is filed (kept or pending).
-struct walkMemo {
+struct WalkMemo {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   // Sets of types, sorted, each held once: most places ask about the same
   // few sets and get the same few answers. The empty set is the first.
   static constexpr std::uint32_t kNoTypes = 0;
 
-  struct childRow {
+  struct ChildRow {
     std::uint32_t node;
     std::string name;
     std::optional<std::string> icon;
   };
-  struct childGroup {
+  struct ChildGroup {
     std::uint32_t type;
     std::uint32_t action;
-    std::vector<childRow> rows;
+    std::vector<ChildRow> rows;
     // Every type that a group place of it asks about, sorted: a group place
     // is found by which of these are above it.
     std::vector<std::uint32_t> asked;
     std::uint32_t live = 0;  // group places of it held now
   };
-  struct node {
+  struct Node {
     std::uint32_t type;
     std::uint32_t action;
     std::uint64_t id;
     bool answered = false;
     bool asking = false;
-    std::vector<childGroup> children;  // sorted by entity type once answered
+    std::vector<ChildGroup> children;  // sorted by entity type once answered
     std::vector<std::uint32_t> asked;  // as for a group, for its places
     std::uint32_t live = 0;            // places of it held now
   };
   // How far a group place that is not complete got: the rows whose subtrees
   // are not complete, and what the complete ones ask about and their height.
-  struct progress {
+  struct Progress {
     std::vector<std::uint32_t> open;
     std::uint32_t doneAsks = kNoTypes;
     std::uint32_t doneHeight = 0;
   };
   // The subtrees below the rows of one group of an entity, read with the
   // entity's type above them: one kid (a place) per row, in row order.
-  struct groupPlace {
+  struct GroupPlace {
     std::uint32_t node = 0;
     std::uint32_t group = 0;
     std::uint32_t height = 0;  // 1 + the highest kid
@@ -71,12 +72,12 @@ struct walkMemo {
     std::vector<std::uint32_t> kids;
     // How far it got, while that saves work: none once complete, nor while
     // none of the subtrees below it is complete.
-    std::unique_ptr<progress> left;
+    std::unique_ptr<Progress> left;
     std::uint32_t repeated = 0;  // its rows, when another group place of its group was held
   };
   // The subtree below one entity: one group place per group of the entity,
   // or none for a group dropped because its type is above.
-  struct place {
+  struct Place {
     std::uint32_t node = 0;
     std::uint32_t height = 0;  // levels of the subtree below the entity
     bool complete = false;
@@ -87,61 +88,69 @@ struct walkMemo {
   };
   // A place (group kNone) or a group place by its entity, group, the set of
   // types it asks about and the set of those that are above it.
-  struct placeKey {
+  struct PlaceKey {
     std::uint32_t node, group, asks, answer;
-    friend bool operator==(const placeKey&, const placeKey&) = default;
+    friend bool operator==(const PlaceKey&, const PlaceKey&) = default;
   };
   // Where a visit finds a place or a group place: its entity, group, and
   // which of the types that the entity's (or group's) places ask about are
   // above the visit. Every place filed under such a key asks only about
   // types among those, so whatever else is above cannot change it.
-  struct lookupKey {
+  struct LookupKey {
     std::uint32_t node, group, above;
-    friend bool operator==(const lookupKey&, const lookupKey&) = default;
+    friend bool operator==(const LookupKey&, const LookupKey&) = default;
   };
-  struct keyHash {
-    std::size_t operator()(const placeKey& k) const {
+  // The group of a node's children of one type and action, while the
+  // answers about a layer are filed.
+  struct ChildGroupKey {
+    std::uint32_t node, type, action;
+    friend bool operator==(const ChildGroupKey&, const ChildGroupKey&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const PlaceKey& k) const {
       return mix(mix(mix(k.node, k.group), k.asks), k.answer);
     }
-    std::size_t operator()(const lookupKey& k) const { return mix(mix(k.node, k.group), k.above); }
+    std::size_t operator()(const ChildGroupKey& k) const {
+      return mix(mix(k.node, k.type), k.action);
+    }
+    std::size_t operator()(const LookupKey& k) const { return mix(mix(k.node, k.group), k.above); }
     static std::size_t mix(std::uint64_t h, std::uint64_t v) {
-      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-      return std::hash<std::uint64_t>{}(h * 0xff51afd7ed558ccdULL);
+      return std::hash<std::uint64_t>{}(hashCombine(h, v) * 0xff51afd7ed558ccdULL);
     }
   };
-  struct typeSetHash {
+  struct TypeSetHash {
     std::size_t operator()(const std::vector<std::uint32_t>& v) const {
       std::uint64_t h = v.size();
       for (auto t : v) h = h * 0x100000001b3ULL ^ t;
       return std::hash<std::uint64_t>{}(h);
     }
   };
-  struct nodeKeyHash {
+  struct NodeKeyHash {
     std::size_t operator()(const std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>& k) const {
-      return keyHash::mix(keyHash::mix(std::get<0>(k), std::get<1>(k)), std::get<2>(k));
+      return KeyHash::mix(KeyHash::mix(std::get<0>(k), std::get<1>(k)), std::get<2>(k));
     }
   };
-  using placeMap = std::unordered_map<placeKey, std::uint32_t, keyHash>;
-  using lookupMap = std::unordered_map<lookupKey, std::uint32_t, keyHash>;
+  using PlaceMap = std::unordered_map<PlaceKey, std::uint32_t, KeyHash>;
+  using LookupMap = std::unordered_map<LookupKey, std::uint32_t, KeyHash>;
 
   std::vector<std::string> names;  // entity and action types, interned
   std::unordered_map<std::string, std::uint32_t> nameIds;
-  std::vector<node> nodes;
+  std::vector<Node> nodes;
   std::unordered_map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, std::uint32_t,
-                     nodeKeyHash>
+                     NodeKeyHash>
       nodeIds;
   std::vector<std::vector<std::uint32_t>> typeSets{{}};
-  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, typeSetHash> typeSetIds{
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, TypeSetHash> typeSetIds{
       {std::vector<std::uint32_t>{}, kNoTypes}};
 
-  std::vector<place> places;
-  std::vector<groupPlace> groupPlaces;
+  std::vector<Place> places;
+  std::vector<GroupPlace> groupPlaces;
   std::vector<std::uint32_t> freePlaces, freeGroupPlaces;
   // The complete places and group places, kept for the whole walk, and the
   // others, extended where later passes add rows (or built again by an
   // exploration from the root): by key, and where visits find them.
-  placeMap kept, pending;
-  lookupMap keptLookups, pendingLookups;
+  PlaceMap kept, pending;
+  LookupMap keptLookups, pendingLookups;
   // Set when every place was dropped: the next exploration starts from the
   // root.
   bool forgotten = true;
@@ -173,7 +182,7 @@ struct walkMemo {
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
     auto [it, added] =
         nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
-    if (added) nodes.push_back(node{type, action, id, false, false, {}, {}, 0});
+    if (added) nodes.push_back(Node{type, action, id, false, false, {}, {}, 0});
     return it->second;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_tree.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependency_walk_memo.hpp"
 
 namespace depsvc::dependencies_service {
@@ -17,8 +18,8 @@ using tools::Context;
 // and 3 below it, project 3 with project 4 below it: every entity answered,
 // every place complete. Places: 0 project 2, 1 project 4, 2 project 3, 3 the
 // widget; group places: 0 the widget's projects, 1 project 3's.
-walkMemo answeredMemo() {
-  walkMemo m;
+WalkMemo answeredMemo() {
+  WalkMemo m;
   const auto widget = m.name("widget"), project = m.name("dashboard-project");
   const auto deleted = m.name("deleted");
   m.root = m.nodeOf(widget, deleted, 1);
@@ -28,10 +29,10 @@ walkMemo answeredMemo() {
   m.nodes[m.root].children = {{project, deleted, {{p2, "p2", {}}, {p3, "p3", "i3"}}, {}, 1}};
   m.nodes[p3].children = {{project, deleted, {{p4, "p4", {}}}, {}, 1}};
   auto place = [](std::uint32_t node, std::uint32_t height, std::vector<std::uint32_t> groups) {
-    return walkMemo::place{.node = node, .height = height, .complete = true, .groups = groups};
+    return WalkMemo::Place{.node = node, .height = height, .complete = true, .groups = groups};
   };
   auto group = [](std::uint32_t node, std::uint32_t height, std::vector<std::uint32_t> kids) {
-    walkMemo::groupPlace g;
+    WalkMemo::GroupPlace g;
     g.node = node;
     g.height = height;
     g.complete = true;
@@ -48,8 +49,8 @@ walkMemo answeredMemo() {
   return m;
 }
 
-tools::Result<std::vector<EntityWithDeps>> treeOf(walkMemo& m) {
-  walkStats stats;
+tools::Result<std::vector<EntityWithDeps>> treeOf(WalkMemo& m) {
+  WalkStats stats;
   return depsvc::dependencies_service::treeOf(m, Context::Background(), stats);
 }
 
@@ -78,29 +79,29 @@ TEST(WalkTree, ReadsTheMemo) {
 // so, never a wrong tree or a read out of bounds (the sanitizer build would
 // stop on one).
 TEST(WalkTree, AMemoThatDisagreesWithItselfIsAnErrorNotARead) {
-  const std::vector<std::pair<std::string, std::function<void(walkMemo&)>>> cases = {
-      {"fewer kids than rows", [](walkMemo& m) { m.groupPlaces[0].kids = {0}; }},
+  const std::vector<std::pair<std::string, std::function<void(WalkMemo&)>>> cases = {
+      {"fewer kids than rows", [](WalkMemo& m) { m.groupPlaces[0].kids = {0}; }},
       {"more kids than rows",
-       [](walkMemo& m) {
+       [](WalkMemo& m) {
          m.groupPlaces[0].kids = {0, 2, 1};
        }},
       {"a kid of another entity",
-       [](walkMemo& m) {
+       [](WalkMemo& m) {
          m.groupPlaces[0].kids = {0, 1};
        }},
       {"a kid that does not exist",
-       [](walkMemo& m) {
+       [](WalkMemo& m) {
          m.groupPlaces[0].kids = {0, 9};
        }},
-      {"a group place of another entity", [](walkMemo& m) { m.places[3].groups = {1}; }},
-      {"a group place that does not exist", [](walkMemo& m) { m.places[3].groups = {7}; }},
-      {"a kid not below its place", [](walkMemo& m) { m.places[0].height = 2; }},
+      {"a group place of another entity", [](WalkMemo& m) { m.places[3].groups = {1}; }},
+      {"a group place that does not exist", [](WalkMemo& m) { m.places[3].groups = {7}; }},
+      {"a kid not below its place", [](WalkMemo& m) { m.places[0].height = 2; }},
       {"a cycle of places",
-       [](walkMemo& m) {
+       [](WalkMemo& m) {
          // Project 4 lists project 3 below it, and its place leads back up.
          const auto p3 = m.places[2].node, p4 = m.places[1].node;
          m.nodes[p4].children = {{m.nodes[p3].type, m.nodes[p3].action, {{p3, "p3", {}}}, {}, 1}};
-         walkMemo::groupPlace back;
+         WalkMemo::GroupPlace back;
          back.node = p4;
          back.height = 2;
          back.complete = true;
@@ -108,12 +109,12 @@ TEST(WalkTree, AMemoThatDisagreesWithItselfIsAnErrorNotARead) {
          m.groupPlaces.push_back(std::move(back));
          m.places[1].groups = {2};
        }},
-      {"a place not complete", [](walkMemo& m) { m.places[2].complete = false; }},
-      {"a group place not complete", [](walkMemo& m) { m.groupPlaces[1].complete = false; }},
-      {"an entity not answered", [](walkMemo& m) { m.nodes[m.places[0].node].answered = false; }},
-      {"a root place that does not exist", [](walkMemo& m) { m.rootPlace = 4; }},
+      {"a place not complete", [](WalkMemo& m) { m.places[2].complete = false; }},
+      {"a group place not complete", [](WalkMemo& m) { m.groupPlaces[1].complete = false; }},
+      {"an entity not answered", [](WalkMemo& m) { m.nodes[m.places[0].node].answered = false; }},
+      {"a root place that does not exist", [](WalkMemo& m) { m.rootPlace = 4; }},
       {"rows that came after the place was built",
-       [](walkMemo& m) {
+       [](WalkMemo& m) {
          auto& rows = m.nodes[m.places[0].node].children;
          rows.push_back(m.nodes[m.places[2].node].children[0]);
        }},
@@ -132,7 +133,7 @@ TEST(WalkTree, AMemoThatDisagreesWithItselfIsAnErrorNotARead) {
 // The walk without the services: every exploration gives whom to ask, once
 // each, and the answers build the tree.
 TEST(WalkPasses, AsksAboutEachEntityOnceAndEndsWithNobodyNew) {
-  dependencyWalk walk("widget", "deleted", 1, WalkLimits{});
+  DependencyWalk walk("widget", "deleted", 1, WalkLimits{});
   auto first = walk.Explore(Context::Background());
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->entities.size(), 1u);

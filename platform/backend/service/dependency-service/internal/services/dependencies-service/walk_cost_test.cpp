@@ -20,7 +20,7 @@ using tools::Context;
 using tools::Result;
 
 // Entity (type, id) -> its dependants, all with the action "deleted".
-using graph = std::map<std::pair<std::string, std::uint64_t>,
+using Graph = std::map<std::pair<std::string, std::uint64_t>,
                        std::vector<std::pair<std::string, std::uint64_t>>>;
 
 // widget 1, then m layers of two entities (types T-j and U-j), each below
@@ -29,8 +29,8 @@ using graph = std::map<std::pair<std::string, std::uint64_t>,
 // distinct leaves. 2^m ways lead to the hub, each with its own set of types
 // above it. With asks, each T-j 999 lists a B-j entity on a cycle of B-j
 // entities, so that each place of the hub asks about its own set of types.
-graph hub(int m, std::uint64_t rows, std::uint64_t leaves, bool asks = false) {
-  graph g;
+Graph hub(int m, std::uint64_t rows, std::uint64_t leaves, bool asks = false) {
+  Graph g;
   auto layer = [](int j) {
     return std::vector<std::pair<std::string, std::uint64_t>>{
         {"T-" + std::to_string(j), 10u * j}, {"U-" + std::to_string(j), 10u * j + 1}};
@@ -59,8 +59,8 @@ graph hub(int m, std::uint64_t rows, std::uint64_t leaves, bool asks = false) {
 // to depth d, each chain ending with a project of its own: every level a
 // type of its own, as platform data mostly are. w x d + w + 1 entities, as
 // many subtrees, and one more pass for each level.
-graph chains(std::uint64_t w, int d) {
-  graph g;
+Graph chains(std::uint64_t w, int d) {
+  Graph g;
   auto& top = g[{"widget", 1}];
   for (std::uint64_t k = 1; k <= w; ++k) {
     top.emplace_back("c-0", k);
@@ -75,7 +75,7 @@ graph chains(std::uint64_t w, int d) {
 
 // What the services would answer about a layer: each entity's dependants,
 // in order.
-layer answerOf(const graph& g, const layer& asked) {
+layer answerOf(const Graph& g, const layer& asked) {
   layer next;
   for (const auto& group : asked.entities) {
     for (const auto& e : group.entities) {
@@ -92,9 +92,9 @@ layer answerOf(const graph& g, const layer& asked) {
 }
 
 // Runs the walk of widget 1 over g to its tree; gives its counts.
-walkStats walkOver(const graph& g, Result<std::vector<EntityWithDeps>>& tree,
+WalkStats walkOver(const Graph& g, Result<std::vector<EntityWithDeps>>& tree,
                    WalkLimits limits = {}) {
-  dependencyWalk walk("widget", "deleted", 1, limits);
+  DependencyWalk walk("widget", "deleted", 1, limits);
   for (;;) {
     auto asked = walk.Explore(Context::Background());
     if (!asked) {
@@ -203,7 +203,7 @@ TEST(WalkCost, RowsBuiltAgainAreBoundedWithAnErrorNamingTheLimit) {
 }
 
 TEST(WalkCost, ManyTypesUnderOneEntityCostTheirRows) {
-  graph g;
+  Graph g;
   auto& top = g[{"widget", 1}];
   for (std::uint64_t k = 0; k < 20'000; ++k) top.emplace_back("type-" + std::to_string(k), k);
   Result<std::vector<EntityWithDeps>> tree;
@@ -215,8 +215,8 @@ TEST(WalkCost, ManyTypesUnderOneEntityCostTheirRows) {
 }
 
 // A context that ends once the walk has been asked about count groups.
-struct endingRemote {
-  const graph* g;
+struct EndingRemote {
+  const Graph* g;
   tools::CancelFunc cancel;
   std::size_t endAfter;
   std::atomic<std::size_t> calls{0};
@@ -245,7 +245,7 @@ struct endingRemote {
 };
 
 TEST(WalkBounds, TheBoundHoldsInEveryPhase) {
-  const graph g = hub(6, 5000, 5000, true);
+  const Graph g = hub(6, 5000, 5000, true);
   auto silent = [](const Context&, const EntityType&, const ActionType&,
                    const std::vector<std::uint64_t>&) {
     return Result<std::vector<tools::entities::Entity>>(std::vector<tools::entities::Entity>{});
@@ -254,7 +254,7 @@ TEST(WalkBounds, TheBoundHoldsInEveryPhase) {
   // several groups (T-1 and U-1) ends after the first of them.
   {
     auto [ctx, cancel] = Context::Background().WithCancel();
-    endingRemote manager{&g, cancel, 2};
+    EndingRemote manager{&g, cancel, 2};
     Service service(manager.Func(), silent);
     auto tree = service.GetDependencies(ctx, "widget", "deleted", 1);
     ASSERT_FALSE(tree);
@@ -267,7 +267,7 @@ TEST(WalkBounds, TheBoundHoldsInEveryPhase) {
   cancel();
   // Answers every layer until the one that holds the hub's leaf rows, which
   // it gives; or every layer, to the end.
-  auto answerUntilLeaves = [&](dependencyWalk& walk, bool toTheEnd) {
+  auto answerUntilLeaves = [&](DependencyWalk& walk, bool toTheEnd) {
     for (;;) {
       auto asked = walk.Explore(Context::Background());
       EXPECT_TRUE(asked) << asked.error().Text();
@@ -278,20 +278,20 @@ TEST(WalkBounds, TheBoundHoldsInEveryPhase) {
     }
   };
   {
-    dependencyWalk walk("widget", "deleted", 1, WalkLimits{});
+    DependencyWalk walk("widget", "deleted", 1, WalkLimits{});
     auto leaves = answerUntilLeaves(walk, false);
     EXPECT_FALSE(walk.Answer(ended, leaves, false));
     EXPECT_TRUE(walk.Interrupted());
   }
   {
-    dependencyWalk walk("widget", "deleted", 1, WalkLimits{});
+    DependencyWalk walk("widget", "deleted", 1, WalkLimits{});
     auto leaves = answerUntilLeaves(walk, false);
     ASSERT_TRUE(walk.Answer(Context::Background(), leaves, false));
     EXPECT_FALSE(walk.Explore(ended));
     EXPECT_TRUE(walk.Interrupted());
   }
   {
-    dependencyWalk walk("widget", "deleted", 1, WalkLimits{});
+    DependencyWalk walk("widget", "deleted", 1, WalkLimits{});
     answerUntilLeaves(walk, true);
     EXPECT_FALSE(walk.Tree(ended));
     EXPECT_TRUE(walk.Interrupted());

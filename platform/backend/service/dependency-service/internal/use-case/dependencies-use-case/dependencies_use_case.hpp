@@ -4,8 +4,8 @@
 // types to report and, for some, another type to report in their place; the
 // findings come back as distinct entities filed by reported type.
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +66,9 @@ struct maskGroups {
   const mask* Get(const EntityType& entity_type) const;
 };
 
+// The mask rows of every requested entity type that has a mask.
+const std::map<EntityType, std::vector<mask>, std::less<>>& maskTable();
+
 // The mask rows of a requested entity type, in order; none for a type
 // without a mask.
 maskGroups getMaskForEntity(const EntityType& entity_type);
@@ -91,11 +94,10 @@ class Interface {
 
 class UseCase final : public Interface {
  public:
-  // timeout bounds the walk and the report made of it together; none when
-  // zero.
-  explicit UseCase(std::shared_ptr<dependencies_service::Interface> dependencies_service,
-                   std::chrono::nanoseconds timeout = {})
-      : dependenciesService_(std::move(dependencies_service)), timeout_(timeout) {}
+  // The walk and the report made of it end together with the context given
+  // to GetDependencies (see walk_bound.hpp).
+  explicit UseCase(std::shared_ptr<dependencies_service::Interface> dependencies_service)
+      : dependenciesService_(std::move(dependencies_service)) {}
 
   tools::Result<Response> GetDependencies(const tools::Context& ctx, const EntityType& entity_type,
                                           const ActionType& action_type,
@@ -103,11 +105,9 @@ class UseCase final : public Interface {
 
  private:
   std::shared_ptr<dependencies_service::Interface> dependenciesService_;
-  std::chrono::nanoseconds timeout_;
 };
 
 std::unique_ptr<Interface> NewUseCase(
-    std::shared_ptr<dependencies_service::Interface> dependencies_service,
-    std::chrono::nanoseconds timeout = {});
+    std::shared_ptr<dependencies_service::Interface> dependencies_service);
 
 }  // namespace depsvc::dependencies_use_case

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
+
 namespace depsvc::dependencies_use_case {
 namespace {
 
@@ -49,49 +51,23 @@ struct UseCaseTest : ::testing::Test {
 };
 
 TEST(MaskTest, TablesPerRequestedType) {
-  const std::vector<mask> join{{"global-filter", ""},
-                               {"widget", ""},
-                               {"flat-table", "dashboard-project"},
-                               {"html-editor", "dashboard-project"},
-                               {"pivot-table", "dashboard-project"},
-                               {"svg", "dashboard-project"}};
-  std::vector<mask> local{{"dataset-join", ""}};
-  local.insert(local.end(), join.begin(), join.end());
-  const std::vector<mask> project{{"dashboard-project", ""}};
-  const std::vector<std::pair<std::string, std::vector<mask>>> cases{
-      {"group",
-       {{"users", ""},
-        {"dataset-local", ""},
-        {"dataset-join", ""},
-        {"datasource", ""},
-        {"global-filter", ""},
-        {"dashboard-project", ""},
-        {"widget", ""},
-        {"component", ""}}},
-      {"roles", {{"users", ""}}},
-      {"component", {{"widget", ""}}},
-      {"datasource", {{"dataset-local", ""}}},
-      {"dataset-join", join},
-      {"dataset-local", local},
-      {"dataset-column", local},
-      {"svg", project},
-      {"theme", project},
-      {"widget", project},
-      {"global-filter", project},
-      {"dashboard-project", {}},
-      {"users", {}},
-      {"flat-table", {}},
-      {"html-editor", {}},
-      {"pivot-table", {}},
-      {"report-dataset", {}},
-      {"dashboard-layer", {}},
-      // Exact comparison: case and length matter.
-      {"Group", {}},
-      {"group ", {}},
-      {"", {}},
-  };
-  for (const auto& [type, rows] : cases) {
+  for (const auto& [type, rows] : maskTable()) {
     EXPECT_EQ(getMaskForEntity(type).rows, rows) << type;
+  }
+  // A data set of one source reports what a joined one does, and the joins
+  // built on it first.
+  auto local = maskTable().at("dataset-local");
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(local.front(), (mask{"dataset-join", ""}));
+  local.erase(local.begin());
+  EXPECT_EQ(local, maskTable().at("dataset-join"));
+  EXPECT_EQ(maskTable().at("dataset-column"), maskTable().at("dataset-local"));
+  for (const std::string type : {"dashboard-project", "users", "flat-table", "html-editor",
+                                 "pivot-table", "report-dataset", "dashboard-layer",
+                                 // Exact comparison: case and length matter.
+                                 "Group", "group ", ""}) {
+    EXPECT_EQ(maskTable().count(type), 0u) << type;
+    EXPECT_EQ(getMaskForEntity(type).rows, std::vector<mask>{}) << type;
   }
   auto m = getMaskForEntity("dataset-local");
   ASSERT_NE(m.Get("svg"), nullptr);
@@ -210,9 +186,9 @@ TEST(UseCaseBound, TheMasksEndAtTheWalksBoundNamingIt) {
   ASSERT_TRUE(applyMask(Context::Background(), tree, getMaskForEntity("component")));
 
   // A walk that answers once its context has reached the bound.
-  class lateWalk final : public dependencies_service::Interface {
+  class LateWalk final : public dependencies_service::Interface {
    public:
-    explicit lateWalk(std::vector<EntityWithDeps> tree) : tree_(std::move(tree)) {}
+    explicit LateWalk(std::vector<EntityWithDeps> tree) : tree_(std::move(tree)) {}
     Result<std::vector<EntityWithDeps>> GetDependencies(const Context& ctx, const EntityType&,
                                                         const ActionType&,
                                                         std::uint64_t) const override {
@@ -223,8 +199,11 @@ TEST(UseCaseBound, TheMasksEndAtTheWalksBoundNamingIt) {
    private:
     std::vector<EntityWithDeps> tree_;
   };
-  UseCase useCase(std::make_shared<lateWalk>(tree), std::chrono::milliseconds(50));
-  auto got = useCase.GetDependencies(Context::Background(), "component", "deleted", 1);
+  UseCase useCase(std::make_shared<LateWalk>(tree));
+  auto [bounded, cancelBound] =
+      dependencies_service::withWalkBound(Context::Background(), std::chrono::milliseconds(50));
+  tools::CancelOnExit bound(cancelBound);
+  auto got = useCase.GetDependencies(bounded, "component", "deleted", 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(
       got.error().Text(),

@@ -34,11 +34,11 @@ using tools::Result;
 
 // An entity of a scripted graph: its type, id and action ("deleted" unless
 // said otherwise).
-struct key {
+struct Key {
   std::string type;
   std::uint64_t id = 0;
   std::string action = "deleted";
-  friend auto operator<=>(const key&, const key&) = default;
+  friend auto operator<=>(const Key&, const Key&) = default;
 };
 
 // A scripted graph: entity -> the entities that depend on it, and which
@@ -46,26 +46,26 @@ struct key {
 // children of one type under one entity come from the same services with the
 // same action, so the order of arrival between the two services does not
 // change the report.
-struct edge {
+struct Edge {
   std::string type;
   std::uint64_t id;
   int by = 1;
   std::string action = "deleted";
 };
-using graph = std::map<key, std::vector<edge>>;
+using Graph = std::map<Key, std::vector<Edge>>;
 
 // A graph written one edge a line: "type action id M|D type action id", the
 // entity, the service that lists the dependant (M manager, D dashboard) and
 // the dependant.
-inline graph graphOf(const std::vector<std::string>& lines) {
-  graph g;
+inline Graph graphOf(const std::vector<std::string>& lines) {
+  Graph g;
   for (const auto& line : lines) {
     std::istringstream in(line);
-    key from, to;
+    Key from, to;
     std::string by;
     in >> from.type >> from.action >> from.id >> by >> to.type >> to.action >> to.id;
     EXPECT_TRUE(in && (by == "M" || by == "D")) << line;
-    g[from].push_back(edge{to.type, to.id, by == "M" ? 1 : 2, to.action});
+    g[from].push_back(Edge{to.type, to.id, by == "M" ? 1 : 2, to.action});
   }
   return g;
 }
@@ -77,13 +77,13 @@ inline std::string nameOf(const std::string& type, const std::string& action, st
 
 // What one service answers about ids of one type and action: one record per
 // child type and action, in the order first met, rows in the order of the ids.
-inline std::vector<tools::entities::Entity> answer(const graph& g, int service,
+inline std::vector<tools::entities::Entity> answer(const Graph& g, int service,
                                                    const std::string& type,
                                                    const std::string& action,
                                                    const std::vector<std::uint64_t>& ids) {
   std::vector<tools::entities::Entity> out;
   for (auto id : ids) {
-    auto it = g.find(key{type, id, action});
+    auto it = g.find(Key{type, id, action});
     if (it == g.end()) continue;
     for (const auto& e : it->second) {
       if ((e.by & service) == 0) continue;
@@ -99,36 +99,36 @@ inline std::vector<tools::entities::Entity> answer(const graph& g, int service,
   return out;
 }
 
-struct refRow;
-struct refGroup {
+struct RefRow;
+struct RefGroup {
   std::string type, action;
-  std::vector<refRow> rows;
+  std::vector<RefRow> rows;
 };
-struct refRow {
+struct RefRow {
   std::uint64_t id;
-  std::vector<refGroup> deps;
+  std::vector<RefGroup> deps;
 };
-struct refEntry {
+struct RefEntry {
   std::string parentType, parentAction;
   std::uint64_t parentId;
   std::uint64_t id;
 };
-struct refLayerGroup {
+struct RefLayerGroup {
   std::string type, action;
-  std::vector<refEntry> entries;
+  std::vector<RefEntry> entries;
 };
-using refLayer = std::vector<refLayerGroup>;
+using RefLayer = std::vector<RefLayerGroup>;
 
-inline std::vector<refLayer> referenceLayers(const graph& g, const key& root) {
+inline std::vector<RefLayer> referenceLayers(const Graph& g, const Key& root) {
   std::set<std::string> types{root.type};
   for (const auto& [k, es] : g) {
     types.insert(k.type);
     for (const auto& e : es) types.insert(e.type);
   }
-  refLayer current{{root.type, root.action, {refEntry{"", "", 0, root.id}}}};
-  std::vector<refLayer> layers;
+  RefLayer current{{root.type, root.action, {RefEntry{"", "", 0, root.id}}}};
+  std::vector<RefLayer> layers;
   for (std::size_t pass = 0; pass < 2 * types.size() + 2; ++pass) {
-    refLayer next;
+    RefLayer next;
     // The same entity below the same parent twice in one layer only repeats
     // a row of the tree, which the report drops again; it is held once so
     // that a cycle does not double the layers on every pass.
@@ -155,7 +155,7 @@ inline std::vector<refLayer> referenceLayers(const graph& g, const key& root) {
             return n.type == r.EntityType && n.action == r.ActionType;
           });
           if (it == next.end()) it = next.insert(next.end(), {r.EntityType, r.ActionType, {}});
-          it->entries.push_back(refEntry{group.type, group.action, row.ParentId, row.Id});
+          it->entries.push_back(RefEntry{group.type, group.action, row.ParentId, row.Id});
         }
       }
     }
@@ -169,9 +169,9 @@ inline std::vector<refLayer> referenceLayers(const graph& g, const key& root) {
 // Groups of a type on the way down are dropped after they were read; reading
 // them first would change nothing but the time, so they are skipped here.
 // path: the types above at, which drop its groups of the same types.
-inline std::vector<refGroup> referenceTree(const std::vector<refLayer>& layers, const key& at,
+inline std::vector<RefGroup> referenceTree(const std::vector<RefLayer>& layers, const Key& at,
                                            std::size_t k, std::vector<std::string> path) {
-  std::vector<refGroup> groups;
+  std::vector<RefGroup> groups;
   if (k >= layers.size()) return groups;
   for (const auto& lg : layers[k]) {
     if (std::find(path.begin(), path.end(), lg.type) != path.end()) continue;
@@ -181,7 +181,7 @@ inline std::vector<refGroup> referenceTree(const std::vector<refLayer>& layers, 
         return g.type == lg.type && g.action == lg.action;
       });
       if (it == groups.end()) it = groups.insert(groups.end(), {lg.type, lg.action, {}});
-      it->rows.push_back(refRow{e.id, {}});
+      it->rows.push_back(RefRow{e.id, {}});
     }
   }
   std::stable_sort(groups.begin(), groups.end(),
@@ -189,12 +189,12 @@ inline std::vector<refGroup> referenceTree(const std::vector<refLayer>& layers, 
   path.push_back(at.type);
   for (auto& g : groups) {
     for (auto& row : g.rows)
-      row.deps = referenceTree(layers, key{g.type, row.id, g.action}, k + 1, path);
+      row.deps = referenceTree(layers, Key{g.type, row.id, g.action}, k + 1, path);
   }
   return groups;
 }
 
-inline void referenceFile(Table& t, const std::string& key, const refGroup& g, std::uint64_t id) {
+inline void referenceFile(Table& t, const std::string& key, const RefGroup& g, std::uint64_t id) {
   auto& list = t[key];
   for (const auto& e : list) {
     if (e.Id == id) return;
@@ -202,7 +202,7 @@ inline void referenceFile(Table& t, const std::string& key, const refGroup& g, s
   list.push_back(Entity{g.type, id, nameOf(g.type, g.action, id), std::nullopt});
 }
 
-inline void referenceReplacement(const std::vector<refGroup>& groups, const mask& m, Table& t) {
+inline void referenceReplacement(const std::vector<RefGroup>& groups, const mask& m, Table& t) {
   for (const auto& g : groups) {
     for (const auto& row : g.rows) {
       if (g.type == m.replacement) {
@@ -214,7 +214,7 @@ inline void referenceReplacement(const std::vector<refGroup>& groups, const mask
   }
 }
 
-inline void referenceOnLayer(const std::vector<refGroup>& groups, const maskGroups& masks,
+inline void referenceOnLayer(const std::vector<RefGroup>& groups, const maskGroups& masks,
                              Table& t) {
   for (const auto& g : groups) {
     const mask* m = masks.Get(g.type);
@@ -230,10 +230,10 @@ inline void referenceOnLayer(const std::vector<refGroup>& groups, const maskGrou
   }
 }
 
-inline void collectAsked(const std::vector<refGroup>& groups, std::set<key>& out) {
+inline void collectAsked(const std::vector<RefGroup>& groups, std::set<Key>& out) {
   for (const auto& g : groups) {
     for (const auto& row : g.rows) {
-      out.insert(key{g.type, row.id, g.action});
+      out.insert(Key{g.type, row.id, g.action});
       collectAsked(row.deps, out);
     }
   }
@@ -241,7 +241,7 @@ inline void collectAsked(const std::vector<refGroup>& groups, std::set<key>& out
 
 // A tree as text, "type/action[id deps,...]" per group, to compare the walk's
 // tree with the reference's row by row.
-inline std::string treeText(const std::vector<refGroup>& groups) {
+inline std::string treeText(const std::vector<RefGroup>& groups) {
   std::string out;
   for (const auto& g : groups) {
     out += g.type + "/" + g.action + "[";
@@ -267,11 +267,11 @@ inline std::string treeText(const std::vector<EntityWithDeps>& groups) {
 }
 
 // A remote function over a graph that records what it was asked.
-struct recordingRemote {
-  const graph* g;
+struct RecordingRemote {
+  const Graph* g;
   int service;
   std::mutex mu;
-  std::vector<std::pair<key, std::vector<std::uint64_t>>> calls;  // type and action, ids
+  std::vector<std::pair<Key, std::vector<std::uint64_t>>> calls;  // type and action, ids
 
   dependencies_service::getDependenciesRemoteFunc Func() {
     return
@@ -279,15 +279,15 @@ struct recordingRemote {
             const Context&, const EntityType& t, const ActionType& a,
             const std::vector<std::uint64_t>& ids) -> Result<std::vector<tools::entities::Entity>> {
           std::lock_guard lock(mu);
-          calls.push_back({key{t, 0, a}, ids});
+          calls.push_back({Key{t, 0, a}, ids});
           return answer(*g, service, t, a, ids);
         };
   }
 };
 
-class keepingWalk final : public dependencies_service::Interface {
+class KeepingWalk final : public dependencies_service::Interface {
  public:
-  explicit keepingWalk(dependencies_service::Service walk) : walk_(std::move(walk)) {}
+  explicit KeepingWalk(dependencies_service::Service walk) : walk_(std::move(walk)) {}
   mutable std::vector<EntityWithDeps> tree;
 
   Result<std::vector<EntityWithDeps>> GetDependencies(const Context& ctx, const EntityType& t,
@@ -306,9 +306,9 @@ class keepingWalk final : public dependencies_service::Interface {
 // and compares both with the reference: the tree row by row, the report, and
 // that each entity the reference tree holds was asked about once per
 // service, and nothing else. Gives the number of requests each service got.
-inline std::vector<std::size_t> expectLikeTheReference(const graph& g, const std::string& type,
+inline std::vector<std::size_t> expectLikeTheReference(const Graph& g, const std::string& type,
                                                        std::uint64_t id = 1) {
-  const key root{type, id};
+  const Key root{type, id};
   auto layers = referenceLayers(g, root);
   auto tree = referenceTree(layers, root, 0, {});
   Table want;
@@ -316,8 +316,8 @@ inline std::vector<std::size_t> expectLikeTheReference(const graph& g, const std
   for (const auto& row : masks.rows) want[row.entityType];
   referenceOnLayer(tree, masks, want);
 
-  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
-  auto walk = std::make_shared<keepingWalk>(
+  RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  auto walk = std::make_shared<KeepingWalk>(
       dependencies_service::Service(manager.Func(), dashboards.Func()));
   auto got = NewUseCase(walk)->GetDependencies(Context::Background(), type, "deleted", id);
   if (!got) {
@@ -327,14 +327,14 @@ inline std::vector<std::size_t> expectLikeTheReference(const graph& g, const std
   EXPECT_EQ(treeText(walk->tree), treeText(tree));
   EXPECT_EQ(*tools::json::Marshal(got->Rows), *tools::json::Marshal(want));
 
-  std::set<key> expected{root};
+  std::set<Key> expected{root};
   collectAsked(tree, expected);
   std::vector<std::size_t> requests;
   for (auto* remote : {&manager, &dashboards}) {
-    std::set<key> asked;
+    std::set<Key> asked;
     for (const auto& [group, ids] : remote->calls) {
       for (auto i : ids) {
-        EXPECT_TRUE(asked.insert(key{group.type, i, group.action}).second)
+        EXPECT_TRUE(asked.insert(Key{group.type, i, group.action}).second)
             << group.type << " " << group.action << " " << i << " asked twice";
       }
     }

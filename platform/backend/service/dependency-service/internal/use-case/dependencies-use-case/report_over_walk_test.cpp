@@ -19,8 +19,8 @@ using namespace reference_model;
 
 // A ladder of n layers of two entities, each depending on both of the layer
 // above, each layer of its own type, projects at the bottom.
-graph ladder(const std::string& top, int n) {
-  graph g;
+Graph ladder(const std::string& top, int n) {
+  Graph g;
   auto typeOf = [&](int layer) {
     return layer == n ? std::string("dashboard-project") : "layer-" + std::to_string(layer);
   };
@@ -38,15 +38,15 @@ graph ladder(const std::string& top, int n) {
 // "ta-j" and "tb-j", each depending on both rungs of the layer below, with
 // one project on top. Every way up has its own set of types, and none of
 // them recurs above, so no group is ever pruned: 2^n ways, 2n + 2 entities.
-graph typedLadder(const std::string& bottom, int n) {
-  graph g;
+Graph typedLadder(const std::string& bottom, int n) {
+  Graph g;
   auto rungs = [](int layer) {
-    return std::vector<edge>{{"ta-" + std::to_string(layer), 10u * layer, 1 + layer % 2},
+    return std::vector<Edge>{{"ta-" + std::to_string(layer), 10u * layer, 1 + layer % 2},
                              {"tb-" + std::to_string(layer), 10u * layer + 1, 2 - layer % 2}};
   };
   g[{bottom, 1}] = rungs(1);
   for (int l = 1; l <= n; ++l) {
-    auto above = l == n ? std::vector<edge>{{"dashboard-project", 9, 3}} : rungs(l + 1);
+    auto above = l == n ? std::vector<Edge>{{"dashboard-project", 9, 3}} : rungs(l + 1);
     g[{"ta-" + std::to_string(l), 10u * l}] = above;
     g[{"tb-" + std::to_string(l), 10u * l + 1}] = above;
   }
@@ -57,12 +57,12 @@ graph typedLadder(const std::string& bottom, int n) {
 // the project asks about every type of the ladder, so below each rung the
 // types that happen to be under it change what is pruned above it, and the
 // subtrees really are as many as the ways up.
-graph typedLadderLookingDown(int n) {
-  graph g = typedLadder("widget", n);
+Graph typedLadderLookingDown(int n) {
+  Graph g = typedLadder("widget", n);
   auto& top = g[{"dashboard-project", 9}];
   for (int l = 1; l <= n; ++l) {
-    top.push_back(edge{"ta-" + std::to_string(l), 10u * l, 1});
-    top.push_back(edge{"tb-" + std::to_string(l), 10u * l + 1, 1});
+    top.push_back(Edge{"ta-" + std::to_string(l), 10u * l, 1});
+    top.push_back(Edge{"tb-" + std::to_string(l), 10u * l + 1, 1});
   }
   return g;
 }
@@ -71,28 +71,28 @@ graph typedLadderLookingDown(int n) {
 // both of the layer above, then hub 1, which lists a T-j entity for every j,
 // `leaves` leaves and, from the dashboard service, a project: 2^m ways to
 // the hub, each with its own set of types above it and so its own subtree.
-graph hubWithProject(int m, std::uint64_t leaves) {
-  graph g;
+Graph hubWithProject(int m, std::uint64_t leaves) {
+  Graph g;
   auto layer = [](int j) {
-    return std::vector<edge>{{"T-" + std::to_string(j), 1}, {"U-" + std::to_string(j), 1}};
+    return std::vector<Edge>{{"T-" + std::to_string(j), 1}, {"U-" + std::to_string(j), 1}};
   };
   g[{"widget", 1}] = layer(1);
   for (int j = 1; j <= m; ++j) {
-    const auto below = j == m ? std::vector<edge>{{"hub", 1}} : layer(j + 1);
+    const auto below = j == m ? std::vector<Edge>{{"hub", 1}} : layer(j + 1);
     g[{"T-" + std::to_string(j), 1}] = below;
     g[{"U-" + std::to_string(j), 1}] = below;
   }
   auto& hub = g[{"hub", 1}];
-  for (int j = 1; j <= m; ++j) hub.push_back(edge{"T-" + std::to_string(j), 999});
-  for (std::uint64_t k = 1; k <= leaves; ++k) hub.push_back(edge{"leaf", k});
-  hub.push_back(edge{"dashboard-project", 7, 2});
+  for (int j = 1; j <= m; ++j) hub.push_back(Edge{"T-" + std::to_string(j), 999});
+  for (std::uint64_t k = 1; k <= leaves; ++k) hub.push_back(Edge{"leaf", k});
+  hub.push_back(Edge{"dashboard-project", 7, 2});
   return g;
 }
 
 // A random graph over many types, cycles and self-loops included, some of
 // the types those that the masks report or replace. The same seed gives the
 // same graph everywhere (the raw engine output is fixed by the standard).
-graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entities,
+Graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entities,
                   std::size_t types) {
   static const std::vector<std::string> named{"widget",     "dashboard-project", "flat-table",
                                               "svg",        "dataset-join",      "global-filter",
@@ -102,7 +102,7 @@ graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entit
     const auto t = id % types;
     return t < named.size() ? named[t] : "t-" + std::to_string(t);
   };
-  graph g;
+  Graph g;
   for (std::uint64_t id = 1; id <= entities; ++id) {
     // The requested entity is id 1 of the requested type.
     auto& children = g[{id == 1 ? root : typeOf(id), id}];
@@ -111,7 +111,7 @@ graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entit
     for (std::uint32_t k = 0; k < count; ++k) {
       const std::uint64_t child = 1 + rng() % entities;
       auto [it, added] = byType.try_emplace(typeOf(child), 1 + static_cast<int>(rng() % 3));
-      children.push_back(edge{typeOf(child), child, it->second});
+      children.push_back(Edge{typeOf(child), child, it->second});
     }
   }
   return g;
@@ -124,7 +124,7 @@ graph randomGraph(const std::string& root, std::uint32_t seed, std::size_t entit
 // cycles through one or many types. It grows from the requested entity
 // (type root, id 1, "deleted"), so every entity in it can be reached; the
 // entities past the first 3 * ids have no dependants.
-graph mixedGraph(const std::string& root, std::uint32_t seed, std::size_t ids, std::size_t types) {
+Graph mixedGraph(const std::string& root, std::uint32_t seed, std::size_t ids, std::size_t types) {
   static const std::vector<std::string> named{"widget",     "dashboard-project", "flat-table",
                                               "svg",        "dataset-join",      "global-filter",
                                               "pivot-table"};
@@ -134,22 +134,22 @@ graph mixedGraph(const std::string& root, std::uint32_t seed, std::size_t ids, s
   auto typeName = [](std::size_t t) {
     return t < named.size() ? named[t] : "t-" + std::to_string(t);
   };
-  graph g;
-  std::vector<key> order{key{root, 1}};
+  Graph g;
+  std::vector<Key> order{Key{root, 1}};
   g[order.front()];
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::size_t count = i == 0 ? 3 + pick(3) : pick(4);
     // One set of services and one action per child type.
     std::map<std::string, std::pair<int, std::string>> byType;
-    std::vector<edge> children;
+    std::vector<Edge> children;
     for (std::size_t k = 0; k < count; ++k) {
       const std::uint64_t id = 1 + pick(ids);
       // An id mostly keeps its type, so that it comes back below others.
       const std::string type = pick(4) == 0 ? typeName(pick(types)) : typeName(id % types);
       const auto& [by, action] =
           byType.try_emplace(type, 1 + static_cast<int>(pick(3)), actions[pick(3)]).first->second;
-      children.push_back(edge{type, id, by, action});
-      const key child{type, id, action};
+      children.push_back(Edge{type, id, by, action});
+      const Key child{type, id, action};
       if (g.size() < 3 * ids && g.try_emplace(child).second) order.push_back(child);
     }
     g[order[i]] = std::move(children);
@@ -162,7 +162,7 @@ TEST(ReportOverTheWalk, MatchesTheReferenceAndAsksAboutEachEntityOnce) {
   struct Case {
     std::string name;
     std::string type;  // of the requested entity
-    graph g;
+    Graph g;
     std::size_t requests;  // per service
     std::uint64_t id = 1;  // of the requested entity
   };
@@ -331,8 +331,8 @@ TEST(ReportOverTheWalk, RandomGraphsMatchTheReference) {
 
 TEST(ReportOverTheWalk, SharedSubtreesKeepALongLadderSmall) {
   // 2^40 ways down; the walk and the report only see 80 entities.
-  const graph g = ladder("widget", 40);
-  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  const Graph g = ladder("widget", 40);
+  RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
   auto walk = std::make_shared<dependencies_service::Service>(manager.Func(), dashboards.Func());
   auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
   ASSERT_TRUE(got) << got.error().Text();
@@ -348,8 +348,8 @@ TEST(ReportOverTheWalk, ATypedLadderCostsItsDistinctEntities) {
   // far more than the room given here.
   for (int n : {20, 40}) {
     SCOPED_TRACE(n);
-    const graph g = typedLadder("widget", n);
-    recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+    const Graph g = typedLadder("widget", n);
+    RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
     auto walk = std::make_shared<dependencies_service::Service>(
         manager.Func(), dashboards.Func(),
         dependencies_service::WalkLimits{.MaxEntities = 1000, .MaxSubtrees = 1000});
@@ -373,8 +373,8 @@ TEST(ReportOverTheWalk, AHubReachedOnManyWaysIsAnsweredLikeTheReference) {
 }
 
 TEST(ReportOverTheWalk, AGraphThatStillNeedsTooManySubtreesIsRefused) {
-  const graph g = typedLadderLookingDown(12);
-  recordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
+  const Graph g = typedLadderLookingDown(12);
+  RecordingRemote manager{&g, 1, {}, {}}, dashboards{&g, 2, {}, {}};
   auto walk = std::make_shared<dependencies_service::Service>(
       manager.Func(), dashboards.Func(), dependencies_service::WalkLimits{.MaxSubtrees = 1000});
   auto got = NewUseCase(walk)->GetDependencies(Context::Background(), "widget", "deleted", 1);
