@@ -42,8 +42,8 @@ int Echo(const std::string& format) {
   return tools::program::PrintEcho(std::string(config::kServiceName), config::EchoText(format));
 }
 
-void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator) {
+void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator) {
   tools::program::StartHttpServer(
       ctx, group, container, terminator,
       {.hook_order = kStopOrder.http_server, .logger = &Log, .log_with_ctx = false});

@@ -20,15 +20,15 @@ int Run(bool force);
 
 // Runs the server in the group; hook "httpServer", 10 seconds, first of the
 // command's stop order.
-void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator);
+void startHttpServer(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator);
 
 // Registers with discovery (retrying with back-off), confirms it by a look-up
 // of module.name, then adds the broker sink to the logging; hook
 // "serviceRegistry", 10 seconds, after the server in the command's stop
 // order, deregisters.
-void registerService(const tools::Context& ctx, tools::lifecycle::Group& group, tools::di::Container& container,
-                     tools::lifecycle::Terminator& terminator);
+void registerService(const tools::Context& ctx, tools::lifecycle::Group& group,
+                     tools::di::Container& container, tools::lifecycle::Terminator& terminator);
 
 // The whole start-up sequence; the exit status.
 int Main(int argc, const char* const* argv);

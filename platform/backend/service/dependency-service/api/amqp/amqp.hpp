@@ -12,7 +12,8 @@ namespace depsvc::amqp {
 
 std::shared_ptr<tools::rabbitmq::Router> ProvideRabbitRouter();
 
-std::shared_ptr<tools::rabbitmq::Server> ProvideRabbitServer(std::shared_ptr<tools::rabbitmq::Connection> conn,
-                                                             std::shared_ptr<tools::rabbitmq::Router> router);
+std::shared_ptr<tools::rabbitmq::Server> ProvideRabbitServer(
+    std::shared_ptr<tools::rabbitmq::Connection> conn,
+    std::shared_ptr<tools::rabbitmq::Router> router);
 
 }  // namespace depsvc::amqp

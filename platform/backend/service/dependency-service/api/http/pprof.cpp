@@ -2,6 +2,7 @@
 // the standard pprof tools, which resolve addresses through /symbol.
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/backend/service/dependency-service/api/http/router.hpp"
 
@@ -36,9 +35,11 @@ void Index(RequestContext& c) {
   c.Data(200, "text/html; charset=utf-8",
          "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
          "Profiles:<br>\n<ul>\n"
-         "<li><a href=\"profile\">profile</a>: CPU profile. You can specify the duration in the seconds "
+         "<li><a href=\"profile\">profile</a>: CPU profile. You can specify the duration in the "
+         "seconds "
          "GET parameter.</li>\n"
-         "<li><a href=\"cmdline\">cmdline</a>: The command line invocation of the current program.</li>\n"
+         "<li><a href=\"cmdline\">cmdline</a>: The command line invocation of the current "
+         "program.</li>\n"
          "<li><a href=\"symbol\">symbol</a>: Symbols of program addresses.</li>\n"
          "</ul>\n</body>\n</html>\n");
 }

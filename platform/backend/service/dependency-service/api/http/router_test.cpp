@@ -24,8 +24,10 @@ namespace uc = dependencies_use_case;
 // Records what the report was asked and answers as told.
 class FakeUseCase final : public uc::Interface {
  public:
-  tools::Result<uc::Response> GetDependencies(const tools::Context&, const uc::EntityType& entity_type,
-                                              const uc::ActionType& action_type, std::uint64_t id) const override {
+  tools::Result<uc::Response> GetDependencies(const tools::Context&,
+                                              const uc::EntityType& entity_type,
+                                              const uc::ActionType& action_type,
+                                              std::uint64_t id) const override {
     std::lock_guard lock(mu);
     calls.push_back({entity_type, action_type, id});
     if (fail) return std::unexpected(*fail);
@@ -54,7 +56,8 @@ struct Fixture {
     RouterOptions options;
     options.PProfEnabled = pprof;
     options.Authentication = [this](tools::http::RequestContext& c) {
-      if (identified) c.Set(std::string(tools::middleware::kUserAccessInfoKey), tools::types::UserAccessInfo{});
+      if (identified)
+        c.Set(std::string(tools::middleware::kUserAccessInfoKey), tools::types::UserAccessInfo{});
       c.Next();
     };
     Deps deps;
@@ -66,7 +69,8 @@ struct Fixture {
   }
 
   tools::http::RecordedResponse Get(const std::string& target, tools::http::Headers headers = {}) {
-    return tools::http::ServeForTest(*engine, {.method = "GET", .target = target, .headers = headers});
+    return tools::http::ServeForTest(*engine,
+                                     {.method = "GET", .target = target, .headers = headers});
   }
 };
 
@@ -77,8 +81,10 @@ TEST(DependencyRoute, WithoutIdentityAnswers401AndNeverAsksTheReport) {
   f.identified = false;
   auto r = f.Get("/api/v1/entity/dataset-local/deleted/42/dependencies");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, R"({"code":"unauthorized","httpCode":401,"title":"Unauthorized","message":"authentication required","traceID":")" +
-                        kZeros + "\"}");
+  EXPECT_EQ(
+      r.body,
+      R"({"code":"unauthorized","httpCode":401,"title":"Unauthorized","message":"authentication required","traceID":")" +
+          kZeros + "\"}");
   EXPECT_TRUE(f.useCase->calls.empty());
 }
 
@@ -89,7 +95,8 @@ TEST(DependencyRoute, BindsThePathAndAlwaysAsksForDeleted) {
     auto r = f.Get("/api/v1/entity/dataset-local/" + action + "/42/dependencies");
     EXPECT_EQ(r.status, 200) << action;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r.body, R"({"rows":{"widget":[{"entity_type":"widget","id":7,"name":"w","icon":null}]}})");
+    EXPECT_EQ(r.body,
+              R"({"rows":{"widget":[{"entity_type":"widget","id":7,"name":"w","icon":null}]}})");
   }
   ASSERT_EQ(f.useCase->calls.size(), 3u);
   for (const auto& call : f.useCase->calls) {
@@ -130,8 +137,10 @@ TEST(DependencyRoute, PathErrors) {
   }
   Fixture f;
   auto r = f.Get("/api/v1/entity/widget/deleted/0/dependencies");
-  EXPECT_EQ(r.body, R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","error":"validation error","traceID":")" +
-                        kZeros + "\"}");
+  EXPECT_EQ(
+      r.body,
+      R"({"code":"validation error","httpCode":400,"title":"Validation request error","message":"validation error","error":"validation error","traceID":")" +
+          kZeros + "\"}");
 }
 
 TEST(DependencyRoute, OnlyOwnServiceErrorsKeepTheirCode) {
@@ -144,7 +153,8 @@ TEST(DependencyRoute, OnlyOwnServiceErrorsKeepTheirCode) {
   const tools::Error own = server_errors::BadRequest("bad id", tools::Error("id out of range"))
                                .Wrap("use case GetDependencies failed")
                                .Wrap("outer failed");
-  const tools::Error gateway = tools::server_errors::BadGatewayError("dashboard").Wrap("dashboard call failed");
+  const tools::Error gateway =
+      tools::server_errors::BadGatewayError("dashboard").Wrap("dashboard call failed");
   const tools::Error leaf("boom");
   std::vector<Case> cases = {
       {"own", own, 400,
@@ -154,8 +164,8 @@ TEST(DependencyRoute, OnlyOwnServiceErrorsKeepTheirCode) {
        R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal server error","error":")" +
            gateway.Cause()->Text() + R"(","traceID":")" + kZeros + "\"}"},
       {"leaf", leaf, 500,
-       R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal server error","traceID":")" + kZeros +
-           "\"}"},
+       R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal server error","traceID":")" +
+           kZeros + "\"}"},
   };
   for (const auto& tc : cases) {
     Fixture f;
@@ -195,7 +205,8 @@ TEST(Routes, HealthMetricsSwaggerAndUnknown) {
   EXPECT_NE(metrics.body.find("\"memory\":"), std::string::npos);
   auto doc = f.Get("/swagger/doc.json");
   EXPECT_EQ(doc.status, 200);
-  EXPECT_NE(doc.body.find("/api/v1/entity/{entity_type}/{action_type}/{id}/dependencies"), std::string::npos);
+  EXPECT_NE(doc.body.find("/api/v1/entity/{entity_type}/{action_type}/{id}/dependencies"),
+            std::string::npos);
   EXPECT_EQ(f.Get("/api/v1/entity/widget/deleted/5").status, 404);
   EXPECT_EQ(f.Get("/debug/pprof/cmdline").status, 404);
 }

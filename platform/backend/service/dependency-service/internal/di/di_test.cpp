@@ -19,7 +19,8 @@ TEST(MakeInjector, BuildsTheHttpSideAndReportsAMissingBroker) {
   EXPECT_TRUE(c->Get<std::shared_ptr<tools::discovery_client::Interface>>());
   auto hook = c->Get<std::shared_ptr<logs::hooks::RabbitmqHook>>();
   ASSERT_FALSE(hook);
-  EXPECT_NE(hook.error().Text().find("di provideRabbit Dial failed: "), std::string::npos) << hook.error().Text();
+  EXPECT_NE(hook.error().Text().find("di provideRabbit Dial failed: "), std::string::npos)
+      << hook.error().Text();
   config::SetDefaults(cfg);
 }
 

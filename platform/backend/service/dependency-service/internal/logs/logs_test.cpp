@@ -1,8 +1,7 @@
 #include "platform/backend/service/dependency-service/internal/logs/logs.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

@@ -5,7 +5,8 @@
 namespace depsvc::server_errors {
 
 std::string ServiceError::Error() const {
-  if (SourceError) return fmt::format("[{}] - {}: {}, error: {}", Type, Title, Message, SourceError->Text());
+  if (SourceError)
+    return fmt::format("[{}] - {}: {}, error: {}", Type, Title, Message, SourceError->Text());
   return fmt::format("[{}] - {}: {}", Type, Title, Message);
 }
 

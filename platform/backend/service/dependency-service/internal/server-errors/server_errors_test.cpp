@@ -11,8 +11,9 @@ TEST(ServiceError, Texts) {
   EXPECT_EQ(BadRequest("bad id", std::nullopt).Text(), "[bad request] - Bad request: bad id");
   EXPECT_EQ(BadRequest("bad id", tools::Error("out of range")).Text(),
             "[bad request] - Bad request: bad id, error: out of range");
-  EXPECT_EQ(Validation("validation error", AsError(ValidationError{{}, ""})).Text(),
-            "[validation error] - Validation request error: validation error, error: validation error");
+  EXPECT_EQ(
+      Validation("validation error", AsError(ValidationError{{}, ""})).Text(),
+      "[validation error] - Validation request error: validation error, error: validation error");
   EXPECT_EQ(AsError(ValidationError{{}, "custom"}).Text(), "custom");
 }
 

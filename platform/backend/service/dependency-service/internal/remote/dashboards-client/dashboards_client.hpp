@@ -10,8 +10,8 @@
 
 namespace depsvc::dashboards_client {
 
-tools::Result<std::shared_ptr<tools::dashboard_client::DashboardHTTPClient>> NewDashboardsHTTPClient(
-    std::shared_ptr<tools::remote::HTTPClientService> httpClient,
-    std::shared_ptr<tools::discovery_client::Interface> discovery);
+tools::Result<std::shared_ptr<tools::dashboard_client::DashboardHTTPClient>>
+NewDashboardsHTTPClient(std::shared_ptr<tools::remote::HTTPClientService> httpClient,
+                        std::shared_ptr<tools::discovery_client::Interface> discovery);
 
 }  // namespace depsvc::dashboards_client

@@ -5,7 +5,9 @@ namespace depsvc::logs_publisher {
 tools::Result<tools::logs_producer::LogsPublisher> NewLogsPublisher(
     std::shared_ptr<tools::rabbitmq::Connection> conn) {
   auto publisher = tools::logs_producer::NewLogsPublisher(std::move(conn));
-  if (!publisher) return tools::Fail(publisher.error(), "logs_publisher NewLogsPublisher NewLogsPublisher failed");
+  if (!publisher)
+    return tools::Fail(publisher.error(),
+                       "logs_publisher NewLogsPublisher NewLogsPublisher failed");
   return publisher;
 }
 

@@ -12,7 +12,9 @@ tools::Result<std::shared_ptr<tools::manager_client::ManagerHTTPClient>> NewMana
   auto client = tools::manager_client::NewManagerHTTPClient(
       std::move(httpClient), std::move(discovery), config::Cfg().Module.Name, {},
       {tools::discovery_client::DiscoveryWithTimeout(config::LookupTimeout())});
-  if (!client) return tools::Fail(client.error(), "manager_client - NewManagerHTTPClient NewManagerHTTPClient failed");
+  if (!client)
+    return tools::Fail(client.error(),
+                       "manager_client - NewManagerHTTPClient NewManagerHTTPClient failed");
   return client;
 }
 

@@ -67,9 +67,12 @@ void Service::ResponseError(tools::http::RequestContext& c, const tools::Error& 
 std::shared_ptr<Service> NewRestService(const tools::logging::Logger& logger) {
   // The standard rules only: no record of this program uses the custom ones
   // of the extractors' request records.
-  return std::make_shared<Service>(tools::validator::Validator{}, tools::validator::Sanitizer(), logger);
+  return std::make_shared<Service>(tools::validator::Validator{}, tools::validator::Sanitizer(),
+                                   logger);
 }
 
-std::shared_ptr<Service> NewRestService() { return NewRestService(tools::logging::GlobalLogger()); }
+std::shared_ptr<Service> NewRestService() {
+  return NewRestService(tools::logging::GlobalLogger());
+}
 
 }  // namespace depsvc::rest_service

@@ -43,8 +43,10 @@ class Service : public tools::program::rest_errors::ErrorResponder {
   // failure to fill is wrapped; sanitise and validate errors come back as
   // they are.
   template <class T>
-  tools::Status Bind(tools::http::RequestContext& c, T& rec, Binding /*binding*/ = Binding::kJSON) const {
-    if (auto st = c.BindJSON(rec); !st) return tools::Fail(st.error(), "rest_service service Bind ShouldBindWith failed");
+  tools::Status Bind(tools::http::RequestContext& c, T& rec,
+                     Binding /*binding*/ = Binding::kJSON) const {
+    if (auto st = c.BindJSON(rec); !st)
+      return tools::Fail(st.error(), "rest_service service Bind ShouldBindWith failed");
     if (auto st = Sanitize(c.Ctx(), rec); !st) return st;
     return Validate(c.Ctx(), rec);
   }
@@ -64,7 +66,8 @@ class Service : public tools::program::rest_errors::ErrorResponder {
 
   template <class T>
   tools::Status Sanitize(const tools::Context& /*ctx*/, T& rec) const {
-    if (auto st = sanitizer_.Struct(rec); !st) return tools::Fail(server_errors::BadRequest(st.error().Text(), st.error()));
+    if (auto st = sanitizer_.Struct(rec); !st)
+      return tools::Fail(server_errors::BadRequest(st.error().Text(), st.error()));
     return {};
   }
 
