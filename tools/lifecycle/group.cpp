@@ -1,5 +1,6 @@
 // The task group of the lifecycle package (see lifecycle.hpp).
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,10 @@ struct Group::State {
   std::optional<Error> first;
   std::optional<Error> cause;
   // The tasks' threads, joined once they have all ended or when the group
-  // goes.
+  // goes; and the ones whose task has ended, which a wait that gives up on a
+  // task that does not end joins at once (else they would wait as long).
   std::vector<std::thread> threads;
+  std::vector<std::thread::id> finished;
 
   // Joins every thread started so far; called once none is running.
   void JoinEnded() {
@@ -29,6 +32,25 @@ struct Group::State {
     {
       std::lock_guard lock(mu);
       ended.swap(threads);
+      finished.clear();
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  // Joins the threads whose task has ended.
+  void JoinFinished() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = threads.begin(); it != threads.end();) {
+        if (std::find(finished.begin(), finished.end(), it->get_id()) != finished.end()) {
+          ended.push_back(std::move(*it));
+          it = threads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      finished.clear();
     }
     for (auto& t : ended) t.join();
   }
@@ -82,6 +104,8 @@ void Group::Go(std::function<Status()> task) {
         if (!state->parent.Done() && !state->ctx.Done()) state->cause = st.error();
       }
       --state->running;
+      // Go held the lock while it stored this thread: it is in threads.
+      state->finished.push_back(std::this_thread::get_id());
     }
     if (cancel) state->cancel();
     state->cv.notify_all();
@@ -109,7 +133,11 @@ Status Group::Wait() {
 bool Group::WaitEnded(const Context& ctx) {
   {
     std::unique_lock lock(state_->mu);
-    if (!ctx.Wait(state_->cv, lock, [&] { return state_->running == 0; })) return false;
+    if (!ctx.Wait(state_->cv, lock, [&] { return state_->running == 0; })) {
+      lock.unlock();
+      state_->JoinFinished();
+      return false;
+    }
   }
   state_->JoinEnded();
   return true;

@@ -596,6 +596,9 @@ TEST(RotatingFile, EndJoinsTheCleanUpWorker) {
   RotationOptions opts;
   opts.max_size_bytes = 100;
   opts.now = ClockOf(ms);
+  // A thread started and joined first, so that a helper thread the runtime
+  // starts with the first one (a thread sanitizer's) is in the baseline.
+  std::thread([] {}).join();
   const std::size_t threads = tools::testing::Threads();
   {
     RotatingFile file((dir.path() / "app.log").string(), opts);
