@@ -20,22 +20,12 @@ struct Group::State {
   int running = 0;
   std::optional<Error> first;
   std::optional<Error> cause;
-  // The tasks' threads, joined once they have all ended or when the group
-  // goes; and the ones whose task has ended, which a wait that gives up on a
-  // task that does not end joins at once (else they would wait as long).
+  // The tasks' threads, and those of them whose task has ended: these are
+  // joined by the waits (all of them once every task has ended, those ended
+  // so far when a wait gives up on a task that does not end) or when the
+  // group goes.
   std::vector<std::thread> threads;
   std::vector<std::thread::id> finished;
-
-  // Joins every thread started so far; called once none is running.
-  void JoinEnded() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mu);
-      ended.swap(threads);
-      finished.clear();
-    }
-    for (auto& t : ended) t.join();
-  }
 
   // Joins the threads whose task has ended.
   void JoinFinished() {
@@ -73,7 +63,7 @@ Group::~Group() {
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->running == 0; });
   }
-  state_->JoinEnded();
+  state_->JoinFinished();
 }
 
 const Context& Group::Ctx() const {
@@ -125,7 +115,7 @@ Status Group::Wait() {
     state_->cv.wait(lock, [&] { return state_->running == 0; });
     first = state_->first;
   }
-  state_->JoinEnded();
+  state_->JoinFinished();
   if (first) return std::unexpected(*first);
   return {};
 }
@@ -139,7 +129,7 @@ bool Group::WaitEnded(const Context& ctx) {
       return false;
     }
   }
-  state_->JoinEnded();
+  state_->JoinFinished();
   return true;
 }
 
