@@ -26,6 +26,17 @@ TEST(HttpServer, AnswersWaitingForSlowClientsAreHeldOnceAtMost) {
   e->GET("/owned", [](RequestContext& c) { c.Data(200, "application/octet-stream", kOwned); });
   e->GET("/shared",
          [](RequestContext& c) { c.StaticData(200, "application/octet-stream", kShared); });
+  // A streamed answer whose parts the handler gives away, each with room for
+  // its framing, as the load-data chunks are.
+  e->GET("/owned-chunks", [](RequestContext& c) {
+    c.Header("Content-Type", "application/octet-stream");
+    for (std::size_t at = 0; at < kOwned.size(); at += kOwned.size() / 2) {
+      std::string part;
+      part.reserve(kOwned.size() / 2 + 64);
+      part.append(kOwned, at, kOwned.size() / 2);
+      if (!c.WriteOwnedChunk(std::move(part))) return;
+    }
+  });
   e->GET("/inline-shared", kNonBlocking,
          [](RequestContext& c) { c.StaticData(200, "application/octet-stream", kShared); });
   ServerFixture f(e);
@@ -36,6 +47,8 @@ TEST(HttpServer, AnswersWaitingForSlowClientsAreHeldOnceAtMost) {
   };
   const std::vector<Case> cases = {
       {"/owned", &kOwned, 1},
+      // The part itself, not a copy of it beside it.
+      {"/owned-chunks", &kOwned, 1},
       {"/shared", &kShared, 0},
       // Collected whole on the I/O thread, then written from that one copy.
       {"/inline-shared", &kShared, 1},

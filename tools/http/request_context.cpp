@@ -296,17 +296,21 @@ void RequestContext::CopyStaticBody() {
 tools::Status RequestContext::Write(std::string_view bytes) {
   if (broken_) return Fail(send_error_ ? *send_error_ : Error("http: connection closed"));
   CopyStaticBody();
-  if (size_ < 0) size_ = 0;
-  size_ += static_cast<std::int64_t>(bytes.size());
-  for (auto& fn : observers_) fn(bytes);
-  // Room for the chunk's framing too, so that a large part is framed where
-  // it lies when it is sent (see SendChunk).
+  Count(bytes);
+  // Room for the chunk's closing CRLF too, so that a large part is sent
+  // where it lies (see SendChunk).
   if (pending_.size() + bytes.size() > pending_.capacity()) {
     pending_.reserve(pending_.size() + bytes.size() + kFrameRoom);
   }
   pending_.append(bytes);
   if (pending_.size() >= kAutoFlushBytes) return SendChunk(false, ctx_);
   return {};
+}
+
+void RequestContext::Count(std::string_view bytes) {
+  if (size_ < 0) size_ = 0;
+  size_ += static_cast<std::int64_t>(bytes.size());
+  for (auto& fn : observers_) fn(bytes);
 }
 
 tools::Status RequestContext::Flush() {
@@ -317,6 +321,18 @@ tools::Status RequestContext::WriteChunk(std::string_view bytes) {
   auto st = Write(bytes);
   if (!st) return st;
   return Flush();
+}
+
+tools::Status RequestContext::WriteOwnedChunk(std::string bytes) {
+  if (broken_) return Fail(send_error_ ? *send_error_ : Error("http: connection closed"));
+  CopyStaticBody();
+  if (!pending_.empty() || bytes.size() < kAutoFlushBytes) return WriteChunk(bytes);
+  Count(bytes);
+  // The part becomes the pending bytes as it is: a large one is not copied
+  // (unless it lacks the room for its framing).
+  if (bytes.capacity() < bytes.size() + kFrameRoom) bytes.reserve(bytes.size() + kFrameRoom);
+  pending_ = std::move(bytes);
+  return SendChunk(false, ctx_);
 }
 
 bool RequestContext::ClientGone() const {
@@ -404,29 +420,28 @@ tools::Status RequestContext::SendChunk(bool final, const Context& ctx) {
     bytes = Head(chunked_, std::nullopt);
     if (size_ < 0) size_ = 0;
   }
+  std::string body;  // a large part, sent from where it lies
   if (!pending_.empty() && !head_only) {
     if (chunked_) fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", pending_.size());
-    const std::size_t tail = chunked_ ? (final ? 7 : 2) : 0;
     if (pending_.capacity() > 2 * kAutoFlushBytes) {
-      // A large part (a load-data chunk, say) is framed where it lies and
-      // handed over: no copy of it is made, and while the sink waits for
-      // the client its bytes are held once, there.
-      pending_.reserve(bytes.size() + pending_.size() + tail);
-      pending_.insert(0, bytes);
-      bytes = std::move(pending_);
+      // A large part (a load-data chunk, say) is handed over after its size
+      // line, not copied behind it, and while the sink waits for the client
+      // its bytes are held once, there.
+      body = std::move(pending_);
     } else {
       // A small one is copied, and its buffer kept for the next writes.
-      bytes.reserve(bytes.size() + pending_.size() + tail);
+      bytes.reserve(bytes.size() + pending_.size() + (chunked_ ? (final ? 7 : 2) : 0));
       bytes.append(pending_);
     }
-    if (chunked_) bytes.append("\r\n");
+    if (chunked_) (body.empty() ? bytes : body).append("\r\n");
   }
   pending_.clear();
   // Nor is a large buffer kept while the client takes the answer.
   if (pending_.capacity() > 2 * kAutoFlushBytes) std::string().swap(pending_);
-  if (final && chunked_) bytes.append("0\r\n\r\n");
-  if (bytes.empty()) return {};
-  auto st = sink_->Send(ctx, std::move(bytes));
+  if (final && chunked_) (body.empty() ? bytes : body).append("0\r\n\r\n");
+  if (bytes.empty() && body.empty()) return {};
+  auto st = body.empty() ? sink_->Send(ctx, std::move(bytes))
+                         : sink_->SendParts(ctx, std::move(bytes), std::move(body));
   if (!st) {
     broken_ = true;
     send_error_ = st.error();

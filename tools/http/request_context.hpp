@@ -117,6 +117,12 @@ class ResponseSink {
     head.append(body);
     return Send(ctx, std::move(head));
   }
+  // Sends head and then body: a sink that can writes body from where it is,
+  // never copied.
+  virtual Status SendParts(const Context& ctx, std::string head, std::string body) {
+    head.append(body);
+    return Send(ctx, std::move(head));
+  }
   // True once the peer's connection is known to be closed.
   virtual bool ClientGone() const = 0;
   // True when the connection will be closed after this answer (shutdown).
@@ -240,6 +246,9 @@ class RequestContext {
   tools::Status WriteHeaderNow() { return Flush(); }
   // Write followed by Flush.
   tools::Status WriteChunk(std::string_view bytes);
+  // WriteChunk of bytes the answer may keep: a large part, written when
+  // nothing else is pending, is sent from where it lies instead of copied.
+  tools::Status WriteOwnedChunk(std::string bytes);
   bool Committed() const { return committed_; }
   // True once a status was sent or body bytes were written.
   bool Written() const { return committed_ || size_ >= 0; }
@@ -292,6 +301,8 @@ class RequestContext {
   tools::Status SendChunk(bool final, const Context& ctx);
   // Turns a static body into pending bytes (before more are written or sent).
   void CopyStaticBody();
+  // Counts body bytes written and shows them to the observers.
+  void Count(std::string_view bytes);
   std::string Head(bool chunked, std::optional<std::size_t> content_length) const;
   bool KeepAlive() const;
 

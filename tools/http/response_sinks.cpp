@@ -16,14 +16,16 @@ bool Exchange::Closing() const {
   return session->server->Stopping();
 }
 
-Status Exchange::Deliver(const Context& ctx, std::string owned, std::string_view shared) {
+Status Exchange::Deliver(const Context& ctx, std::string owned, std::string_view shared,
+                         std::string body) {
   if (auto err = ctx.Err()) return Fail(err->Wrap("http Server Send failed"));
   // A client that only half-closed still reads: the end of the answer is
   // attempted even after its end of stream (its Context has ended, so
   // streamed writes stop above).
   struct Op {
     std::string owned;
-    std::string_view shared;
+    std::string body;
+    std::string_view second;  // shared, or body
     bool done = false;
     beast::error_code ec;
   };
@@ -31,6 +33,7 @@ Status Exchange::Deliver(const Context& ctx, std::string owned, std::string_view
   // short answer usually fits the socket buffer, and then needs no trip
   // through the I/O thread. The rest (or all, when the buffer is full) goes
   // the asynchronous way, with the write time-out.
+  if (!body.empty()) shared = body;
   std::size_t sent = 0;
   switch (session->TrySend(owned, shared, sent)) {
     case Session::TrySendResult::kAll:
@@ -47,7 +50,12 @@ Status Exchange::Deliver(const Context& ctx, std::string owned, std::string_view
   const std::size_t from_owned = std::min(sent, owned.size());
   op->owned = std::move(owned);
   op->owned.erase(0, from_owned);
-  op->shared = shared.substr(sent - from_owned);
+  if (body.empty()) {
+    op->second = shared.substr(sent - from_owned);
+  } else {
+    op->body = std::move(body);  // the op's own copy is what the write reads
+    op->second = std::string_view(op->body).substr(sent - from_owned);
+  }
   auto self = shared_from_this();
   ++session->async_writes;
   try {
@@ -58,7 +66,7 @@ Status Exchange::Deliver(const Context& ctx, std::string owned, std::string_view
           beast::error_code ec;
           try {
             ec = co_await self->session->Write(op->owned);
-            if (!ec) ec = co_await self->session->Write(op->shared);
+            if (!ec) ec = co_await self->session->Write(op->second);
           } catch (...) {
             // No memory to start a write with: the sender waits for done, and
             // must be told.

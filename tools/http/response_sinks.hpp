@@ -20,14 +20,17 @@ struct Exchange : detail::ResponseSink, std::enable_shared_from_this<Exchange> {
   Exchange(std::shared_ptr<Session> s, CancelFunc c)
       : session(std::move(s)), cancel(std::move(c)) {}
   Status Send(const Context& ctx, std::string bytes) override {
-    return Deliver(ctx, std::move(bytes), {});
+    return Deliver(ctx, std::move(bytes), {}, {});
   }
   Status SendStatic(const Context& ctx, std::string head, std::string_view body) override {
-    return Deliver(ctx, std::move(head), body);
+    return Deliver(ctx, std::move(head), body, {});
   }
-  // Writes owned and then shared (bytes that outlive the server), holding no
-  // copy of shared while the client is slow to take them.
-  Status Deliver(const Context& ctx, std::string owned, std::string_view shared);
+  Status SendParts(const Context& ctx, std::string head, std::string body) override {
+    return Deliver(ctx, std::move(head), {}, std::move(body));
+  }
+  // Writes owned, then shared (bytes that outlive the server) or body,
+  // copying neither shared nor body while the client is slow to take them.
+  Status Deliver(const Context& ctx, std::string owned, std::string_view shared, std::string body);
   bool ClientGone() const override { return client_gone.load(); }
   bool Closing() const override;
   void Gone() {

@@ -174,13 +174,14 @@ Handler::Step Handler::step(RequestContext& c, plugin_use_case::LoadStream& stre
     }
     return Step::kStop;
   }
-  const auto& chunk = std::get<plugin_use_case::Chunk>(*message);
-  if (auto st = writeChunk(c, chunk); !st) {
+  auto& chunk = std::get<plugin_use_case::Chunk>(*message);
+  const bool complete = chunk.Complete;
+  if (auto st = writeChunk(c, std::move(chunk)); !st) {
     logger().ErrorfWithCtx(ctx, "{}",
                            st.error().Wrap("plugin_api Handler LoadData writeChunk failed"));
     return Step::kStop;
   }
-  return chunk.Complete ? Step::kStop : Step::kGoOn;
+  return complete ? Step::kStop : Step::kGoOn;
 }
 
 namespace {
@@ -218,8 +219,11 @@ tools::Status writeChunk(RequestContext& w, const std::optional<std::vector<pc::
   return writeBytes(w, *bytes);
 }
 
-tools::Status writeChunk(RequestContext& w, const plugin_use_case::Chunk& chunk) {
-  return writeBytes(w, chunk.Json);
+tools::Status writeChunk(RequestContext& w, plugin_use_case::Chunk chunk) {
+  if (chunk.Json.size() > kMaxWriteBytes) return writeBytes(w, chunk.Json);
+  if (auto st = w.WriteOwnedChunk(std::move(chunk.Json)); !st)
+    return tools::Fail(st.error(), "module_api - writeChunk Write failed");
+  return {};
 }
 
 tools::Error RootCause(const tools::Error& err) {

@@ -69,9 +69,10 @@ tools::Status writeChunk(tools::http::RequestContext& w,
                          const std::optional<std::vector<tools::plugin_client::Row>>& data,
                          std::int64_t progress, std::int64_t total, bool complete,
                          const std::string& error);
-// The same for a chunk the reader has already encoded; one larger than 4 MiB
-// goes out in consecutive writes of at most that size, then one flush.
-tools::Status writeChunk(tools::http::RequestContext& w, const plugin_use_case::Chunk& chunk);
+// The same for a chunk the reader has already encoded, whose text the answer
+// takes over (not copied); one larger than 4 MiB goes out in consecutive
+// writes of at most that size, then one flush.
+tools::Status writeChunk(tools::http::RequestContext& w, plugin_use_case::Chunk chunk);
 
 // The error whose text an error chunk carries: the innermost cause, where a
 // ServiceError counts as innermost (its source is not followed).

@@ -15,6 +15,8 @@ constexpr std::string_view kTailComplete =
 constexpr std::string_view kTailPartial =
     "],\"progress\":0,\"total\":0,\"complete\":false,\"error\":\"\"}";
 
+constexpr std::size_t kFramingRoom = 64;
+
 constexpr std::string_view kSendFailed = "module_use_case useCase read sendData failed";
 
 }  // namespace
@@ -25,7 +27,9 @@ ChunkText::ChunkText() {
 
 void ChunkText::Start() {
   json_.clear();
-  json_.reserve(std::max(last_size_, kHead.size() + kTailPartial.size()));
+  // With a little room past the last chunk's size: the answer frames a chunk
+  // where it lies when it has room for it.
+  json_.reserve(std::max(last_size_, kHead.size() + kTailPartial.size()) + kFramingRoom);
   json_ += kHead;
   count_ = 0;
 }
