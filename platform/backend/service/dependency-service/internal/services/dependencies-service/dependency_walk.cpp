@@ -63,9 +63,9 @@ bool canExtend(const WalkMemo& w, const std::vector<std::uint32_t>& answered,
   for (auto n : answered) {
     const WalkMemo::Node& nd = w.nodes[n];
     if (!nd.answered || !nd.asked.empty()) return false;
-    auto at = w.pendingLookups.find(WalkMemo::LookupKey{n, WalkMemo::kNone, WalkMemo::kNoTypes});
-    if (at == w.pendingLookups.end()) return false;
-    slots.push_back(at->second);
+    const auto at = w.pending.find(WalkMemo::plainKey(n, WalkMemo::kNone));
+    if (at == WalkMemo::kNone) return false;
+    slots.push_back(at);
     for (const auto& g : nd.children) {
       if (w.mayRecur(g.type)) return false;
       for (const auto& row : g.rows) {
@@ -99,16 +99,19 @@ class Explorer {
     // The group places of the last exploration that kept their progress are
     // taken out of the walk whole, by their keys, so that no index of theirs
     // outlives them: their slots are free from now on and hold other places.
-    for (const auto& [at, slot] : w_.pendingLookups) {
-      if (at.group == WalkMemo::kNone) continue;
+    w_.pendingLookups.forEach([&](const WalkMemo::LookupKey& at, std::uint32_t slot) {
+      if (at.group == WalkMemo::kNone) return;
       const auto& gp = w_.groupPlaces[slot];
       if (gp.left)
         previousAt_.emplace(at, WalkMemo::PlaceKey{gp.node, gp.group, gp.asks, gp.answer});
-    }
-    for (const auto& [key, slot] : w_.pending) {
-      if (key.group != WalkMemo::kNone && w_.groupPlaces[slot].left)
-        previous_.emplace(key, std::move(w_.groupPlaces[slot]));
-    }
+    });
+    w_.pending.forEach([&](const WalkMemo::PlaceKey& key, std::uint32_t slot) {
+      if (key.group == WalkMemo::kNone || !w_.groupPlaces[slot].left) return;
+      // One that asks about nothing is found by its key alone (lookup).
+      if (key == WalkMemo::plainKey(key.node, key.group))
+        previousAt_.emplace(WalkMemo::LookupKey{key.node, key.group, WalkMemo::kNoTypes}, key);
+      previous_.emplace(key, std::move(w_.groupPlaces[slot]));
+    });
     w_.freePending();
     w_.forgotten = false;
   }
@@ -122,7 +125,6 @@ class Explorer {
                 const std::vector<std::uint32_t>& slots) {
     for (std::size_t i = 0; i < answered.size(); ++i) {
       const auto n = answered[i];
-      const WalkMemo::LookupKey at{n, WalkMemo::kNone, WalkMemo::kNoTypes};
       const auto slot = slots[i];
       if (slot >= w_.places.size()) {
         return Fail(brokenWalk(
@@ -148,12 +150,10 @@ class Explorer {
             fmt::format("the place of entity {}, extended in its slot, asks about types", n)));
       }
       w_.places[slot] = std::move(pl);
+      // Found by its key alone, as it asks about nothing (lookup).
       if (w_.places[slot].complete) {
-        const WalkMemo::PlaceKey key{n, WalkMemo::kNone, WalkMemo::kNoTypes, WalkMemo::kNoTypes};
-        w_.pending.erase(key);
-        w_.pendingLookups.erase(at);
-        w_.kept.emplace(key, slot);
-        w_.keptLookups.emplace(at, slot);
+        w_.pending.erase(WalkMemo::plainKey(n, WalkMemo::kNone));
+        w_.kept.tryEmplace(WalkMemo::plainKey(n, WalkMemo::kNone), slot);
       }
     }
     return {};
@@ -232,13 +232,15 @@ class Explorer {
       stack.pop_back();
     }
     // Nobody looks a place up any more: they stay filed where they are.
-    for (const auto& [key, slot] : w_.pending) {
+    std::uint32_t open = WalkMemo::kNone;
+    w_.pending.forEach([&](const WalkMemo::PlaceKey& key, std::uint32_t slot) {
       const bool complete =
           key.group == WalkMemo::kNone ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
-      if (!complete) {
-        return Fail(brokenWalk(
-            fmt::format("entity {} has a subtree not complete at the end", w_.nodes[key.node].id)));
-      }
+      if (!complete) open = key.node;
+    });
+    if (open != WalkMemo::kNone) {
+      return Fail(brokenWalk(
+          fmt::format("entity {} has a subtree not complete at the end", w_.nodes[open].id)));
     }
     return {};
   }
@@ -425,10 +427,8 @@ class Explorer {
     const auto held =
         isPlace ? w_.nodes[key.node].live : w_.nodes[key.node].children[key.group].live;
     if (held == 0) {
-    } else if (auto it = w_.kept.find(key); it != w_.kept.end()) {
-      slot = it->second;
-    } else if (it = w_.pending.find(key); it != w_.pending.end()) {
-      slot = it->second;
+    } else if (slot = w_.kept.find(key); slot == WalkMemo::kNone) {
+      slot = w_.pending.find(key);
     }
     if (slot != WalkMemo::kNone) {
       const bool was = isPlace ? w_.places[slot].complete : w_.groupPlaces[slot].complete;
@@ -451,11 +451,14 @@ class Explorer {
         ++w_.nodes[key.node].children[key.group].live;
         w_.groupPlaces[slot] = std::move(built);
       }
-      (complete ? w_.kept : w_.pending).emplace(key, slot);
+      (complete ? w_.kept : w_.pending).tryEmplace(key, slot);
     }
     widen(asked, key.asks);
-    (complete ? w_.keptLookups : w_.pendingLookups)
-        .emplace(WalkMemo::LookupKey{key.node, key.group, project(asked)}, slot);
+    const WalkMemo::LookupKey at{key.node, key.group, project(asked)};
+    // One that asks about nothing, found where nothing asked about is
+    // above, is found by its key alone (lookup).
+    if (at.above != WalkMemo::kNoTypes || key != WalkMemo::plainKey(key.node, key.group))
+      (complete ? w_.keptLookups : w_.pendingLookups).tryEmplace(at, slot);
     return slot;
   }
 
@@ -471,11 +474,19 @@ class Explorer {
   }
 
   // Where a visit finds a place or group place of an entity (or group) of
-  // which held ones are held now: nothing when none is.
+  // which held ones are held now: nothing when none is. Where none of the
+  // types asked about is above, one that asks about nothing is right, and
+  // it is found by its key, not filed where visits find it too: most data
+  // have no other.
   std::optional<std::uint32_t> lookup(const WalkMemo::LookupKey& at, std::uint32_t held) const {
     if (held == 0) return std::nullopt;
-    if (auto it = w_.keptLookups.find(at); it != w_.keptLookups.end()) return it->second;
-    if (auto it = w_.pendingLookups.find(at); it != w_.pendingLookups.end()) return it->second;
+    if (at.above == WalkMemo::kNoTypes) {
+      const auto plain = WalkMemo::plainKey(at.node, at.group);
+      if (auto slot = w_.kept.find(plain); slot != WalkMemo::kNone) return slot;
+      if (auto slot = w_.pending.find(plain); slot != WalkMemo::kNone) return slot;
+    }
+    if (auto slot = w_.keptLookups.find(at); slot != WalkMemo::kNone) return slot;
+    if (auto slot = w_.pendingLookups.find(at); slot != WalkMemo::kNone) return slot;
     return std::nullopt;
   }
 
@@ -633,7 +644,7 @@ Status DependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
   StopCheck stop(ctx);
   // The group of each parent for a type and action: a parent gets all its
   // rows in this one call, and may get many groups.
-  std::unordered_map<WalkMemo::ChildGroupKey, std::uint32_t, WalkMemo::KeyHash> groupOf;
+  SlotIndex<WalkMemo::ChildGroupKey, WalkMemo::KeyHash> groupOf;
   for (auto& g : next.entities) {
     const std::uint32_t type = w.name(g.entityType);
     const std::uint32_t action = w.name(g.actionType);
@@ -652,13 +663,13 @@ Status DependencyWalk::Answer(const Context& ctx, layer& next, bool keep) {
       // reported.
       if (w.nodes.size() > limits_.MaxEntities) return Fail(tooLarge(limits_.MaxEntities));
       auto& children = w.nodes[parent].children;
-      auto [at, added] = groupOf.try_emplace(WalkMemo::ChildGroupKey{parent, type, action},
-                                             static_cast<std::uint32_t>(children.size()));
+      auto [at, added] = groupOf.tryEmplace(WalkMemo::ChildGroupKey{parent, type, action},
+                                            static_cast<std::uint32_t>(children.size()));
       if (added) {
         children.push_back(WalkMemo::ChildGroup{type, action, {}, {}, 0});
         w.addTypeEdge(w.nodes[parent].type, type);
       }
-      auto& rows = children[at->second].rows;
+      auto& rows = children[at].rows;
       if (keep) {
         rows.push_back(WalkMemo::ChildRow{child, e.name, e.icon});
       } else {
