@@ -34,8 +34,9 @@ class SlotIndex {
   // Files slot under key unless a slot is filed there already; gives the
   // slot filed and whether it is the one given.
   std::pair<std::uint32_t, bool> tryEmplace(const Key& key, std::uint32_t slot) {
-    // At most three quarters full, so that a search ends soon.
-    if (4 * (size_ + 1) > 3 * entries_.size()) grow();
+    // At most seven eighths full: a search stays short with the keys spread
+    // by home(), and the table stays smaller than a node per entry would be.
+    if (8 * (size_ + 1) > 7 * entries_.size()) grow();
     std::size_t at = home(key);
     for (; entries_[at].slot != kAbsent; at = next(at)) {
       if (entries_[at].key == key) return {entries_[at].slot, false};
