@@ -1,9 +1,10 @@
 // The pass that extends the tree where it stands, and the end of the walk
 // that marks what such passes built complete (dependency_walk.hpp says
 // when). Of the walk's invariants, these keep 3 (a place extended is marked
-// complete once nobody is left to ask about, below the root first), 5 (it
-// keeps its slot and its key) and 7 (the depth bound holds for what was
-// extended as for what was built from the root).
+// complete, with its height, once nobody is left to ask about, below the
+// root first), 4 (a place met again below itself is a broken walk) and 5
+// (an extended place keeps its slot and its key); the depth bound is
+// checked over what was extended as a visit checks it over what it builds.
 
 #include <fmt/format.h>
 
