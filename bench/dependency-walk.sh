@@ -106,11 +106,10 @@ run() {  # binary, case ("kind n.." with an optional "@Ss" at the end)
   echo "$out" | awk '{print $1, $6, $2, $4, $5}'
 }
 
-# The platform of "one large answer", started once: sets platform_port (its
-# discovery service).
+# The platform of "one large answer": sets platform_port (its discovery
+# service). Started once, before the cases run, by the script's own shell.
 platform_port=
 start_platform() {
-  [ -z "$platform_port" ] || return 0
   python3 bench/dependency_platform.py 2000000 >"$work/platform.port" 2>"$work/platform.err" &
   pids+=($!)
   local i
@@ -133,7 +132,6 @@ run_http() {  # bench binary, case
   local bin p=ZENTRAVELA_DEPENDENCY_SERVICE port dead pid before after mib status seconds
   bin=$(dirname "$1")/dependency-service
   [[ $2 =~ @([0-9]+)s$ ]] || { echo "- - - - failed(bound)"; return; }
-  start_platform
   port=$(free_port)
   dead=$(free_port)
   env "${p}_HTTP_PORT=$port" "${p}_HTTP_HOST=127.0.0.1" \
@@ -193,6 +191,12 @@ else
   header+=" | $(figures seconds "cpu s" "peak MiB" calls outcome)"
 fi
 echo "$header"
+for c in "${cases[@]}"; do
+  if [[ $c == "one large answer"* ]]; then
+    start_platform
+    break
+  fi
+done
 for c in "${cases[@]}"; do
   line="$(printf '%-20s' "$c")"
   # The builds run one after another for each case, so that a busier
