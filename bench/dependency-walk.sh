@@ -20,7 +20,13 @@
 # chains of D entities, each level a type of its own, each chain ending with
 # a project: one pass per level, as most platform data have). A case ending in
 # "@Ss" runs with a walk time bound of S seconds (walk_timeout); the others
-# have none. Each graph runs in a process of its own. Not run by CI.
+# have none. Each graph runs in a process of its own. Last, "one large answer
+# @1s": the service itself over HTTP, with walk_timeout 1, asked about a
+# widget whose manager answers 2,000,000 records (114 MiB) of
+# dashboard-project dependants (bench/dependency_platform.py plays the
+# platform): the seconds until its answer, the service's CPU seconds and
+# peak memory, and the answer's status (the figures of one request each).
+# Not run by CI.
 #
 #   bench/dependency-walk.sh
 #   CASES=<regex>         only the cases matching it (e.g. CASES='^(hub|asks|types) ')
@@ -43,7 +49,7 @@ cases=("entities 1000" "entities 10000" "entities 100000" "fan 999999" "ladder 1
   "ladder 24" "ladder 120" "typed-ladder 16" "typed-ladder 20" "typed-ladder 40" "typed-ladder 120"
   "fan-chain 1" "fan-chain 50" "hub 10 30000" "hub 10 40000 10" "asks 14" "hub 11 20000 @1s"
   "asks 15 @1s" "types 160000 @1s" "chains 2000 30" "chains 2000 60" "chains 500 200"
-  "chains 20000 10" "chains 2000 120" "hub 15 10" "hub 16 1 + project")
+  "chains 20000 10" "chains 2000 120" "hub 15 10" "hub 16 1 + project" "one large answer @1s")
 if [ -n "${CASES:-}" ]; then
   selected=()
   for c in "${cases[@]}"; do
@@ -55,7 +61,7 @@ fi
 
 build_bench() {  # source dir, build dir
   # Paths relative to the tree, so the two trees share the compiler cache.
-  CCACHE_BASEDIR=$1 release_build "$1" "$2" dependency-walk-bench
+  CCACHE_BASEDIR=$1 release_build "$1" "$2" dependency-walk-bench dependency-service
 }
 
 bench_install
@@ -100,6 +106,60 @@ run() {  # binary, case ("kind n.." with an optional "@Ss" at the end)
   echo "$out" | awk '{print $1, $6, $2, $4, $5}'
 }
 
+# The platform of "one large answer": sets platform_port (its discovery
+# service). Started once, before the cases run, by the script's own shell.
+platform_port=
+start_platform() {
+  python3 bench/dependency_platform.py 2000000 >"$work/platform.port" 2>"$work/platform.err" &
+  pids+=($!)
+  local i
+  for ((i = 0; i < 600; i++)); do
+    [ -s "$work/platform.port" ] && break
+    sleep 0.1
+  done
+  platform_port=$(cat "$work/platform.port")
+  [ -n "$platform_port" ] || { cat "$work/platform.err" >&2; exit 1; }
+}
+
+cpu_ticks() {  # pid: its user and system time so far, in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+# As run, for "one large answer @Ss": one request to the service of the
+# build of the bench program given, over HTTP ("-" for the calls; the
+# outcome is the answer's status, "refused" for an error answer).
+run_http() {  # bench binary, case
+  local bin p=ZENTRAVELA_DEPENDENCY_SERVICE port dead pid before after mib status seconds
+  bin=$(dirname "$1")/dependency-service
+  [[ $2 =~ @([0-9]+)s$ ]] || { echo "- - - - failed(bound)"; return; }
+  port=$(free_port)
+  dead=$(free_port)
+  env "${p}_HTTP_PORT=$port" "${p}_HTTP_HOST=127.0.0.1" \
+    "${p}_DISCOVERY_URL=http://127.0.0.1:$platform_port" "${p}_LOG_PATH=$work/service.log" \
+    "${p}_RABBIT_MQ_PORT=$dead" "${p}_LIMITS_WALK_TIMEOUT=${BASH_REMATCH[1]}" \
+    "$bin" --config "$work/none.json" run >"$work/service.out" 2>&1 &
+  pid=$!
+  if ! wait_for -f "http://127.0.0.1:$port/api/health-check" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "- - - - failed(start)"
+    return
+  fi
+  before=$(cpu_ticks "$pid")
+  read -r status seconds <<<"$(curl -s -o "$work/answer" -w '%{http_code} %{time_total}' \
+    "http://127.0.0.1:$port/api/v1/entity/widget/deleted/1/dependencies?token=bench")"
+  after=$(cpu_ticks "$pid")
+  mib=$(awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("error", ""))' \
+    "$work/answer" >"$work/why" 2>/dev/null || cp "$work/answer" "$work/why"
+  local outcome=$status
+  [ "$status" = 200 ] || outcome=refused
+  echo "$(printf '%.3f' "$seconds") $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.2f", t / hz}') $mib - $outcome"
+}
+
 # Sets outcome to the run's outcome; for a refused or failed run, with the
 # number of the note that says why (the innermost cause of its first line).
 notes=()
@@ -121,7 +181,7 @@ note() {  # outcome
 
 # Wall time depends on how busy the machine is; CPU time less so.
 figures() { printf '%8s %8s %9s %6s %14s' "$@"; }
-header="$(printf '%-19s' graph)"
+header="$(printf '%-20s' graph)"
 for ref in "${before_refs[@]}"; do
   header+=" | $(figures "$ref s" "cpu s" "peak MiB" calls outcome)"
 done
@@ -132,11 +192,21 @@ else
 fi
 echo "$header"
 for c in "${cases[@]}"; do
-  line="$(printf '%-19s' "$c")"
+  if [[ $c == "one large answer"* ]]; then
+    start_platform
+    break
+  fi
+done
+for c in "${cases[@]}"; do
+  line="$(printf '%-20s' "$c")"
   # The builds run one after another for each case, so that a busier
   # moment of the machine falls on all of them alike.
   for bin in "${before_bins[@]}" "$after_bin"; do
-    read -r s cpu mib calls outcome <<<"$(run "$bin" "$c")"
+    if [[ $c == "one large answer"* ]]; then
+      read -r s cpu mib calls outcome <<<"$(run_http "$bin" "$c")"
+    else
+      read -r s cpu mib calls outcome <<<"$(run "$bin" "$c")"
+    fi
     note "$outcome"
     line+=" | $(figures "$s" "$cpu" "$mib" "$calls" "$outcome")"
   done

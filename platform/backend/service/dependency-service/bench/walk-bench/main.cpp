@@ -62,8 +62,14 @@
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/dependencies_service.hpp"
-#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
 #include "platform/backend/service/dependency-service/internal/use-case/dependencies-use-case/dependencies_use_case.hpp"
+// Built on earlier revisions too (bench/dependency-walk.sh), whose walk took
+// its time bound among its limits.
+#if __has_include( \
+    "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp")
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/walk_bound.hpp"
+#define WALK_BOUND_OF_THE_REPORT 1
+#endif
 
 namespace {
 
@@ -452,13 +458,23 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "unknown graph {}\n", kind);
     return 2;
   }
+#ifdef WALK_BOUND_OF_THE_REPORT
   auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards);
+#else
+  depsvc::dependencies_service::WalkLimits limits;
+  limits.Timeout = bound;
+  auto walk = std::make_shared<depsvc::dependencies_service::Service>(manager, dashboards, limits);
+#endif
   auto useCase = depsvc::dependencies_use_case::NewUseCase(walk);
   const double before = peakMiB();
   const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
+#ifdef WALK_BOUND_OF_THE_REPORT
   auto [ctx, cancel] = depsvc::dependencies_service::withWalkBound(Context::Background(), bound);
   tools::CancelOnExit bounded(cancel);
+#else
+  const Context ctx = Context::Background();
+#endif
   auto report = useCase->GetDependencies(ctx, type, "deleted", 1);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -36,7 +36,9 @@
 // about are above it, in one look-up, whatever the number of places the
 // entity has. When none is filed under that answer, the place is built (its
 // groups found the same way) and, if an equal one exists already, that one
-// is used.
+// is used. A place that asks about nothing is right under any visitor: it
+// is found by its own key where none of those types is above, and filed
+// only there, as most places of most data are.
 //
 // Each pass explores the tree and asks about the entities it meets that
 // nobody has answered about. The walk ends with an exploration that meets

@@ -76,7 +76,7 @@ void WalkMemo::forgetAll() {
 }
 
 void WalkMemo::freePending() {
-  for (const auto& [key, slot] : pending) {
+  pending.forEach([&](const PlaceKey& key, std::uint32_t slot) {
     if (key.group == kNone) {
       --nodes[places[slot].node].live;
       repeatedRows -= places[slot].repeated;
@@ -89,7 +89,7 @@ void WalkMemo::freePending() {
       gp = GroupPlace{};
       freeGroupPlaces.push_back(slot);
     }
-  }
+  });
   pending.clear();
   pendingLookups.clear();
 }

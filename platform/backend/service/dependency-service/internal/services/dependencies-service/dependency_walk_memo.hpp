@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/entity_with_deps.hpp"
 #include "platform/backend/service/dependency-service/internal/services/dependencies-service/hash_combine.hpp"
+#include "platform/backend/service/dependency-service/internal/services/dependencies-service/slot_index.hpp"
 #include "tools/core/error.hpp"
 
 namespace depsvc::dependencies_service {
@@ -92,6 +92,10 @@ struct WalkMemo {
     std::uint32_t node, group, asks, answer;
     friend bool operator==(const PlaceKey&, const PlaceKey&) = default;
   };
+  // The key of a place (group kNone) or group place that asks about nothing.
+  static PlaceKey plainKey(std::uint32_t node, std::uint32_t group) {
+    return PlaceKey{node, group, kNoTypes, kNoTypes};
+  }
   // Where a visit finds a place or a group place: its entity, group, and
   // which of the types that the entity's (or group's) places ask about are
   // above the visit. Every place filed under such a key asks only about
@@ -106,6 +110,12 @@ struct WalkMemo {
     std::uint32_t node, type, action;
     friend bool operator==(const ChildGroupKey&, const ChildGroupKey&) = default;
   };
+  // An entity: its type, action and id.
+  struct NodeKey {
+    std::uint32_t type, action;
+    std::uint64_t id;
+    friend bool operator==(const NodeKey&, const NodeKey&) = default;
+  };
   struct KeyHash {
     std::size_t operator()(const PlaceKey& k) const {
       return mix(mix(mix(k.node, k.group), k.asks), k.answer);
@@ -114,6 +124,7 @@ struct WalkMemo {
       return mix(mix(k.node, k.type), k.action);
     }
     std::size_t operator()(const LookupKey& k) const { return mix(mix(k.node, k.group), k.above); }
+    std::size_t operator()(const NodeKey& k) const { return mix(mix(k.type, k.action), k.id); }
     static std::size_t mix(std::uint64_t h, std::uint64_t v) {
       return std::hash<std::uint64_t>{}(hashCombine(h, v) * 0xff51afd7ed558ccdULL);
     }
@@ -125,20 +136,13 @@ struct WalkMemo {
       return std::hash<std::uint64_t>{}(h);
     }
   };
-  struct NodeKeyHash {
-    std::size_t operator()(const std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>& k) const {
-      return KeyHash::mix(KeyHash::mix(std::get<0>(k), std::get<1>(k)), std::get<2>(k));
-    }
-  };
-  using PlaceMap = std::unordered_map<PlaceKey, std::uint32_t, KeyHash>;
-  using LookupMap = std::unordered_map<LookupKey, std::uint32_t, KeyHash>;
+  using PlaceMap = SlotIndex<PlaceKey, KeyHash>;
+  using LookupMap = SlotIndex<LookupKey, KeyHash>;
 
   std::vector<std::string> names;  // entity and action types, interned
   std::unordered_map<std::string, std::uint32_t> nameIds;
   std::vector<Node> nodes;
-  std::unordered_map<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>, std::uint32_t,
-                     NodeKeyHash>
-      nodeIds;
+  SlotIndex<NodeKey, KeyHash> nodeIds;
   std::vector<std::vector<std::uint32_t>> typeSets{{}};
   std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, TypeSetHash> typeSetIds{
       {std::vector<std::uint32_t>{}, kNoTypes}};
@@ -180,14 +184,13 @@ struct WalkMemo {
     return it == nameIds.end() ? kNone : it->second;
   }
   std::uint32_t nodeOf(std::uint32_t type, std::uint32_t action, std::uint64_t id) {
-    auto [it, added] =
-        nodeIds.try_emplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
+    auto [node, added] =
+        nodeIds.tryEmplace({type, action, id}, static_cast<std::uint32_t>(nodes.size()));
     if (added) nodes.push_back(Node{type, action, id, false, false, {}, {}, 0});
-    return it->second;
+    return node;
   }
   std::uint32_t findNode(std::uint32_t type, std::uint32_t action, std::uint64_t id) const {
-    auto it = nodeIds.find({type, action, id});
-    return it == nodeIds.end() ? kNone : it->second;
+    return nodeIds.find({type, action, id});
   }
   std::size_t livePlaces() const { return places.size() - freePlaces.size(); }
   std::uint32_t typeSet(const std::vector<std::uint32_t>& types) {

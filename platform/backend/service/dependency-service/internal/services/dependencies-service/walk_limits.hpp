@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "tools/core/error.hpp"
+
 namespace depsvc::dependencies_service {
 
 // What bounds one walk besides its time bound (walk_bound.hpp). Remote data
@@ -30,5 +32,11 @@ struct WalkLimits {
   // again and dropped costs time only, which the time bound bounds.
   std::size_t MaxRepeatedRows = 10'000'000;
 };
+
+// The errors naming each limit when a walk reaches it.
+tools::Error tooLarge(std::size_t limit);         // MaxEntities
+tools::Error tooManySubtrees(std::size_t limit);  // MaxSubtrees
+tools::Error tooManyRepeats(std::size_t limit);   // MaxRepeatedRows
+tools::Error tooDeep(std::size_t limit);          // MaxDepth
 
 }  // namespace depsvc::dependencies_service
