@@ -8,9 +8,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 bash scripts/install-assets.sh
 
-# Paths relative to the checkout, so a fresh clone elsewhere reuses the compiler cache.
+# Paths relative to the checkout, so a fresh clone elsewhere reuses the compiler cache
+# (the units of ZT_UNITY=ON name their sources by full path: those it reuses only at
+# the same path). ZT_UNITY=ON compiles each target as one unit: quicker from an empty
+# cache (CI), slower after a change to one file.
 export CCACHE_BASEDIR="$PWD"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_UNITY="${ZT_UNITY:-OFF}" >/dev/null
 ninja -C build
 
 # Not `eval "$(...)"`: that hides the script's status, and a peer that did not
