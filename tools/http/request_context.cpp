@@ -110,9 +110,9 @@ Status UriRangeError(std::string_view key, std::string_view text) {
 
 namespace {
 constexpr int kAbortIndex = std::numeric_limits<int>::max() / 2;
-// What a chunk's framing adds to its bytes at most: the size line (16 hex
-// digits and CRLF), its CRLF and the last chunk's "0\r\n\r\n".
-constexpr std::size_t kFrameRoom = 32;
+// What a large part's framing adds behind its bytes at most (its size line
+// is sent ahead of it, apart): its CRLF and the last chunk's "0\r\n\r\n".
+constexpr std::size_t kFrameRoom = 8;
 }  // namespace
 
 namespace {

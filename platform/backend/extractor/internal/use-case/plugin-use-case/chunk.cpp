@@ -27,8 +27,8 @@ ChunkText::ChunkText() {
 
 void ChunkText::Start() {
   json_.clear();
-  // With a little room past the last chunk's size: the answer frames a chunk
-  // where it lies when it has room for it.
+  // With a little room past the last chunk's size: the answer sends a chunk
+  // as it is, without a copy, when its closing CRLF fits behind it.
   json_.reserve(std::max(last_size_, kHead.size() + kTailPartial.size()) + kFramingRoom);
   json_ += kHead;
   count_ = 0;
